@@ -1,0 +1,108 @@
+# Build helpers shared by every module.
+#
+#   kelv_library(NAME <target> [INCLUDE_ROOT <dir>] [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
+#     A static library from every .cpp below the calling folder (an INTERFACE library when there
+#     is none). INCLUDE_ROOT (default: the parent of the calling folder, i.e. the module's src)
+#     is exported as the include folder.
+#   kelv_tests(NAME <target> DEPS <targets...> [SANITIZE] [TIMEOUT <s>])
+#     One GoogleTest program from every .cpp in the calling folder, registered with CTest.
+#     SANITIZE also builds it in the address and thread sanitizer trees that scripts/test.sh runs.
+#   kelv_benchmark(NAME <target> SOURCES <files...> DEPS <targets...>)
+#   kelv_fuzzer(NAME <target> SOURCES <files...> DEPS <targets...>)
+
+set(KELV_WARNINGS -Wall -Wextra)
+
+if(KELV_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(KELV_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT KELV_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "KELV_SANITIZE must be empty, address or thread")
+endif()
+
+function(kelv_library)
+  cmake_parse_arguments(ARG "" "NAME;INCLUDE_ROOT" "DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT ARG_INCLUDE_ROOT)
+    get_filename_component(ARG_INCLUDE_ROOT "${CMAKE_CURRENT_SOURCE_DIR}/.." ABSOLUTE)
+  endif()
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  list(FILTER sources EXCLUDE REGEX "/(tests|benchmarks|fuzz|tools)/")
+  if(sources)
+    add_library(${ARG_NAME} STATIC ${sources})
+    target_include_directories(${ARG_NAME} PUBLIC "${ARG_INCLUDE_ROOT}")
+    target_compile_options(${ARG_NAME} PRIVATE ${KELV_WARNINGS})
+    target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  else()
+    add_library(${ARG_NAME} INTERFACE)
+    target_include_directories(${ARG_NAME} INTERFACE "${ARG_INCLUDE_ROOT}")
+    target_link_libraries(${ARG_NAME} INTERFACE ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
+  endif()
+endfunction()
+
+function(kelv_tests)
+  if(NOT KELV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "SANITIZE" "NAME;TIMEOUT" "DEPS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  # In a sanitizer tree only the tests that ask for it are built by default.
+  if(NOT KELV_SANITIZE STREQUAL "" AND NOT ARG_SANITIZE)
+    return()
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  add_executable(${ARG_NAME} ${sources})
+  target_compile_options(${ARG_NAME} PRIVATE ${KELV_WARNINGS})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${ARG_NAME} PRIVATE
+    KELV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KELV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${ARG_NAME}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  if(NOT KELV_SANITIZE STREQUAL "")
+    set_property(GLOBAL APPEND PROPERTY KELV_SANITIZER_TESTS ${ARG_NAME})
+  endif()
+endfunction()
+
+function(kelv_benchmark)
+  if(NOT KELV_BUILD_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_compile_options(${ARG_NAME} PRIVATE ${KELV_WARNINGS})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+endfunction()
+
+function(kelv_fuzzer)
+  if(NOT KELV_BUILD_FUZZERS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_compile_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer,address)
+  target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer,address)
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
+endfunction()
+
+# Builds every folder below `dir` that holds a CMakeLists.txt (one level deep), in name order.
+function(kelv_add_children dir)
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS "${dir}/*")
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY "${child}" AND EXISTS "${child}/CMakeLists.txt")
+      add_subdirectory("${child}")
+    endif()
+  endforeach()
+endfunction()
+
+function(kelv_finish_sanitizer_target)
+  get_property(targets GLOBAL PROPERTY KELV_SANITIZER_TESTS)
+  if(targets)
+    add_custom_target(kelv_sanitizer_tests DEPENDS ${targets})
+  endif()
+endfunction()

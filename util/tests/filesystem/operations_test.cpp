@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "filesystem/operations.h"
+#include "test_support.h"
+
+namespace fs = kelv::filesystem;
+using kelv::testing::ScratchDir;
+using kelv::testing::shell;
+using kelv::testing::write_text;
+
+namespace {
+
+unsigned mode_of(const std::string& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(OperationsTest, CopyOntoExistingFileThrowsTheFacadeErrorWithThePlatformText) {
+  ScratchDir dir;
+  const std::string a = dir / "a", b = dir / "b";
+  write_text(a, "1");
+  write_text(b, "2");
+  std::string platform_text;
+  try {
+    std::filesystem::copy_file(a, b);
+  } catch (const std::filesystem::filesystem_error& e) {
+    platform_text = e.what();
+  }
+  ASSERT_FALSE(platform_text.empty());
+  try {
+    fs::copy_file(a, b);
+    FAIL() << "no exception";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::make_error_code(std::errc::file_exists));
+    EXPECT_EQ(e.path1().string(), a);
+    EXPECT_EQ(e.path2().string(), b);
+    EXPECT_EQ(std::string(e.what()), platform_text);
+  }
+  std::error_code ec;
+  EXPECT_FALSE(fs::copy_file(a, b, ec));
+  EXPECT_EQ(ec, std::errc::file_exists);
+}
+
+TEST(OperationsTest, MissingPathsAndErrorCodes) {
+  ScratchDir dir;
+  const std::string missing = dir / "missing";
+  std::error_code ec = std::make_error_code(std::errc::io_error);
+  EXPECT_FALSE(fs::exists(missing, ec));
+  EXPECT_FALSE(ec);
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_FALSE(fs::is_directory(missing, ec));
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+
+  const fs::file_status st = fs::status(missing);
+  EXPECT_EQ(static_cast<int>(st.type), 1);
+  EXPECT_EQ(static_cast<unsigned>(st.permissions), 0xFFFFu);
+  EXPECT_EQ(fs::symlink_status(missing).type, fs::file_type::not_found);
+  EXPECT_FALSE(fs::remove(missing, ec));
+  EXPECT_FALSE(ec);
+  EXPECT_FALSE(fs::is_junction(dir.path()));
+  EXPECT_EQ(fs::last_write_time(missing, ec), fs::file_time_type::min());
+  EXPECT_TRUE(ec);
+
+  EXPECT_TRUE(fs::create_directory(dir / "d"));
+  EXPECT_FALSE(fs::create_directory(dir / "d"));
+  write_text(dir / "f", "");
+  EXPECT_THROW(fs::create_directories(dir / "f/x/y"), fs::filesystem_error);
+  EXPECT_EQ(fs::status(dir / "d").type, fs::file_type::directory);
+  EXPECT_EQ(static_cast<int>(fs::symlink_status(dir / "f").type), 2);
+}
+
+TEST(OperationsTest, PermissionOptions) {
+  ScratchDir dir;
+  const std::string f = dir / "f", link = dir / "link";
+  write_text(f, "x");
+  ::chmod(f.c_str(), 0644);
+  fs::permissions(f, fs::perms::owner_write | fs::perms::others_read,
+                  fs::perm_options::add | fs::perm_options::remove);
+  EXPECT_EQ(mode_of(f), 0440u);
+  fs::permissions(f, fs::perms::group_write, fs::perm_options::add);
+  EXPECT_EQ(mode_of(f), 0460u);
+  fs::permissions(f, fs::perms::owner_all, static_cast<fs::perm_options>(0));
+  EXPECT_EQ(mode_of(f), 0700u);
+  std::error_code ec;
+  fs::permissions(f, static_cast<fs::perms>(0100644), ec);  // bits above 07777 are dropped
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(mode_of(f), 0644u);
+
+  ASSERT_EQ(::symlink(f.c_str(), link.c_str()), 0);
+  EXPECT_NO_THROW(fs::permissions(link, fs::perms::none,
+                                  fs::perm_options::replace | fs::perm_options::nofollow));
+  fs::permissions(link, fs::perms::none, fs::perm_options::replace | fs::perm_options::nofollow,
+                  ec);
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(mode_of(f), 0644u);
+  EXPECT_EQ(static_cast<unsigned>(fs::status(link).permissions), 0644u);
+}
+
+TEST(OperationsTest, LastWriteTimeIsExactToTheMillisecond) {
+  ScratchDir dir;
+  const std::string f = dir / "f";
+  write_text(f, "x");
+  ASSERT_EQ(std::system(("touch -d @1700000000.123456 '" + f + "'").c_str()), 0);
+  const auto expected = fs::file_time_type(std::chrono::microseconds(1700000000123456LL));
+  const auto read = fs::last_write_time(f);
+  EXPECT_LE(std::chrono::abs(read - expected), std::chrono::milliseconds(1));
+
+  const auto target = fs::file_time_type(std::chrono::microseconds(1600000000654321LL));
+  std::error_code ec;
+  fs::last_write_time(f, target, ec);
+  ASSERT_FALSE(ec);
+  const long long ns = std::stoll(
+      shell("python3 -c 'import os,sys; print(os.stat(sys.argv[1]).st_mtime_ns)' '" + f + "'"));
+  EXPECT_LE(std::llabs(ns / 1000 - target.time_since_epoch().count()), 1000LL);
+
+  const auto now = std::chrono::system_clock::now();
+  write_text(f, "y");
+  EXPECT_LE(std::chrono::abs(fs::last_write_time(f) - now), std::chrono::milliseconds(50));
+}
+
+TEST(OperationsTest, DiskSpaceMatchesStatvfsAndFailsWithAllOnes) {
+  ScratchDir dir;
+  std::error_code ec;
+  const auto free_bytes = fs::get_disk_space_remaining(dir.path(), ec);
+  ASSERT_FALSE(ec);
+  const auto expected = std::stoull(shell(
+      "python3 -c 'import os,sys; s=os.statvfs(sys.argv[1]); print(s.f_bavail*s.f_frsize)' '" +
+      dir.path() + "'"));
+  const auto diff = free_bytes > expected ? free_bytes - expected : expected - free_bytes;
+  EXPECT_LE(diff, 1024u * 1024u);
+
+  EXPECT_EQ(fs::get_disk_space_remaining(dir / "missing/x", ec), 18446744073709551615ull);
+  EXPECT_TRUE(ec);
+}
+
+TEST(OperationsTest, AbsoluteAndCanonicalWithBase) {
+  ScratchDir dir;
+  fs::current_path(dir.path());
+  fs::create_directories(dir / "b/p");
+  EXPECT_EQ(fs::absolute("p", "b").string(), dir.path() + "/b/p");
+  EXPECT_EQ(fs::absolute("", "b").string(), dir.path() + "/b");
+  EXPECT_EQ(fs::absolute("/x", "b").string(), "/x");
+  EXPECT_EQ(fs::absolute("p", "/base/").string(), "/base/p");
+  EXPECT_EQ(fs::canonical("p/../p", "b").string(), dir.path() + "/b/p");
+  std::error_code ec;
+  EXPECT_TRUE(fs::canonical("nope", "b", ec).empty());
+  EXPECT_TRUE(ec);
+  fs::current_path("/");
+}
+
+TEST(OperationsTest, TemporaryFolderIsPrivateToTheUser) {
+  ScratchDir dir;
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  EXPECT_EQ(fs::temp_directory_path().string(), dir.path());
+
+  ::unsetenv("TMPDIR");
+  ::setenv("KELV_HOST_ROOT", dir.path().c_str(), 1);
+  const std::string expected = dir.path() + "/tmp/kelv-" + std::to_string(::geteuid());
+  EXPECT_EQ(fs::temp_directory_path().string(), expected);
+  EXPECT_EQ(mode_of(expected), 0700u);
+  std::error_code ec;
+  EXPECT_EQ(fs::temp_directory_path(ec).string(), expected);
+  EXPECT_FALSE(ec);
+
+  auto expect_refused = [&](const char* why) {
+    try {
+      fs::temp_directory_path();
+      ADD_FAILURE() << why << ": accepted";
+    } catch (const fs::filesystem_error& e) {
+      EXPECT_EQ(e.path1().string(), expected) << why;
+      EXPECT_TRUE(e.code()) << why;
+    }
+    std::error_code code;
+    EXPECT_TRUE(fs::temp_directory_path(code).empty()) << why;
+    EXPECT_TRUE(code) << why;
+  };
+  ASSERT_EQ(::chown(expected.c_str(), kelv::testing::kNobody, kelv::testing::kNobody), 0);
+  expect_refused("another user's folder");
+
+  ASSERT_EQ(::rmdir(expected.c_str()), 0);
+  ::mkdir((dir / "elsewhere").c_str(), 0700);
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), expected.c_str()), 0);
+  expect_refused("planted link");
+}

@@ -118,9 +118,9 @@ void AddPiece(std::vector<std::string>& pieces, std::string piece, bool skip_emp
 }
 
 bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return LowerByte(x) == LowerByte(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return LowerByte(x) == LowerByte(y);
+         });
 }
 
 }  // namespace
@@ -148,8 +148,12 @@ std::string Format(const char* format, ...) {
   return result;
 }
 
-void ToLower(std::string& text) { std::transform(text.begin(), text.end(), text.begin(), LowerByte); }
-void ToUpper(std::string& text) { std::transform(text.begin(), text.end(), text.begin(), UpperByte); }
+void ToLower(std::string& text) {
+  std::transform(text.begin(), text.end(), text.begin(), LowerByte);
+}
+void ToUpper(std::string& text) {
+  std::transform(text.begin(), text.end(), text.begin(), UpperByte);
+}
 
 std::string ToLowerCopy(std::string text) {
   ToLower(text);
@@ -161,7 +165,8 @@ std::string ToUpperCopy(std::string text) {
   return text;
 }
 
-std::string ReplaceAll(const std::string& text, const char* search, const char* replacement) noexcept {
+std::string ReplaceAll(const std::string& text, const char* search,
+                       const char* replacement) noexcept {
   std::string result = text;
   const std::string needle = ToString(search);
   if (needle.empty()) return result;
@@ -173,7 +178,8 @@ std::string ReplaceAll(const std::string& text, const char* search, const char* 
   return result;
 }
 
-std::string ReplaceFirst(const std::string& text, const char* search, const char* replacement) noexcept {
+std::string ReplaceFirst(const std::string& text, const char* search,
+                         const char* replacement) noexcept {
   std::string result = text;
   const std::string needle = ToString(search);
   const std::size_t pos = result.find(needle);
@@ -301,7 +307,9 @@ std::string ToHexString(const std::string& bytes, bool uppercase) {
   return out;
 }
 
-bool IEquals(const std::string& a, const std::string& b) noexcept { return EqualsIgnoringCase(a, b); }
+bool IEquals(const std::string& a, const std::string& b) noexcept {
+  return EqualsIgnoringCase(a, b);
+}
 
 bool IEquals(const std::wstring& a, const std::wstring& b) noexcept {
   const auto a8 = Utf16ToUtf8(a.data(), a.size());

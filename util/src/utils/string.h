@@ -3,7 +3,8 @@
 //
 // Every function here is a stateless free function and may run on any thread. Strings hold bytes
 // (normally UTF-8); character tests look at single bytes in the POSIX sense, so only ASCII letters,
-// digits and blanks count as such. Results are new objects unless a function says it works in place.
+// digits and blanks count as such. Results are new objects unless a function says it works in
+// place.
 
 #include <cstdint>
 #include <string>
@@ -24,8 +25,10 @@ std::string ToUpperCopy(std::string text);
 // Replaces every (or the first) occurrence of `search`. Inserted text is never searched again.
 // ReplaceAll with an empty search text returns an unchanged copy; ReplaceFirst with an empty search
 // text inserts the replacement at the front.
-std::string ReplaceAll(const std::string& text, const char* search, const char* replacement) noexcept;
-std::string ReplaceFirst(const std::string& text, const char* search, const char* replacement) noexcept;
+std::string ReplaceAll(const std::string& text, const char* search,
+                       const char* replacement) noexcept;
+std::string ReplaceFirst(const std::string& text, const char* search,
+                         const char* replacement) noexcept;
 
 // Splits at each delimiter. A delimiter at the start or two in a row give empty pieces (dropped
 // when `skip_empty` is set); a delimiter at the very end gives no empty last piece, and an empty

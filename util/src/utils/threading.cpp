@@ -26,7 +26,9 @@ void RWLock::Release(bool shared) noexcept {
   }
 }
 
-ReaderLockGuard::ReaderLockGuard(RWLock& lock) noexcept : m_lock(lock) { m_lock.m_lock.lock_shared(); }
+ReaderLockGuard::ReaderLockGuard(RWLock& lock) noexcept : m_lock(lock) {
+  m_lock.m_lock.lock_shared();
+}
 ReaderLockGuard::~ReaderLockGuard() { m_lock.m_lock.unlock_shared(); }
 
 WriterLockGuard::WriterLockGuard(RWLock& lock) noexcept : m_lock(lock) { m_lock.m_lock.lock(); }

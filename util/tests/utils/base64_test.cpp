@@ -23,8 +23,8 @@ Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end());
 class Base64Tool : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kelv-base64-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = (std::filesystem::temp_directory_path() / "kelv-base64-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     m_dir = pattern;
   }
   void TearDown() override { std::filesystem::remove_all(m_dir); }
@@ -42,8 +42,8 @@ class Base64Tool : public ::testing::Test {
   // Runs `base64 <args> in > out` in the scratch folder and returns the output file.
   std::string RunTool(const std::string& args, const std::string& input) {
     WriteFile("in", input);
-    const std::string command =
-        "base64 " + args + " '" + (m_dir / "in").string() + "' > '" + (m_dir / "out").string() + "'";
+    const std::string command = "base64 " + args + " '" + (m_dir / "in").string() + "' > '" +
+                                (m_dir / "out").string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return ReadFile("out");
   }

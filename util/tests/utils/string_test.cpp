@@ -114,7 +114,10 @@ TEST(IsNumeric, Table) {
   for (const char* no : {"", " 1", "1 ", "nan", "inf", "-", "1a", "abc"}) {
     EXPECT_FALSE(s::IsNumeric(no)) << no;
   }
-  EXPECT_FALSE(s::IsNumeric(std::string("1\0" "2", 3)));
+  EXPECT_FALSE(
+      s::IsNumeric(std::string("1\0"
+                               "2",
+                               3)));
 }
 
 TEST(Conversions, Utf8Utf16AndWide) {

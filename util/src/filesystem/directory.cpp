@@ -19,15 +19,29 @@ fs::directory_options to_std(directory_options o) {
   return static_cast<fs::directory_options>(static_cast<std::uint32_t>(o) & 3);
 }
 
-// The platform reports a failed advance without a path; name what was being read.
-template <typename It>
-void advance(It& it, fs::path where, const char* what) {
+// The platform reports a failed advance without a path: name the entry it advanced from (for the
+// tree iterator, the folder it failed to enter), read from a second handle on the shared stream,
+// which a failure does not release.
+template <typename It, typename Where>
+void advance(It& it, Where where, const char* what) {
+  const It held = it;
   std::error_code ec;
   it.increment(ec);
-  if (ec) throw details::from_std(fs::filesystem_error(what, where, ec));
+  if (ec) throw details::from_std(fs::filesystem_error(what, where(held), ec));
 }
 
 }  // namespace
+
+namespace details {
+
+struct entry_access {
+  // Refills an iterator's entry storage in place: one copy of the platform entry, no allocation.
+  static void assign(directory_entry& storage, const fs::directory_entry& current) {
+    storage.impl_->value = current;
+  }
+};
+
+}  // namespace details
 
 // --- directory_entry ---
 
@@ -117,7 +131,7 @@ directory_iterator& directory_iterator::operator=(const directory_iterator& othe
 directory_iterator::~directory_iterator() = default;
 
 const directory_entry& directory_iterator::operator*() {
-  entry_ = directory_entry(entry_impl(*impl_->it));
+  details::entry_access::assign(entry_, *impl_->it);
   return entry_;
 }
 const directory_entry* directory_iterator::operator->() { return &**this; }
@@ -127,7 +141,9 @@ directory_iterator& directory_iterator::operator++() {
     wrap([&] { ++impl_->it; });
     return *this;
   }
-  advance(impl_->it, impl_->it->path().parent_path(), "cannot advance directory iterator");
+  advance(
+      impl_->it, [](const fs::directory_iterator& held) { return held->path().parent_path(); },
+      "cannot advance directory iterator");
   return *this;
 }
 directory_iterator& directory_iterator::increment(std::error_code& ec) {
@@ -175,7 +191,7 @@ recursive_directory_iterator& recursive_directory_iterator::operator=(
 recursive_directory_iterator::~recursive_directory_iterator() = default;
 
 const directory_entry& recursive_directory_iterator::operator*() {
-  entry_ = directory_entry(entry_impl(*impl_->it));
+  details::entry_access::assign(entry_, *impl_->it);
   return entry_;
 }
 const directory_entry* recursive_directory_iterator::operator->() { return &**this; }
@@ -185,7 +201,9 @@ recursive_directory_iterator& recursive_directory_iterator::operator++() {
     wrap([&] { ++impl_->it; });
     return *this;
   }
-  advance(impl_->it, impl_->it->path(), "cannot increment recursive directory iterator");
+  advance(
+      impl_->it, [](const fs::recursive_directory_iterator& held) { return held->path(); },
+      "cannot increment recursive directory iterator");
   return *this;
 }
 recursive_directory_iterator& recursive_directory_iterator::increment(std::error_code& ec) {

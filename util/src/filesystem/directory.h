@@ -21,9 +21,14 @@
 #include <system_error>
 
 #include "filesystem/operations.h"
+
 #include "filesystem/path.h"
 
 namespace kelv::filesystem {
+
+namespace details {
+struct entry_access;
+}
 
 class directory_entry {
  public:
@@ -63,6 +68,7 @@ class directory_entry {
   const impl& get_impl() const { return *impl_; }
 
  private:
+  friend struct details::entry_access;
   std::unique_ptr<impl> impl_;
 };
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -127,14 +128,20 @@ TEST(OperationsTest, LastWriteTimeIsExactToTheMillisecond) {
 
 TEST(OperationsTest, DiskSpaceMatchesStatvfsAndFailsWithAllOnes) {
   ScratchDir dir;
+  // Other programs write to the same disk meanwhile: compare with readings taken either side.
+  auto python_reading = [&] {
+    return std::stoull(shell(
+        "python3 -c 'import os,sys; s=os.statvfs(sys.argv[1]); print(s.f_bavail*s.f_frsize)' '" +
+        dir.path() + "'"));
+  };
+  const unsigned long long before = python_reading();
   std::error_code ec;
   const auto free_bytes = fs::get_disk_space_remaining(dir.path(), ec);
+  const unsigned long long after = python_reading();
   ASSERT_FALSE(ec);
-  const auto expected = std::stoull(shell(
-      "python3 -c 'import os,sys; s=os.statvfs(sys.argv[1]); print(s.f_bavail*s.f_frsize)' '" +
-      dir.path() + "'"));
-  const auto diff = free_bytes > expected ? free_bytes - expected : expected - free_bytes;
-  EXPECT_LE(diff, 1024u * 1024u);
+  const unsigned long long mib = 1024 * 1024;
+  EXPECT_GE(free_bytes + mib, std::min(before, after));
+  EXPECT_LE(free_bytes, std::max(before, after) + mib);
 
   EXPECT_EQ(fs::get_disk_space_remaining(dir / "missing/x", ec), 18446744073709551615ull);
   EXPECT_TRUE(ec);

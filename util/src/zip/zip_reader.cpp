@@ -1,0 +1,120 @@
+#include <algorithm>
+
+#include "zip/detail/format.h"
+#include "zip/detail/reader_impl.h"
+
+namespace kelv::zip {
+namespace {
+
+Error error(std::string message) { return Error{std::move(message), 0}; }
+
+// The end record plus the longest comment it may carry.
+constexpr size_t kSearchWindow = detail::kEndRecordSize + 0xFFFF;
+
+}  // namespace
+
+ZipReader::ZipReaderImpl::ZipReaderImpl(std::string archive)
+    : m_stream(), m_size(archive.size()) {
+  // Moving the bytes into the stream avoids holding the archive twice.
+  m_stream = std::istringstream(std::move(archive));
+}
+
+Expected<bool, Error> ZipReader::ZipReaderImpl::FindAndReadCentralHeader() {
+  const size_t window = std::min(m_size, kSearchWindow);
+  if (window == 0) return error("FindAndReadCentralHeader: Invalid read buffer size");
+  std::string tail(window, '\0');
+  m_stream.clear();
+  m_stream.seekg(static_cast<std::streamoff>(m_size - window));
+  if (!m_stream.read(tail.data(), static_cast<std::streamsize>(window))) {
+    return error("FindAndReadCentralHeader: Failed to find zip header");
+  }
+
+  // The last end record whose comment fits before the archive's end: a stored inner archive or
+  // chance bytes earlier in the window must not be taken for it.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(tail.data());
+  const unsigned char* record = nullptr;
+  for (size_t pos = window >= detail::kEndRecordSize ? window - detail::kEndRecordSize + 1 : 0;
+       pos-- > 0;) {
+    if (detail::load32(bytes + pos) == detail::kEndRecordSignature &&
+        pos + detail::kEndRecordSize + detail::load16(bytes + pos + 20) <= window) {
+      record = bytes + pos;
+      break;
+    }
+  }
+  if (record == nullptr) return error("FindAndReadCentralHeader: Failed to find zip header");
+
+  if (detail::load16(record + 4) != 0 || detail::load16(record + 6) != 0) {
+    return error("FindAndReadCentralHeader: Multiple disk zip files are not supported");
+  }
+  const uint16_t entries = detail::load16(record + 8);
+  if (entries != detail::load16(record + 10)) {
+    return error("FindAndReadCentralHeader: Multi disk zip files are not supported");
+  }
+  const uint32_t directory_size = detail::load32(record + 12);
+  const uint32_t directory_offset = detail::load32(record + 16);
+  if (static_cast<uint64_t>(directory_offset) + directory_size > m_size) {
+    return error("FindAndReadCentralHeader: The central directory lies past the archive's end");
+  }
+  m_stream.clear();
+  m_stream.seekg(directory_offset);
+  for (uint32_t i = 0; i < entries; ++i) {
+    ZipFileHeader header;
+    auto read = header.ReadFromStream(m_stream, true);
+    std::string name = header.file_name;
+    m_headers.insert_or_assign(std::move(name), std::move(header));
+    if (read.HasError()) return read;
+  }
+  return true;
+}
+
+Expected<std::vector<std::string>, Error> ZipReader::ZipReaderImpl::Filenames() const {
+  if (m_headers.empty()) return error("No files found in the zip archive.");
+  std::vector<std::string> names;
+  names.reserve(m_headers.size());
+  for (const auto& [name, header] : m_headers) names.push_back(name);
+  return names;
+}
+
+Expected<bool, Error> ZipReader::ZipReaderImpl::Contains(const std::string& name) const {
+  if (m_headers.empty()) return error("No files found in the ZIP archive.");
+  return m_headers.count(name) != 0;
+}
+
+Expected<bool, Error> ZipReader::ZipReaderImpl::Extract(const std::string& name,
+                                                        std::string& content) {
+  const auto found = m_headers.find(name);
+  if (found == m_headers.end()) return error("Cannot extract unknown file!");
+  // Work on a copy so that the held header keeps no content and each call extracts afresh.
+  ZipFileHeader header = found->second;
+  auto extracted = header.UncompressData(m_stream);
+  if (extracted.HasError()) return extracted;
+  content = std::move(header.data);
+  return true;
+}
+
+Expected<std::string, Error> ZipReader::ZipReaderImpl::FileData(const std::string& name) {
+  std::string content;
+  auto extracted = Extract(name, content);
+  if (extracted.HasError()) return extracted.GetError();
+  return content;
+}
+
+ZipReader::ZipReader(std::string archive)
+    : m_impl(std::make_unique<ZipReaderImpl>(std::move(archive))) {
+  // A damaged archive leaves the entries read so far; the queries report what is there.
+  (void)m_impl->FindAndReadCentralHeader();
+}
+
+ZipReader::~ZipReader() = default;
+
+Expected<std::vector<std::string>, Error> ZipReader::Filenames() { return m_impl->Filenames(); }
+
+Expected<bool, Error> ZipReader::Contains(const std::string& name) {
+  return m_impl->Contains(name);
+}
+
+Expected<std::string, Error> ZipReader::FileData(const std::string& name) {
+  return m_impl->FileData(name);
+}
+
+}  // namespace kelv::zip

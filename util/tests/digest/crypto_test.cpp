@@ -1,49 +1,28 @@
 #include "digest/crypto.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 
-namespace {
+#include "scratch.h"
 
-std::string run(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[256];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-  pclose(pipe);
-  return output;
-}
+namespace {
 
 // The first word of a `sha256sum` / `md5sum` line.
 std::string tool_digest(const std::string& tool, const std::string& path) {
-  const std::string line = run(tool + " '" + path + "'");
+  const std::string line = digest_test::run(tool + " '" + path + "'");
   return line.substr(0, line.find(' '));
 }
 
-class Scratch : public ::testing::Test {
+class Files : public digest_test::Scratch {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kelv-digest-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
   std::string write(const std::string& name, const std::string& content) {
     const std::string path = dir + "/" + name;
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
-
-  std::string dir;
 };
 
 std::string random_bytes(size_t size, unsigned seed) {
@@ -53,7 +32,7 @@ std::string random_bytes(size_t size, unsigned seed) {
   return bytes;
 }
 
-using Sha256FromFile = Scratch;
+using Sha256FromFile = Files;
 
 TEST_F(Sha256FromFile, EqualsSha256sumAcrossBlockBoundaries) {
   for (const size_t size : {size_t{0}, size_t{2048}, size_t{5000}, size_t{10'000'000}}) {
@@ -70,7 +49,7 @@ TEST_F(Sha256FromFile, GivesEmptyTextForAMissingFile) {
   EXPECT_EQ(kelv::util::crypto::sha256FromFile(dir + "/missing"), "");
 }
 
-using Md5 = Scratch;
+using Md5 = Files;
 
 TEST_F(Md5, EqualsMd5sumAndKnownDigests) {
   EXPECT_EQ(kelv::util::crypto::md5(""), "d41d8cd98f00b204e9800998ecf8427e");

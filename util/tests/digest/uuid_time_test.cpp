@@ -11,19 +11,11 @@
 #include "digest/file_time.h"
 #include "digest/time.h"
 #include "digest/uuid.h"
+#include "scratch.h"
 
 namespace {
 
-class Scratch : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kelv-time-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  std::string dir;
-};
+using digest_test::Scratch;
 
 using RandomUuid = Scratch;
 

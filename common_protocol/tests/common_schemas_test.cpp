@@ -172,8 +172,10 @@ const print_options permissions_file{true, true, true};
 TEST(AppPermissionsFile, PrintsTheFileForm) {
   app_permissions::Permissions permissions;
   EXPECT_EQ(json(permissions, permissions_file), "{}\n");
+  EXPECT_TRUE(json_tool_accepts(json(permissions, permissions_file)));
   permissions.mutable_analytics()->set_value(false);
   EXPECT_EQ(json(permissions, permissions_file), "{\n \"analytics\": {\n  \"value\": false\n }\n}\n");
+  EXPECT_TRUE(json_tool_accepts(json(permissions, permissions_file)));
   permissions.mutable_device_recommendation()->set_value(true);
   EXPECT_NE(json(permissions, permissions_file).find("\"device_recommendation\": {"), std::string::npos);
 }

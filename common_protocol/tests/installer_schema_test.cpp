@@ -1,8 +1,6 @@
 // Manifest, installer description, installation record and depot extensions: wire form against
 // protoc, JSON forms of the manifest and the record, the map of extensions and the detection oneof.
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,14 +23,6 @@ using namespace kelv::protocol::testing;
 using google::protobuf::util::MessageDifferencer;
 
 constexpr const char* schema = "kelv/common_protocol/installer.proto";
-
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(KELV_SOURCE_DIR) + "/common_protocol/tests/fixtures/" + name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  EXPECT_FALSE(text.str().empty()) << name;
-  return text.str();
-}
 
 std::string deterministic(const google::protobuf::Message& message) {
   std::string bytes;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -13,14 +14,27 @@
 namespace kelv::protocol::testing {
 namespace {
 
-std::string scratch_folder() {
-  static const std::string folder = [] {
+// A scratch folder for protoc's input and output, removed when the test program ends.
+class scratch {
+ public:
+  scratch() {
     const char* base = std::getenv("TMPDIR");
-    std::string model = std::string(base && *base ? base : "/tmp") + "/schema-tests-XXXXXX";
-    if (!mkdtemp(model.data())) throw std::runtime_error("mkdtemp failed");
-    return model;
-  }();
-  return folder;
+    path_ = std::string(base && *base ? base : "/tmp") + "/schema-tests-XXXXXX";
+    if (!mkdtemp(path_.data())) throw std::runtime_error("mkdtemp failed");
+  }
+  ~scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string scratch_folder() {
+  static const scratch folder;
+  return folder.path();
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
@@ -66,6 +80,17 @@ std::string unhex(const std::string& text) {
   std::string pair;
   while (in >> pair) bytes += static_cast<char>(std::stoi(pair, nullptr, 16));
   return bytes;
+}
+
+std::string fixture(const std::string& name) {
+  return read_file(std::string(KELV_SOURCE_DIR) + "/common_protocol/tests/fixtures/" + name);
+}
+
+bool json_tool_accepts(const std::string& text) {
+  const std::string in = scratch_folder() + "/document.json";
+  write_file(in, text);
+  const std::string command = "/usr/bin/python3 -m json.tool '" + in + "' > /dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
 }
 
 std::string protoc_encode(const std::string& schema, const std::string& type, const std::string& text) {

@@ -13,6 +13,12 @@ namespace kelv::protocol::testing {
 std::string hex(const std::string& bytes);
 std::string unhex(const std::string& text);
 
+// The content of a file of the fixtures folder beside the tests; empty when it cannot be read.
+std::string fixture(const std::string& name);
+
+// Whether `python3 -m json.tool` accepts the text.
+bool json_tool_accepts(const std::string& text);
+
 // protoc run from the source root with the schema roots on its include path.
 // `schema` is the file that declares `type`, as registered ("kelv/protocol/util.proto").
 std::string protoc_encode(const std::string& schema, const std::string& type, const std::string& text);

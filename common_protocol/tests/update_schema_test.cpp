@@ -1,9 +1,7 @@
 // The update schema: JSON forms under the options its readers and writers use, the legacy and
 // current depository layouts, the wire form against protoc, and the generated validity tests.
 
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -21,14 +19,6 @@ using google::protobuf::util::MessageDifferencer;
 
 constexpr const char* schema = "kelv/common_protocol/updates.proto";
 const print_options every_field{true, false, false};
-
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(KELV_SOURCE_DIR) + "/common_protocol/tests/fixtures/" + name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  EXPECT_FALSE(text.str().empty()) << name;
-  return text.str();
-}
 
 TEST(UpdateSchema, RegistersWithoutDependencies) {
   const auto* file = google::protobuf::DescriptorPool::generated_pool()->FindFileByName(schema);

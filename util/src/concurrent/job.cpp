@@ -12,7 +12,10 @@ std::uint64_t nextJobId() { return s_jobId.fetch_add(1); }
 
 std::string tagOrDefault(std::string tag, std::uint64_t id) {
   if (!tag.empty()) return tag;
-  return "?" + std::to_string(id) + "?";
+  std::string text = "?";
+  text += std::to_string(id);
+  text += '?';
+  return text;
 }
 
 }  // namespace

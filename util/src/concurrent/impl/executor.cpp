@@ -78,7 +78,8 @@ void ExecutorPool::workerThread() {
   s_threadWatcher->enterThread();
   std::unique_lock lock(m_lock);
   std::uint64_t seenVersion = m_prefixVersion - 1;
-  const std::string suffix = "-" + std::to_string(m_nextWorkerIndex++);
+  std::string suffix = "-";
+  suffix += std::to_string(m_nextWorkerIndex++);
   if (m_threadCount <= m_target) {
     for (;;) {
       if (m_threadCount < m_target) {
@@ -229,7 +230,11 @@ void ExecutorAsync::taskBody(std::shared_ptr<AsyncJobContext> context) {
   const std::uint64_t id = context->jobId();
   {
     std::lock_guard lock(m_lock);
-    nameThreadLocked("-" + std::to_string(id) + "-" + context->jobTag());
+    std::string suffix = "-";
+    suffix += std::to_string(id);
+    suffix += '-';
+    suffix += context->jobTag();
+    nameThreadLocked(suffix);
   }
   context->execute();
   {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "compat/corefoundation/run_loop.h"
+#include "process/current_process.h"
 
 namespace {
 
@@ -263,11 +264,11 @@ TEST_F(DispatcherTest, WaitingOnTheMainThreadRunsTheQueueInPlace) {
   EXPECT_EQ(order.size(), 2u);
 }
 
-TEST_F(DispatcherTest, StopOfTheMainLoopFromElsewhereEndsStart) {
+TEST_F(DispatcherTest, OrderlyShutdownFromAWorkerEndsStart) {
   Dispatcher* d = Dispatcher::getInstance();
   std::thread stopper([&] {
     while (!d->isRunning()) std::this_thread::yield();
-    cf::RunLoop::main()->stop();
+    kelv::util::process::orderly_shutdown();
   });
   EXPECT_TRUE(d->start());
   stopper.join();

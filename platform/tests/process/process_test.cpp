@@ -316,6 +316,7 @@ TEST_F(ProcessTest, WorkingFolderIsTheChildsOnly) {
     char buffer[4096];
     while (!done) {
       if (::getcwd(buffer, sizeof buffer) && dir_ == buffer) ++seen;
+      std::this_thread::sleep_for(20us);  // a process-wide change lasts a whole spawn: far longer
     }
   });
   Process p("/bin/pwd");

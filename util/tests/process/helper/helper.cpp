@@ -1,0 +1,55 @@
+// Reports what the current-process functions say about it, for util_process_tests.
+//
+//   helper info OUT             writes executable_directory, process_name and process_path to OUT
+//   helper restart OUT          the first start writes OUT and restarts itself; the copy finds OUT
+//                               there and writes OUT.copy: its /proc/<pid>/exe and its arguments
+//   helper restart-deleted OUT  removes its own executable first, then restarts (which must fail)
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <string>
+
+#include "process/current_process.h"
+
+namespace kp = kelv::util::process;
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  const std::string mode = argv[1];
+  const std::string out = argv[2];
+  try {
+    if (mode == "info") {
+      std::ofstream(out) << kp::executable_directory() << "\n"
+                         << kp::process_name() << "\n"
+                         << kp::process_path() << "\n";
+      return 0;
+    }
+    if (mode == "restart" || mode == "restart-deleted") {
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (fd < 0) {  // the copy
+        char exe[4096];
+        const std::string link = "/proc/" + std::to_string(::getpid()) + "/exe";
+        const ssize_t n = ::readlink(link.c_str(), exe, sizeof exe - 1);
+        std::ofstream copy(out + ".tmp");
+        copy << std::string(exe, n > 0 ? n : 0) << "\n";
+        for (int i = 1; i < argc; ++i) copy << argv[i] << "\n";
+        copy.close();
+        std::rename((out + ".tmp").c_str(), (out + ".copy").c_str());
+        return 0;
+      }
+      ::close(fd);
+      if (mode == "restart-deleted") ::unlink(kp::process_path().c_str());
+      std::ofstream(out, std::ios::app) << kp::process_path() << "\n";
+      kp::restart([&] { std::ofstream(out, std::ios::app) << "callback\n"; });
+      return 0;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 3;
+  }
+  return 2;
+}

@@ -484,16 +484,20 @@ struct decoder::impl {
           next_near = (next_near + 1) % near_slots;
           same[a % same_slots] = a;
 
-          std::uint64_t remaining = size;
           if (a < w.source_length) {
-            const std::uint64_t n = std::min(remaining, w.source_length - a);
-            copy_from_source(w.source_position + a, n, out + here);
-            here += n;
-            remaining -= n;
-            a = w.source_length;
+            // Like xdelta3, a copy stays inside the source segment or inside the target.
+            if (size > w.source_length - a) {
+              fail(error_code::copy_out_of_range, "copy of " + num(size) + " bytes from " + num(a) +
+                                                      " crosses the end of the source segment" +
+                                                      where());
+            }
+            copy_from_source(w.source_position + a, size, out + here);
+            here += size;
+            return;
           }
           // From the target window so far; where the copy overlaps what it writes, it repeats
           // the bytes between its start and the write position.
+          std::uint64_t remaining = size;
           std::uint64_t from = a - w.source_length;
           while (remaining > 0) {
             const std::uint64_t n = std::min(remaining, here - from);

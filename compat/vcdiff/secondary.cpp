@@ -65,11 +65,20 @@ void lzma_section_decoder::decode(std::span<const std::uint8_t> raw, std::uint64
                                              ")");
     }
   }
-  // The section's chunks end with its decoded bytes; anything left belongs to no section.
-  if (stream_.avail_in > 0) {
+  // The section's chunks end with its decoded bytes: one more byte, or input left over, means
+  // the section holds more than it claims.
+  std::uint8_t extra = 0;
+  stream_.next_out = &extra;
+  stream_.avail_out = 1;
+  ret = lzma_code(&stream_, LZMA_RUN);
+  if (stream_.avail_out == 0 || stream_.avail_in > 0) {
     fail(error_code::secondary_size_mismatch,
-         std::string("LZMA ") + name + " section has " + std::to_string(stream_.avail_in) +
-             " bytes after its " + std::to_string(size) + " decoded bytes");
+         std::string("LZMA ") + name + " section holds more than its " + std::to_string(size) +
+             " bytes");
+  }
+  if (ret != LZMA_OK && ret != LZMA_BUF_ERROR) {
+    fail(error_code::secondary_failed, std::string("LZMA ") + name + " section does not decode (" +
+                                           std::to_string(ret) + ")");
   }
 }
 

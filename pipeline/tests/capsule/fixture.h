@@ -1,0 +1,96 @@
+#pragma once
+// Scratch folders and the pipeline fixture tool for the capsule tests.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace kelv::pipeline::testing {
+
+// A folder of its own under TMPDIR (or /tmp), removed at the end.
+class scratch_dir {
+ public:
+  scratch_dir() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelv-capsule-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern;
+  }
+  ~scratch_dir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs a shell command line; the arguments are ours (paths under a scratch folder, fixed options).
+inline int run(const std::string& command) { return std::system(command.c_str()); }
+
+inline std::string quote(const std::string& s) { return "'" + s + "'"; }
+
+inline std::string fixture_tool() {
+  return "/usr/bin/python3 " + quote(std::string(KELV_SOURCE_DIR) +
+                                     "/pipeline/tests/fixtures/pipeline_fixture.py");
+}
+
+// `pipeline_fixture.py pair KIND`; size 0 keeps the tool's default. The same seed gives the same
+// random bytes whatever the kind.
+inline void make_pair(const std::string& kind, const std::string& old_path,
+                      const std::string& new_path, std::uint64_t size = 0, int seed = 1) {
+  std::string cmd = fixture_tool() + " pair " + kind + " --old " + quote(old_path) + " --new " +
+                    quote(new_path) + " --seed " + std::to_string(seed);
+  if (size != 0) {
+    cmd += " --size " + std::to_string(size);
+  }
+  ASSERT_EQ(run(cmd), 0) << cmd;
+}
+
+// `pipeline_fixture.py delta`; an empty source path means no source.
+inline void make_delta(const std::string& source, const std::string& target, const std::string& out,
+                       const std::string& options, std::uint64_t pad_to = 0) {
+  std::string cmd = fixture_tool() + " delta --target " + quote(target) + " --out " + quote(out);
+  if (!source.empty()) {
+    cmd += " --source " + quote(source);
+  }
+  if (pad_to != 0) {
+    cmd += " --pad-to " + std::to_string(pad_to);
+  }
+  cmd += " -- " + options;
+  ASSERT_EQ(run(cmd), 0) << cmd;
+}
+
+inline std::string sha256(const std::string& path) {
+  const std::string cmd = "sha256sum " + quote(path);
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[128];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) {
+      out += buf;
+    }
+    pclose(p);
+  }
+  return out.substr(0, 64);
+}
+
+inline std::vector<char> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void write_file(const std::string& path, const std::vector<char>& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+}  // namespace kelv::pipeline::testing

@@ -2,6 +2,7 @@
 // Scratch folders, shell helpers and an unprivileged child for the file tests.
 
 #include <grp.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,0 +1,173 @@
+#include "file/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "filesystem/extras.h"
+#include "log/log.h"
+#include "platform/file_io.h"
+#include "platform/platform.h"
+
+namespace kelv::util::file {
+namespace {
+
+namespace fs = kelv::filesystem;
+
+constexpr std::uint64_t kMinimumFreeSpace = 1024 * 1024;
+
+// Messages of this module name it and the operation, whatever file the code sits in.
+template <typename... Args>
+void log_error(const char* format, Args... args) {
+  if (auto logger = kelv::log::logger_for(kelv::log::level::error)) {
+    kelv::log::write(*logger, kelv::log::level::error, "util/src/file", __LINE__, "write",
+                     utils::string::Format(format, args...));
+  }
+}
+
+// The content of `p` when it resolves to a regular file; nothing otherwise.
+bool read_regular(const fs::path& p, std::string& content) {
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(p, ec);
+  if (ec || !fs::is_regular_file(resolved, ec) || ec) return false;
+  content = kelv::util::platform::bin_read(resolved.string());
+  return true;
+}
+
+[[noreturn]] void throw_errno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+// A new file beside the target, created exclusively and never through a link.
+int create_temporary(const fs::path& target, std::string& name) {
+  fs::path base = target;
+  base.replace_extension(".temp");
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    name = base.string() + fs::unique_path(".%%%%%%%%%%%%%%%%").string();
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+bool write_all(int fd, const std::string& content) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Writes, syncs and closes; every step checked, the descriptor closed in any case.
+bool write_temporary(const fs::path& target, const std::string& content, std::string& name) {
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  const int fd = create_temporary(target, name);
+  if (fd < 0) {
+    name.clear();
+    return false;
+  }
+  bool ok = write_all(fd, content) && ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+// ".backup" becomes a second name of the current target, replaced in one step, so the target
+// never goes missing. Where the file system has no hard links, the target itself is moved there
+// (the rename of the new content follows at once).
+void keep_backup_of(const fs::path& target) {
+  fs::path backup = target;
+  backup.replace_extension(".backup");
+  const std::string staged = backup.string() + fs::unique_path(".%%%%%%%%%%%%%%%%").string();
+  // ENOENT while the target exists: another writer replaced it during the link; link the new one.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (!fs::exists(target)) return;
+    if (::link(target.native().c_str(), staged.c_str()) == 0) {
+      const bool renamed = ::rename(staged.c_str(), backup.native().c_str()) == 0;
+      const int saved = errno;
+      // When ".backup" already names the same file, rename succeeds and leaves `staged` behind.
+      ::unlink(staged.c_str());
+      errno = saved;
+      if (!renamed) throw_errno("rename " + staged + " to " + backup.string());
+      return;
+    }
+    if (errno != ENOENT) {
+      fs::rename(target, backup);
+      return;
+    }
+  }
+  throw_errno("link " + target.string() + " to " + staged);
+}
+
+void sync_folder(const fs::path& target) {
+  const fs::path parent = target.parent_path();
+  const int fd = ::open(parent.empty() ? "." : parent.native().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw_errno("open " + parent.string());
+  const bool synced = ::fsync(fd) == 0;
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  if (!synced) throw_errno("fsync " + parent.string());
+}
+
+}  // namespace
+
+std::string read(const std::string& path, const bool& try_backup, validator_type validator,
+                 std::function<void()> on_backup_used) {
+  const fs::path target(path);
+  std::string content;
+  if (read_regular(target, content)) {
+    if (!validator || validator(std::string(content))) return content;
+  }
+  if (try_backup) {
+    fs::path backup = target;
+    backup.replace_extension(".backup");
+    if (read_regular(backup, content)) {
+      if (validator && !validator(std::string(content))) return std::string();
+      if (on_backup_used) on_backup_used();
+      return content;
+    }
+  }
+  return std::string();
+}
+
+synchronized_file_writer::synchronized_file_writer(const std::string& path) : m_path(path) {}
+
+unsigned synchronized_file_writer::write(const std::string& content, const bool& keep_backup,
+                                         validator_type validator) {
+  if (validator && !validator(content)) {
+    log_error("Failed to util::file::write, content validation failed for file: '%s'.\n",
+              m_path.c_str());
+    return kNotWritten;
+  }
+  writer_lock_guard guard(m_lock);
+  const fs::path target(m_path);
+  std::string temporary;
+  try {
+    if (!write_temporary(target, content, temporary)) {
+      if (!temporary.empty()) ::unlink(temporary.c_str());
+      const auto free_bytes =
+          kelv::util::platform::get_disk_space_remaining(target.parent_path().string());
+      return free_bytes < kMinimumFreeSpace ? kDiskFull : kNotWritten;
+    }
+    if (keep_backup) keep_backup_of(target);
+    fs::rename(temporary, target);
+    temporary.clear();
+    sync_folder(target);
+    return kWritten;
+  } catch (const std::exception& e) {
+    if (!temporary.empty()) ::unlink(temporary.c_str());
+    log_error("Failed to util::file::write '%s'. Error: %s\n", m_path.c_str(), e.what());
+    return kNotWritten;
+  }
+}
+
+}  // namespace kelv::util::file

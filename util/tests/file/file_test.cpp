@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/mount.h>
+
+#include <atomic>
+#include <csignal>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "../filesystem/test_support.h"
+#include "file/file.h"
+#include "filesystem/directory.h"
+#include "filesystem/operations.h"
+
+namespace fs = kelv::filesystem;
+namespace file = kelv::util::file;
+using kelv::testing::read_text;
+using kelv::testing::ScratchDir;
+using kelv::testing::write_text;
+
+namespace {
+
+bool is_json(const std::string& text) { return nlohmann::json::accept(text); }
+
+std::string document(int n) {
+  return nlohmann::json{{"n", n}, {"pad", std::string(static_cast<std::size_t>(n % 97) * 40, 'p')}}
+      .dump();
+}
+
+// Every name in `folder` other than the target and its backup.
+std::vector<std::string> leftovers(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.get_path().filename().string();
+    if (name != "doc.json" && name != "doc.backup") out.push_back(name);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(FileReadTest, FallsBackToAValidBackup) {
+  ScratchDir dir;
+  const std::string target = dir / "doc.json", backup = dir / "doc.backup";
+  int backup_calls = 0;
+  auto count = [&] { ++backup_calls; };
+
+  EXPECT_EQ(file::read(target, false, is_json, count), "");
+  write_text(backup, "{\"b\":1}");
+  EXPECT_EQ(file::read(target, true, is_json, count), "{\"b\":1}");
+  EXPECT_EQ(backup_calls, 1);
+
+  write_text(target, "{\"a\":");
+  EXPECT_EQ(file::read(target, true, is_json, count), "{\"b\":1}");
+  write_text(backup, "broken");
+  backup_calls = 0;
+  EXPECT_EQ(file::read(target, true, is_json, count), "");
+  EXPECT_EQ(backup_calls, 0);
+  EXPECT_EQ(file::read(target, true, {}, {}), "{\"a\":");
+
+  fs::create_directories(dir / "folder");
+  fs::create_symlink(dir / "folder", dir / "to-folder");
+  write_text(dir / "real.json", "{}");
+  fs::create_symlink(dir / "real.json", dir / "to-file.json");
+  EXPECT_EQ(file::read(dir / "folder", false, {}, {}), "");
+  EXPECT_EQ(file::read(dir / "to-folder", false, {}, {}), "");
+  EXPECT_EQ(file::read(dir / "to-file.json", false, is_json, {}), "{}");
+}
+
+TEST(FileWriteTest, KeepsTheBackupAndLeavesNoTemporaryFile) {
+  ScratchDir dir;
+  const std::string target = dir / "doc.json";
+  auto writer = std::make_shared<file::synchronized_file_writer>(target);
+  EXPECT_EQ(writer->write(document(1), true, is_json), 0u);
+  EXPECT_FALSE(fs::exists(dir / "doc.backup"));
+  EXPECT_EQ(writer->write(document(2), true, is_json), 0u);
+  EXPECT_EQ(writer->write(document(3), true, is_json), 0u);
+  EXPECT_EQ(read_text(target), document(3));
+  EXPECT_EQ(read_text(dir / "doc.backup"), document(2));
+  EXPECT_EQ(writer->write(document(4), false, {}), 0u);
+  EXPECT_EQ(read_text(target), document(4));
+  EXPECT_EQ(read_text(dir / "doc.backup"), document(2));
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+  EXPECT_EQ(file::synchronized_file_writer(dir / "new/folder/doc.json").write("{}", false, {}), 0u);
+  EXPECT_EQ(read_text(dir / "new/folder/doc.json"), "{}");
+}
+
+TEST(FileWriteTest, RejectedContentIsLoggedAndTouchesNothing) {
+  ScratchDir dir;
+  const std::string target = dir / "doc.json";
+  write_text(target, "{\"old\":1}");
+  write_text(dir / "doc.backup", "{\"older\":1}");
+
+  std::ostringstream captured;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+      "%g|%!|%l|%v", spdlog::pattern_time_type::local, std::string()));
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
+
+  file::synchronized_file_writer writer(target);
+  EXPECT_EQ(writer.write("not json", true, is_json), 2u);
+  EXPECT_EQ(captured.str(),
+            "util/src/file|write|error|Failed to util::file::write, content validation failed "
+            "for file: '" + target + "'.\n");
+  EXPECT_EQ(read_text(target), "{\"old\":1}");
+  EXPECT_EQ(read_text(dir / "doc.backup"), "{\"older\":1}");
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+
+  // A failure after the content was written is logged with its cause and cleaned up.
+  captured.str("");
+  fs::create_directories(dir / "busy.json/inside");
+  EXPECT_EQ(file::synchronized_file_writer(dir / "busy.json").write("{}", false, {}), 2u);
+  EXPECT_EQ(captured.str().rfind("util/src/file|write|error|Failed to util::file::write '" +
+                                     (dir / "busy.json") + "'. Error: ",
+                                 0),
+            0u)
+      << captured.str();
+  EXPECT_TRUE(leftovers(dir.path()).size() == 1);  // busy.json itself
+}
+
+TEST(FileWriteTest, PlantedTemporaryLinkIsNeverWrittenThrough) {
+  ScratchDir dir;
+  write_text(dir / "outside", "precious");
+  fs::create_symlink(dir / "outside", dir / "doc.temp");
+  EXPECT_EQ(file::synchronized_file_writer(dir / "doc.json").write("{\"x\":1}", true, is_json), 0u);
+  EXPECT_EQ(read_text(dir / "outside"), "precious");
+  EXPECT_EQ(read_text(dir / "doc.json"), "{\"x\":1}");
+}
+
+TEST(FileWriteTest, KilledWriterLeavesAWholeDocument) {
+  for (const bool keep_backup : {true, false}) {
+    ScratchDir dir;
+    const std::string target = dir / "doc.json";
+    ASSERT_EQ(file::synchronized_file_writer(target).write(document(0), keep_backup, is_json), 0u);
+    std::mt19937 random(12345);
+    constexpr int kKills = 20, kWritesEach = 10;  // 200 writes
+    for (int round = 0; round < kKills; ++round) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        file::synchronized_file_writer writer(target);
+        for (int i = 1; i <= kWritesEach; ++i) writer.write(document(round * kWritesEach + i), keep_backup, is_json);
+        ::pause();
+        ::_exit(0);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      const std::string content = file::read(target, true, is_json, {});
+      ASSERT_TRUE(is_json(content)) << "round " << round << ": '" << content << "'";
+      const int n = nlohmann::json::parse(content).at("n").get<int>();
+      ASSERT_EQ(content, document(n));
+    }
+  }
+}
+
+TEST(FileWriteTest, ConcurrentWritersAndAReaderSeeWholeDocuments) {
+  // 4,000 synced writes: on a memory file system where one can be mounted, as syncs cost
+  // nothing there and the test is about what readers and writers see, not about the disk.
+  ScratchDir scratch;
+  const std::string folder = scratch / "mem";
+  fs::create_directories(folder);
+  const bool mounted = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=16m") == 0;
+  struct Unmount {
+    std::string folder;
+    bool mounted;
+    ~Unmount() {
+      if (mounted) ::umount(folder.c_str());
+    }
+  } unmount{folder, mounted};
+  const std::string target = folder + "/doc.json";
+  auto first = std::make_shared<file::synchronized_file_writer>(target);
+  auto second = std::make_shared<file::synchronized_file_writer>(target);
+  ASSERT_EQ(first->write(document(0), true, is_json), 0u);
+  std::atomic<bool> done{false};
+  std::atomic<int> bad_reads{0}, reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      const std::string content = file::read(target, false, {}, {});
+      if (!is_json(content)) ++bad_reads;
+      ++reads;
+    }
+  });
+  constexpr int kThreads = 4, kDocuments = 1000;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      auto& writer = t % 2 ? *first : *second;
+      for (int i = 0; i < kDocuments; ++i) {
+        if (writer.write(document(t * kDocuments + i), i % 2 == 0, is_json) != 0) ++failures;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(bad_reads, 0) << "of " << reads;
+  EXPECT_TRUE(leftovers(folder).empty());
+}
+
+TEST(FileWriteTest, FailedWriteAnswersDiskFullOnlyBelowOneMebibyte) {
+  ScratchDir dir;
+  struct Case {
+    const char* size;
+    std::size_t content;
+    unsigned expected;
+  };
+  for (const Case& c : {Case{"512k", 1024 * 1024, 1u}, Case{"10m", 20 * 1024 * 1024, 2u}}) {
+    const std::string mount = dir / c.size;
+    fs::create_directories(mount);
+    if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, ("size=" + std::string(c.size)).c_str()) != 0) {
+      GTEST_SKIP() << "cannot mount a small file system here";
+    }
+    EXPECT_EQ(file::synchronized_file_writer(mount + "/doc.json")
+                  .write(std::string(c.content, 'x'), false, {}),
+              c.expected)
+        << c.size;
+    EXPECT_TRUE(leftovers(mount).empty()) << c.size;
+    ::umount(mount.c_str());
+  }
+}

@@ -1,0 +1,45 @@
+#pragma once
+// A lock shared by every process on the machine that uses the same name.
+//
+// The name (with & / : < > \ | made "_") picks the folder "/tmp/tamrix_semaphore_kelv_hpp_<name>"
+// under the host root; ftok(folder, 'a') keys one System V semaphore (1 free, 0 held). Folder and
+// set outlive the processes, so later runs share them. Locks are taken with SEM_UNDO: a holder
+// that dies gives the lock back at once. Not recursive: a second lock() by the holder blocks for
+// ever, and an unlock() without lock() lets two holders in.
+//
+// Set-up refuses what another user could have planted: a link in place of the folder; a set made
+// by a user other than the caller or root (root replaces it, anyone else gets an unusable mutex);
+// a set whose creator never initialised it (replaced once by whoever may remove it). The set is
+// created 0600. On an unusable mutex lock() and unlock() report through xlog::xAssert and return.
+// Progress and failures are traced through xlog under the tag "NamedMutex".
+
+#include <chrono>
+#include <string>
+
+namespace kelv::util {
+
+class NamedMutex {
+ public:
+  // The unsigned argument is not used. With `auto_lock` the constructor locks and the destructor
+  // unlocks. An empty name gives an unusable mutex.
+  NamedMutex(std::string name, unsigned int unused, bool auto_lock);
+  ~NamedMutex() noexcept;
+  NamedMutex(const NamedMutex&) = delete;
+  NamedMutex& operator=(const NamedMutex&) = delete;
+
+  void lock();
+  void unlock();
+
+  // How long set-up waits between its ten readings of a set another process is still
+  // initialising (500 ms); tests shorten it.
+  static void set_init_retry_interval(std::chrono::milliseconds interval);
+
+ private:
+  void init(const std::string& name);
+  bool open_or_create(int key);
+
+  bool m_auto_lock;
+  int m_semid;
+};
+
+}  // namespace kelv::util

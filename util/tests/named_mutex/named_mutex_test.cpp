@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
+#include "../filesystem/test_support.h"
+#include "named_mutex/named_mutex.h"
+
+using kelv::testing::ScratchDir;
+using kelv::testing::shell;
+using kelv::util::NamedMutex;
+
+namespace {
+
+// Semaphore sets outlive processes: every test removes the sets it made, whatever happens.
+class NamedMutexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("KELV_HOST_ROOT", root_.path().c_str(), 1);
+    ::mkdir((root_ / "tmp").c_str(), 0755);
+    ::chmod((root_ / "tmp").c_str(), 01777);
+    NamedMutex::set_init_retry_interval(std::chrono::milliseconds(1));
+  }
+  void TearDown() override {
+    for (const key_t key : keys_) {
+      const int id = ::semget(key, 1, 0);
+      if (id >= 0) ::semctl(id, 0, IPC_RMID);
+    }
+  }
+
+  std::string folder(const std::string& sanitised) const {
+    return root_ / ("tmp/tamrix_semaphore_kelv_hpp_" + sanitised);
+  }
+
+  // The key as ftok derives it from the folder's device and inode numbers, read by stat(1).
+  key_t key_of(const std::string& sanitised) {
+    std::istringstream in(shell("stat -c '%d %i' '" + folder(sanitised) + "'"));
+    unsigned long long dev = 0, ino = 0;
+    in >> dev >> ino;
+    const key_t key = static_cast<key_t>((97u << 24) | ((dev & 0xff) << 16) | (ino & 0xffff));
+    keys_.push_back(key);
+    return key;
+  }
+
+  ScratchDir root_;
+  std::vector<key_t> keys_;
+};
+
+struct Pipe {
+  int fds[2] = {-1, -1};
+  Pipe() { EXPECT_EQ(::pipe(fds), 0); }
+  ~Pipe() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  void signal() const { (void)!::write(fds[1], "x", 1); }
+  // Whether a byte arrived within `ms`.
+  bool wait(int ms) const {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return false;
+    char c;
+    return ::read(fds[0], &c, 1) == 1;
+  }
+};
+
+// Forks a child running `body`, which ends it.
+template <typename F>
+pid_t spawn(F body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    ::_exit(0);
+  }
+  return pid;
+}
+
+int exit_code(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST_F(NamedMutexTest, EquivalentNamesShareOneSetAndExcludeEachOther) {
+  Pipe locked, release, second_locked;
+  const pid_t holder = spawn([&] {
+    NamedMutex mutex("a:b", 0, false);
+    mutex.lock();
+    locked.signal();
+    release.wait(10000);
+    mutex.unlock();
+  });
+  ASSERT_TRUE(locked.wait(10000));
+  const int id = ::semget(key_of("a_b"), 1, 0);
+  ASSERT_GE(id, 0) << "no set under the key ftok gives for the folder";
+  EXPECT_EQ(::semctl(id, 0, GETVAL), 0);
+
+  const pid_t waiter = spawn([&] {
+    NamedMutex mutex("a_b", 0, true);
+    second_locked.signal();
+  });
+  EXPECT_FALSE(second_locked.wait(300)) << "both processes hold the lock";
+  release.signal();
+  EXPECT_TRUE(second_locked.wait(10000));
+  EXPECT_EQ(exit_code(holder), 0);
+  EXPECT_EQ(exit_code(waiter), 0);
+  EXPECT_EQ(::semctl(id, 0, GETVAL), 1);
+}
+
+TEST_F(NamedMutexTest, KilledHolderLetsTheWaiterIn) {
+  Pipe locked, second_locked;
+  const pid_t holder = spawn([&] {
+    NamedMutex mutex("killed", 0, true);
+    locked.signal();
+    ::pause();
+  });
+  ASSERT_TRUE(locked.wait(10000));
+  key_of("killed");
+  const pid_t waiter = spawn([&] {
+    NamedMutex mutex("killed", 0, true);
+    second_locked.signal();
+  });
+  EXPECT_FALSE(second_locked.wait(200));
+  ::kill(holder, SIGKILL);
+  EXPECT_TRUE(second_locked.wait(5000));
+  exit_code(holder);
+  EXPECT_EQ(exit_code(waiter), 0);
+}
+
+TEST_F(NamedMutexTest, SetPlantedByAnotherUserIsReplacedByRoot) {
+  ::mkdir(folder("planted").c_str(), 0755);
+  const key_t key = key_of("planted");
+  const int made = kelv::testing::run_as_nobody([key] {
+    const int id = ::semget(key, 1, IPC_CREAT | IPC_EXCL | 0666);
+    sembuf up{0, 1, 0};
+    return id >= 0 && ::semop(id, &up, 1) == 0 ? 0 : 1;
+  });
+  ASSERT_EQ(made, 0);
+  const int planted = ::semget(key, 1, 0);
+
+  NamedMutex mutex("planted", 0, false);
+  const int id = ::semget(key, 1, 0);
+  ASSERT_GE(id, 0);
+  EXPECT_NE(id, planted);
+  EXPECT_NE(shell("ipcs -s -i " + std::to_string(id)).find("cuid=0"), std::string::npos);
+  semid_ds ds{};
+  ::semctl(id, 0, IPC_STAT, &ds);
+  EXPECT_EQ(ds.sem_perm.mode & 0777, 0600u);
+  mutex.lock();
+  EXPECT_EQ(::semctl(id, 0, GETVAL), 0);
+  mutex.unlock();
+}
+
+TEST_F(NamedMutexTest, UninitialisedLeftoverSetIsRecreated) {
+  ::mkdir(folder("leftover").c_str(), 0755);
+  const key_t key = key_of("leftover");
+  const int leftover = ::semget(key, 1, IPC_CREAT | IPC_EXCL | 0600);  // creator "died" here
+  ASSERT_GE(leftover, 0);
+
+  NamedMutex mutex("leftover", 0, false);
+  const int id = ::semget(key, 1, 0);
+  ASSERT_GE(id, 0);
+  EXPECT_NE(id, leftover);
+  mutex.lock();
+  EXPECT_EQ(::semctl(id, 0, GETVAL), 0);
+  mutex.unlock();
+  EXPECT_EQ(::semctl(id, 0, GETVAL), 1);
+}
+
+TEST_F(NamedMutexTest, UnprivilegedUserMeetingRootsSetGetsAnUnusableMutexAtOnce) {
+  NamedMutex root_mutex("shared", 0, true);  // held by root throughout
+  key_of("shared");
+  const int code = kelv::testing::run_as_nobody([] {
+    NamedMutex::set_init_retry_interval(std::chrono::milliseconds(500));
+    const auto start = std::chrono::steady_clock::now();
+    NamedMutex mutex("shared", 0, true);  // would block for ever on a usable mutex
+    mutex.lock();
+    mutex.unlock();
+    return std::chrono::steady_clock::now() - start < std::chrono::seconds(2) ? 0 : 1;
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(NamedMutexTest, EmptyNameOrPlantedFolderLinkGivesAnUnusableMutex) {
+  { NamedMutex mutex("", 0, true); }  // lock and unlock return at once
+
+  ::mkdir((root_ / "elsewhere").c_str(), 0755);
+  ASSERT_EQ(::symlink((root_ / "elsewhere").c_str(), folder("linked").c_str()), 0);
+  { NamedMutex mutex("linked", 0, true); }
+  std::istringstream in(shell("stat -c '%d %i' '" + (root_ / "elsewhere") + "'"));
+  unsigned long long dev = 0, ino = 0;
+  in >> dev >> ino;
+  const key_t followed = static_cast<key_t>((97u << 24) | ((dev & 0xff) << 16) | (ino & 0xffff));
+  keys_.push_back(followed);
+  EXPECT_LT(::semget(followed, 1, 0), 0) << "a set was made through the link";
+}

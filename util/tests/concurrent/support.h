@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -52,6 +53,18 @@ inline bool waitUntil(const std::function<bool()>& predicate,
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// Runs `body` and aborts the test program (a failure, not a hang) when it takes longer than
+// `limit`.
+inline void finishWithin(std::chrono::milliseconds limit, const char* what, const std::function<void()>& body) {
+  auto done = std::async(std::launch::async, body);
+  if (done.wait_for(limit) == std::future_status::timeout) {
+    std::fprintf(stderr, "%s did not finish within %lld ms\n", what, static_cast<long long>(limit.count()));
+    std::fflush(stderr);
+    std::abort();
+  }
+  done.get();
 }
 
 class CaptureSink : public LoggerSink {

@@ -143,7 +143,8 @@ time_point saturating_add(time_point start, duration d) {
 // ---------------------------------------------------------------------------------------------
 // RunLoopSource
 
-RunLoopSource::RunLoopSource(Callback perform) : state_(std::make_unique<State>(std::move(perform))) {}
+RunLoopSource::RunLoopSource(Callback perform)
+    : state_(std::make_unique<State>(std::move(perform))) {}
 RunLoopSource::~RunLoopSource() = default;
 
 std::shared_ptr<RunLoopSource> RunLoopSource::create(Callback perform) {
@@ -299,7 +300,8 @@ void RunLoop::add_timer(std::shared_ptr<RunLoopTimer> timer, std::string_view mo
 
 void RunLoop::remove_timer(const std::shared_ptr<RunLoopTimer>& timer, std::string_view mode) {
   std::lock_guard lock(state_->mutex);
-  std::erase_if(state_->timers, [&](const auto& e) { return e.second == timer && e.first == mode; });
+  std::erase_if(state_->timers,
+                [&](const auto& e) { return e.second == timer && e.first == mode; });
   state_->cv.notify_all();
 }
 

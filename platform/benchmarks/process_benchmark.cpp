@@ -91,9 +91,9 @@ void BM_RoundTrip_Dispatcher(benchmark::State& state) {
       for (int i = 0; i < kRoundTrips; ++i) {
         const auto start = std::chrono::steady_clock::now();
         d->processAsync(std::make_shared<kelv::platform::Job>([] { return true; }), true);
-        micros.push_back(std::chrono::duration<double, std::micro>(
-                             std::chrono::steady_clock::now() - start)
-                             .count());
+        micros.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count());
       }
       d->stop(false);
     });
@@ -122,9 +122,9 @@ void BM_RoundTrip_MutexPingPong(benchmark::State& state) {
         cv.notify_all();
         cv.wait(lock, [&] { return done == posted; });
         lock.unlock();
-        micros.push_back(std::chrono::duration<double, std::micro>(
-                             std::chrono::steady_clock::now() - start)
-                             .count());
+        micros.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count());
       }
       std::lock_guard lock(m);
       quit = true;

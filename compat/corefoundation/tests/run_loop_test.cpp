@@ -176,9 +176,9 @@ TEST_F(RunLoopTest, NestedModalRunReturnsItsCodeAndTheOuterRunGoesOn) {
   EXPECT_FALSE(loop->stop_modal(1));
   EXPECT_EQ(loop->current_mode(), "");
 
-  const std::vector<std::string> expected{
-      "modal begins in kCFRunLoopDefaultMode", "common block in ModalPanel", "modal returned 7",
-      "default-only block"};
+  const std::vector<std::string> expected{"modal begins in kCFRunLoopDefaultMode",
+                                          "common block in ModalPanel", "modal returned 7",
+                                          "default-only block"};
   EXPECT_EQ(events, expected);
   keep_alive->invalidate();
 }

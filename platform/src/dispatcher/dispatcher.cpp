@@ -68,8 +68,9 @@ std::shared_ptr<Job> Dispatcher::processAsync(std::shared_ptr<Job> job, bool wai
   if (!job) return nullptr;
   system_->processAsync(job);
   if (wait && kelv::compat::cf::RunLoop::is_main_thread()) {
-    KELV_LOG_ERROR("Dispatcher: waiting for a job on the main thread would never end; running the "
-                   "queue in place\n");
+    KELV_LOG_ERROR(
+        "Dispatcher: waiting for a job on the main thread would never end; running the "
+        "queue in place\n");
     system_->executeJobs();
     return job;
   }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -69,14 +70,17 @@ std::size_t Channel::write(const std::vector<std::byte>& bytes, bool* ok) const 
 std::vector<std::byte> Channel::readAll() const {
   constexpr std::size_t kChunk = 512;
   std::vector<std::byte> result;
-  std::byte buffer[kChunk];
+  std::size_t size = 0;
   for (;;) {
-    const ssize_t n = ::read(descriptors_[READ], buffer, kChunk);
+    // Read straight into the result: the vector grows geometrically, the reads stay 512 bytes.
+    if (result.size() < size + kChunk) result.resize(std::max(result.size() * 2, size + kChunk));
+    const ssize_t n = ::read(descriptors_[READ], result.data() + size, kChunk);
     if (n > 0) {
-      result.insert(result.end(), buffer, buffer + n);
+      size += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;  // a signal is not the end of the child's output
     } else {
+      result.resize(size);
       return result;
     }
   }
@@ -186,9 +190,7 @@ std::string Process::buildArguments() const {
   return text;
 }
 
-std::string Process::buildCommandLine() const {
-  return "\"" + path_ + "\"" + buildArguments();
-}
+std::string Process::buildCommandLine() const { return "\"" + path_ + "\"" + buildArguments(); }
 
 bool Process::spawn(bool newSession, std::initializer_list<Channel::Type> channels) {
   // Checked before anything is made, so that a refusal leaves the object as it was.
@@ -238,16 +240,16 @@ bool Process::spawn(bool newSession, std::initializer_list<Channel::Type> channe
       if (!channel->isValid(Channel::READ) || !channel->isValid(Channel::WRITE)) {
         pipesMade = false;
       } else {
-        ::posix_spawn_file_actions_adddup2(&setup.actions_, channel->getDescriptor(childEnd),
-                                           type);
+        ::posix_spawn_file_actions_adddup2(&setup.actions_, channel->getDescriptor(childEnd), type);
       }
       channels_[type] = std::move(channel);
     }
   }
 
   pid_t pid = -1;
-  const bool started = pipesMade && ::posix_spawn(&pid, program.c_str(), &setup.actions_,
-                                                  &setup.attributes_, argv.data(), envp.data()) == 0;
+  const bool started =
+      pipesMade && ::posix_spawn(&pid, program.c_str(), &setup.actions_, &setup.attributes_,
+                                 argv.data(), envp.data()) == 0;
   if (!started) {
     for (auto& channel : channels_) channel.reset();
     processId_ = -1;

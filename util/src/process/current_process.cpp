@@ -24,8 +24,8 @@ void capture_command_line(int argc, char** argv, char** /*envp*/) {
   g_argv = argv;
 }
 
-__attribute__((section(".init_array"), used)) void (*const g_capture)(int, char**, char**) =
-    &capture_command_line;
+__attribute__((section(".init_array"),
+               used)) void (*const g_capture)(int, char**, char**) = &capture_command_line;
 
 }  // namespace
 

@@ -42,7 +42,8 @@ class CurrentProcessTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   // Starts `program` with exactly `argv` (argv[0] included) in folder `cwd`; returns its status.
-  static int run(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd) {
+  static int run(const fs::path& program, const std::vector<std::string>& args,
+                 const fs::path& cwd) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -95,15 +96,16 @@ TEST_F(CurrentProcessTest, FailedRestartIsLoggedAndSkipsTheCallback) {
   const std::string log = (root_ / "log").string();
   // The helper removes its own file: the path still names it without " (deleted)", and the
   // restart fails.
-  ASSERT_EQ(run("/bin/sh", {"sh", "-c", "exec \"$0\" restart-deleted \"$1\" > \"$2\"", exe.string(),
-                            out, log},
+  ASSERT_EQ(run("/bin/sh",
+                {"sh", "-c", "exec \"$0\" restart-deleted \"$1\" > \"$2\"", exe.string(), out, log},
                 root_),
             0);
   EXPECT_EQ(lines(out), (std::vector<std::string>{exe.string()}));
   std::ifstream in(log);
   std::stringstream text;
   text << in.rdbuf();
-  EXPECT_NE(text.str().find("Error while spawning child process."), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("Error while spawning child process."), std::string::npos)
+      << text.str();
   EXPECT_FALSE(fs::exists(out + ".copy"));
 }
 

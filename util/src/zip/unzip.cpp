@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <memory>
+#include <new>
+#include <string_view>
 #include <vector>
 
 #include "zip/detail/reader_impl.h"
@@ -41,26 +44,37 @@ class Descriptor {
   int m_fd;
 };
 
-// The whole archive file; empty when it cannot be read.
-std::string read_archive(const std::string& path) {
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return {};
-  struct stat status{};
-  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
-  std::string bytes;
-  bytes.resize(static_cast<size_t>(status.st_size));
-  size_t filled = 0;
-  for (;;) {
-    if (filled == bytes.size()) bytes.resize(bytes.size() + (1 << 16));  // file grew
-    const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return {};
-    if (got == 0) break;
-    filled += static_cast<size_t>(got);
+// The whole archive file, read into storage that is not cleared first (it is filled at once);
+// empty when the file cannot be read.
+class ArchiveBytes {
+ public:
+  explicit ArchiveBytes(const std::string& path) {
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return;
+    struct stat status{};
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return;
+    const size_t size = static_cast<size_t>(status.st_size);
+    m_bytes.reset(new (std::nothrow) char[size == 0 ? 1 : size]);
+    if (!m_bytes) return;
+    while (m_size < size) {
+      const ssize_t got = ::read(file.get(), m_bytes.get() + m_size, size - m_size);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        m_size = 0;
+        return;
+      }
+      if (got == 0) break;  // the file shrank while it was read
+      m_size += static_cast<size_t>(got);
+    }
   }
-  bytes.resize(filled);
-  return bytes;
-}
+
+  bool empty() const { return m_size == 0; }
+  std::string_view view() const { return {m_bytes.get(), m_size}; }
+
+ private:
+  std::unique_ptr<char[]> m_bytes;
+  size_t m_size = 0;
+};
 
 // The components of an entry name below the target folder, or nothing when the name is absolute,
 // holds a NUL byte, names no file or leaves the folder after lexical normalisation.
@@ -117,9 +131,9 @@ std::string destination(const std::string& folder, const std::string& name) {
 Expected<bool, Error> UnzipFileToBuffer(const std::string& archive_path, const std::string& entry,
                                         std::string& output) {
   output.clear();
-  std::string bytes = read_archive(archive_path);
+  const ArchiveBytes bytes(archive_path);
   if (bytes.empty()) return error("Failed to read zip archive: " + archive_path);
-  ZipReader::ZipReaderImpl reader(std::move(bytes));
+  ZipReader::ZipReaderImpl reader(bytes.view());
   (void)reader.FindAndReadCentralHeader();
   auto contains = reader.Contains(entry);
   if (contains.HasError()) return contains;
@@ -136,9 +150,9 @@ Expected<std::string, Error> UnzipFileToBuffer(const std::string& archive_path,
 
 Expected<bool, Error> UnzipFilesToFolder(const std::string& archive_path,
                                          const std::string& folder_path) {
-  std::string bytes = read_archive(archive_path);
+  const ArchiveBytes bytes(archive_path);
   if (bytes.empty()) return error("Failed to read zip archive: " + archive_path);
-  ZipReader::ZipReaderImpl reader(std::move(bytes));
+  ZipReader::ZipReaderImpl reader(bytes.view());
   (void)reader.FindAndReadCentralHeader();
   auto names = reader.Filenames();
   if (names.HasError()) return names.GetError();
@@ -151,7 +165,6 @@ Expected<bool, Error> UnzipFilesToFolder(const std::string& archive_path,
     auto extracted = reader.Extract(name, content);
     if (extracted.HasError()) return extracted;
     if (!write_below(folder_path, name, content)) return failed();
-    content = std::string();
   }
   return true;
 }

@@ -10,7 +10,10 @@
 namespace kelv::zip {
 namespace {
 
+// The compressor writes through a small buffer. The inflater reads and writes through larger
+// ones: with 512 bytes, unpacking a few hundred megabytes took twice as long as `unzip`.
 constexpr size_t kBufferSize = 512;
+constexpr size_t kInflateBufferSize = 32 * 1024;
 
 Error error(std::string message) { return Error{std::move(message), 0}; }
 
@@ -203,8 +206,8 @@ Expected<bool, Error> ZipFileHeader::UncompressData(std::istream& stream) {
     data.reserve(std::min<uint64_t>(uncompressed_size, input * 1032 + 1024));
 
     uint64_t remaining = compressed_size;
-    unsigned char in[kBufferSize];
-    unsigned char out[kBufferSize];
+    unsigned char in[kInflateBufferSize];
+    unsigned char out[kInflateBufferSize];
     for (;;) {
       if (z.avail_in == 0 && remaining != 0) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, sizeof in));
@@ -222,9 +225,9 @@ Expected<bool, Error> ZipFileHeader::UncompressData(std::istream& stream) {
         case Z_STREAM_END:
           break;
         case Z_BUF_ERROR:
-          // No progress without more input: the entry's data ends before its deflate stream.
-          if (z.avail_in == 0 && remaining == 0) return short_data;
-          break;
+          // No progress is possible, and input was refilled above whenever any was left: the
+          // entry's data ends before its deflate stream (truncation, or a data descriptor).
+          return short_data;
         case Z_STREAM_ERROR:
           return error("UncompressData : Stream error!");
         default:  // Z_DATA_ERROR, Z_MEM_ERROR, Z_NEED_DICT

@@ -13,11 +13,40 @@ constexpr size_t kSearchWindow = detail::kEndRecordSize + 0xFFFF;
 
 }  // namespace
 
-ZipReader::ZipReaderImpl::ZipReaderImpl(std::string archive)
-    : m_stream(), m_size(archive.size()) {
-  // Moving the bytes into the stream avoids holding the archive twice.
-  m_stream = std::istringstream(std::move(archive));
+namespace detail {
+
+ViewBuffer::ViewBuffer(std::string_view bytes) {
+  char* begin = const_cast<char*>(bytes.data());  // the get area is never written through
+  setg(begin, begin, begin + bytes.size());
 }
+
+ViewBuffer::pos_type ViewBuffer::seekoff(off_type offset, std::ios_base::seekdir direction,
+                                         std::ios_base::openmode which) {
+  const off_type failed = -1;
+  if (!(which & std::ios_base::in)) return pos_type(failed);
+  const off_type size = egptr() - eback();
+  off_type target = offset;
+  if (direction == std::ios_base::cur) target += gptr() - eback();
+  if (direction == std::ios_base::end) target += size;
+  if (target < 0 || target > size) return pos_type(failed);
+  setg(eback(), eback() + target, egptr());
+  return pos_type(target);
+}
+
+ViewBuffer::pos_type ViewBuffer::seekpos(pos_type position, std::ios_base::openmode which) {
+  return seekoff(off_type(position), std::ios_base::beg, which);
+}
+
+}  // namespace detail
+
+ZipReader::ZipReaderImpl::ZipReaderImpl(std::string archive)
+    : m_bytes(std::move(archive)),
+      m_buffer(m_bytes),
+      m_stream(&m_buffer),
+      m_size(m_bytes.size()) {}
+
+ZipReader::ZipReaderImpl::ZipReaderImpl(std::string_view archive)
+    : m_buffer(archive), m_stream(&m_buffer), m_size(archive.size()) {}
 
 Expected<bool, Error> ZipReader::ZipReaderImpl::FindAndReadCentralHeader() {
   const size_t window = std::min(m_size, kSearchWindow);
@@ -86,6 +115,7 @@ Expected<bool, Error> ZipReader::ZipReaderImpl::Extract(const std::string& name,
   if (found == m_headers.end()) return error("Cannot extract unknown file!");
   // Work on a copy so that the held header keeps no content and each call extracts afresh.
   ZipFileHeader header = found->second;
+  header.data = std::move(content);  // reuse the caller's storage across entries
   auto extracted = header.UncompressData(m_stream);
   if (extracted.HasError()) return extracted;
   content = std::move(header.data);

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -14,6 +13,21 @@ namespace fs = kelv::filesystem;
 using kelv::testing::ScratchDir;
 using kelv::testing::shell;
 using kelv::testing::write_text;
+
+namespace {
+
+// ^[0-9a-f]{4}(-[0-9a-f]{4}){3}$
+bool is_four_hex_groups(const std::string& name) {
+  if (name.size() != 19) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool ok = i % 5 == 4 ? c == '-' : (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 TEST(FileIoTest, WholeFileReadsAndWrites) {
   ScratchDir dir;
@@ -166,11 +180,10 @@ TEST(ExtrasTest, UniquePathsFromManyThreadsAreWellFormedAndDistinct) {
     });
   }
   for (auto& t : threads) t.join();
-  const std::regex shape("^[0-9a-f]{4}(-[0-9a-f]{4}){3}$");
   std::set<std::string> seen;
   for (const auto& list : names) {
     for (const auto& name : list) {
-      ASSERT_TRUE(std::regex_match(name, shape)) << name;
+      ASSERT_TRUE(is_four_hex_groups(name)) << name;
       ASSERT_TRUE(seen.insert(name).second) << "repeated " << name;
     }
   }

@@ -306,8 +306,10 @@ TEST(ExecutorPoolTest, NamesResizesAndRenamesItsWorkers) {
   JobQueue queue(JobQueue::Created, JobQueue::Pool);
   queue.setThreadNamePrefix("wk");
   queue.setLimit(JobQueue::MaxConcurrent, 3);
+  const std::size_t threadsBefore = kernelThreadNames().size();
   queue.activate();
-  // All three exist when activate returns; they name themselves as they start waiting.
+  EXPECT_EQ(kernelThreadNames().size(), threadsBefore + 3);  // all three exist when it returns
+  // They name themselves as they start waiting.
   ASSERT_TRUE(waitUntil([] { return countKernelNamesWithPrefix("wk-") == 3; }));
   queue.start();
   EXPECT_EQ(namesOfBusyWorkers(queue, 3), (std::set<std::string>{"wk-0", "wk-1", "wk-2"}));

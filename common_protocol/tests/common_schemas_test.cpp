@@ -16,6 +16,7 @@
 #include "kelv/protocol/app_permissions.pb.h"
 #include "kelv/protocol/application.pb.h"
 #include "kelv/protocol/util.pb.h"
+#include "protobuf/protobuf.h"
 #include "schema_test_support.h"
 
 namespace kelv::protocol {
@@ -272,6 +273,7 @@ TEST(Envelope, PayloadOfAnUnknownTypePrintsOnlyWhenEmpty) {
   message.mutable_payload()->set_value("\x08\x01");
   std::string out;
   EXPECT_FALSE(print_json(message, {}, &out));
+  EXPECT_EQ(kelv::util::protobuf::to_string(message, true, true), "");
 }
 
 TEST(Envelope, EmptyRoutesPrintAnEmptyList) {

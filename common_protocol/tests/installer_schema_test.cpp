@@ -14,6 +14,7 @@
 #include "kelv/common_protocol/depot_extensions.pb.h"
 #include "kelv/common_protocol/installer.pb.h"
 #include "kelv/common_protocol/manifest.pb.h"
+#include "protobuf/protobuf.h"
 #include "schema_test_support.h"
 
 namespace kelv::protocol::installer {
@@ -152,25 +153,23 @@ TEST(ExtensionStateJson, NamesNumbersAndUndeclaredStates) {
   EXPECT_EQ(json(undeclared), R"({"state":9})");
 }
 
-std::vector<std::string> member_names(const std::string& text) {
+std::vector<std::string> member_names(const nlohmann::json& document) {
   std::vector<std::string> names;
-  const auto document = nlohmann::json::parse(text);
   for (const auto& [name, value] : document.items()) names.push_back(name);
   return names;
 }
 
 TEST(InstallationJson, EmptyRecordWithPrimitiveFields) {
   Installation installation;
-  const std::string text = json(installation, {true, false, false});
-  const auto document = nlohmann::json::parse(text);
-  EXPECT_EQ(member_names(text), (std::vector<std::string>{"autostartables", "drivers", "extensions", "files", "folders",
+  const auto document = kelv::util::protobuf::to_json(installation, true);
+  EXPECT_EQ(member_names(document), (std::vector<std::string>{"autostartables", "drivers", "extensions", "files", "folders",
                                                            "renamedItems", "services", "shortcuts",
                                                            "uninstallCommands"}));
   EXPECT_EQ(document["extensions"], nlohmann::json::object());
   EXPECT_EQ(document["files"], nlohmann::json::array());
 
   installation.mutable_product();
-  const auto with_product = nlohmann::json::parse(json(installation, {true, false, false}));
+  const auto with_product = kelv::util::protobuf::to_json(installation, true);
   EXPECT_EQ(with_product["product"], nlohmann::json::parse(R"({"guid":"","name":"","publisher":"","icon":"",
                                                                 "linkAbout":"","linkHelp":"","version":""})"));
   EXPECT_EQ(with_product.size(), 10u);

@@ -9,6 +9,7 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include "kelv/common_protocol/updates.pb.h"
+#include "protobuf/protobuf.h"
 #include "schema_test_support.h"
 
 namespace kelv::protocol::updates {
@@ -16,9 +17,19 @@ namespace {
 
 using namespace kelv::protocol::testing;
 using google::protobuf::util::MessageDifferencer;
+using kelv::util::protobuf::proto_from_json_string;
+using kelv::util::protobuf::to_string;
 
 constexpr const char* schema = "kelv/common_protocol/updates.proto";
-const print_options every_field{true, false, false};
+
+// Every JSON conversion of this schema goes through the protobuf JSON helpers; enum names always
+// match exactly.
+bool read_strictly(const std::string& text, google::protobuf::Message* message) {
+  return proto_from_json_string(text, message, false, false);
+}
+bool read_ignoring_unknown(const std::string& text, google::protobuf::Message* message) {
+  return proto_from_json_string(text, message, true, false);
+}
 
 TEST(UpdateSchema, RegistersWithoutDependencies) {
   const auto* file = google::protobuf::DescriptorPool::generated_pool()->FindFileByName(schema);
@@ -28,14 +39,14 @@ TEST(UpdateSchema, RegistersWithoutDependencies) {
 }
 
 TEST(UpdateSchemaJson, DepositoryPrintsEveryField) {
-  EXPECT_EQ(json(Depository{}, every_field),
+  EXPECT_EQ(to_string(Depository{}, true, false),
             R"({"version":"","buildId":"","branch":"","accessGroup":"","region":"","depots":[],"lockdownName":""})");
 
   Depository depository;
   auto* depot = depository.add_depots();
   depot->set_size(123);
   depot->set_state(Depot::PRESENT);
-  const std::string text = json(depository);
+  const std::string text = to_string(depository, false, false);
   EXPECT_NE(text.find(R"("size":"123")"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("state":"PRESENT")"), std::string::npos) << text;
 }
@@ -43,10 +54,10 @@ TEST(UpdateSchemaJson, DepositoryPrintsEveryField) {
 TEST(UpdateSchemaJson, SixtyFourBitFieldsAreTextAndReadFromBothForms) {
   Key key;
   key.set_last_modified(900);
-  EXPECT_EQ(json(key), R"({"lastModified":"900"})");
+  EXPECT_EQ(to_string(key, false, false), R"({"lastModified":"900"})");
   for (const char* text : {R"({"lastModified":900})", R"({"lastModified":"900"})", R"({"last_modified":"900"})"}) {
     Key back;
-    ASSERT_TRUE(parse_json(text, &back)) << text;
+    ASSERT_TRUE(read_strictly(text, &back)) << text;
     EXPECT_EQ(back.last_modified(), 900u) << text;
   }
 }
@@ -55,10 +66,10 @@ TEST(UpdateSchemaJson, ReinstallMapIsAnObject) {
   Depot::Reinstall reinstall;
   (*reinstall.mutable_custom_tags())["b"] = "2";
   (*reinstall.mutable_custom_tags())["a"] = "1";
-  const std::string text = json(reinstall);
+  const std::string text = to_string(reinstall, false, false);
   EXPECT_TRUE(text == R"({"customTags":{"a":"1","b":"2"}})" || text == R"({"customTags":{"b":"2","a":"1"}})") << text;
   Depot::Reinstall back;
-  ASSERT_TRUE(parse_json(text, &back));
+  ASSERT_TRUE(read_strictly(text, &back));
   EXPECT_EQ(back.custom_tags().at("a"), "1");
 }
 
@@ -66,39 +77,39 @@ TEST(UpdateSchemaJson, FloatsAsTheRuntimeInUseWritesThem) {
   Status::Progress progress;
   progress.set_percent(-0.0f);
   EXPECT_EQ(hex(progress.SerializeAsString()), "0D 00 00 00 80");
-  EXPECT_EQ(json(progress), R"({"percent":-0})");
+  EXPECT_EQ(to_string(progress, false, false), R"({"percent":-0})");
   progress.set_percent(std::numeric_limits<float>::quiet_NaN());
   progress.set_rate(std::numeric_limits<float>::infinity());
-  EXPECT_EQ(json(progress), R"({"percent":"NaN","rate":"Infinity"})");
+  EXPECT_EQ(to_string(progress, false, false), R"({"percent":"NaN","rate":"Infinity"})");
   progress.set_rate(-std::numeric_limits<float>::infinity());
-  EXPECT_EQ(json(progress), R"({"percent":"NaN","rate":"-Infinity"})");
+  EXPECT_EQ(to_string(progress, false, false), R"({"percent":"NaN","rate":"-Infinity"})");
 }
 
 // The store reads depository files with unknown members ignored.
 TEST(DepositoryLayouts, LegacySignaturesReadOnlyAsLegacy) {
   const std::string text = fixture("depository_legacy.json");
   LegacyDepository legacy;
-  ASSERT_TRUE(parse_json(text, &legacy, true));
+  ASSERT_TRUE(read_ignoring_unknown(text, &legacy));
   ASSERT_EQ(legacy.depots_size(), 1);
   EXPECT_EQ(legacy.depots(0).signatures().signatures_size(), 2);
   EXPECT_EQ(legacy.depots(0).signatures().signatures(1), "d4e5f6");
 
   Depository current;
   current.set_version("preset");
-  EXPECT_FALSE(parse_json(text, &current, true));
+  EXPECT_FALSE(read_ignoring_unknown(text, &current));
   EXPECT_EQ(current.version(), "preset");
 }
 
 TEST(DepositoryLayouts, CurrentSignaturesReadOnlyAsCurrent) {
   const std::string text = fixture("depository_current.json");
   Depository current;
-  ASSERT_TRUE(parse_json(text, &current, true));
+  ASSERT_TRUE(read_ignoring_unknown(text, &current));
   EXPECT_EQ(current.depots(0).signatures().signatures(0).signature(), "a1b2c3");
   EXPECT_EQ(current.lockdown_name(), "kiosk");
 
   LegacyDepository legacy;
   legacy.set_version("preset");
-  EXPECT_FALSE(parse_json(text, &legacy, true));
+  EXPECT_FALSE(read_ignoring_unknown(text, &legacy));
   EXPECT_EQ(legacy.version(), "preset");
 }
 
@@ -106,8 +117,8 @@ TEST(DepositoryLayouts, UnsignedDepotsReadAsBothForms) {
   const std::string text = fixture("depository_unsigned.json");
   Depository current;
   LegacyDepository legacy;
-  ASSERT_TRUE(parse_json(text, &current, true));
-  ASSERT_TRUE(parse_json(text, &legacy, true));
+  ASSERT_TRUE(read_ignoring_unknown(text, &current));
+  ASSERT_TRUE(read_ignoring_unknown(text, &legacy));
   // Field numbers and wire types agree; without signatures the two forms hold the same bytes.
   EXPECT_EQ(hex(current.SerializeAsString()), hex(legacy.SerializeAsString()));
   EXPECT_EQ(current.depots(0).size(), 2048u);
@@ -116,7 +127,7 @@ TEST(DepositoryLayouts, UnsignedDepotsReadAsBothForms) {
 
 TEST(DepositoryLayouts, LockdownNameSurvivesTheWire) {
   Depository depository;
-  ASSERT_TRUE(parse_json(fixture("depository_current.json"), &depository, true));
+  ASSERT_TRUE(read_ignoring_unknown(fixture("depository_current.json"), &depository));
   Depository back;
   ASSERT_TRUE(back.ParseFromString(depository.SerializeAsString()));
   EXPECT_TRUE(MessageDifferencer::Equals(back, depository));
@@ -126,9 +137,9 @@ TEST(DepositoryLayouts, LockdownNameSurvivesTheWire) {
 TEST(UpdateSchemaRead, ChannelIsReadStrictly) {
   Channel channel;
   channel.set_name("preset");
-  EXPECT_FALSE(parse_json(R"({"name":"beta","colour":"blue"})", &channel));
+  EXPECT_FALSE(read_strictly(R"({"name":"beta","colour":"blue"})", &channel));
   EXPECT_EQ(channel.name(), "preset");
-  ASSERT_TRUE(parse_json(R"({"name":"beta","pipelineHost":"updates.example.test"})", &channel));
+  ASSERT_TRUE(read_strictly(R"({"name":"beta","pipelineHost":"updates.example.test"})", &channel));
   EXPECT_EQ(channel.name(), "beta");
 }
 
@@ -136,7 +147,7 @@ TEST(UpdateSchemaRead, PeriodicCheckIgnoresUnknownMembersAndIsReplacedWhole) {
   PeriodicCheck check;
   check.set_check_periodically(true);
   check.set_download_automatically(true);
-  ASSERT_TRUE(parse_json(R"({"checkPeriodically":false,"colour":"blue"})", &check, true));
+  ASSERT_TRUE(read_ignoring_unknown(R"({"checkPeriodically":false,"colour":"blue"})", &check));
   EXPECT_FALSE(check.check_periodically());
   EXPECT_FALSE(check.download_automatically());
 }
@@ -154,24 +165,24 @@ TEST(UpdateSchemaRead, FeatureConfigurationEnumsWithUnknownMembersIgnored) {
                         platform_case{R"("platformOnly":"OSX")", FeatureConditions::any}}) {
     const std::string text = std::string(R"({"configurations":[{"name":"item","conditions":{)") + c.member + "}}]}";
     FeatureConfig config;
-    ASSERT_TRUE(parse_json(text, &config, true)) << text;
+    ASSERT_TRUE(read_ignoring_unknown(text, &config)) << text;
     ASSERT_EQ(config.configurations_size(), 1);
     EXPECT_TRUE(config.configurations(0).has_conditions()) << text;
     EXPECT_EQ(config.configurations(0).conditions().platform_only(), c.expected) << text;
   }
 
   FeatureConditions region;
-  ASSERT_TRUE(parse_json(R"({"region":{"codes":["us"],"type":"allow"}})", &region, true));
+  ASSERT_TRUE(read_ignoring_unknown(R"({"region":{"codes":["us"],"type":"allow"}})", &region));
   EXPECT_TRUE(region.has_region());
   EXPECT_EQ(region.region().type(), RegionCondition::INVALID);
 
   FeatureConditions flag;
-  ASSERT_TRUE(parse_json(R"({"flagMustBeEnabled":{"flag":"x","default":true}})", &flag, true));
+  ASSERT_TRUE(read_ignoring_unknown(R"({"flagMustBeEnabled":{"flag":"x","default":true}})", &flag));
   EXPECT_EQ(flag.flag_must_be_enabled().flag(), "x");
   EXPECT_TRUE(flag.flag_must_be_enabled().default_());
 
   FeatureConditions strict;
-  EXPECT_FALSE(parse_json(R"({"platformOnly":"OSX"})", &strict));
+  EXPECT_FALSE(read_strictly(R"({"platformOnly":"OSX"})", &strict));
 }
 
 TEST(UpdateSchemaWire, StatusBytesMatchProtoc) {

@@ -1,0 +1,52 @@
+#pragma once
+// What a Mac would report about itself and this machine cannot: the host facts file.
+//
+// "<host root>/etc/kelv/host.json" is read on first use and kept for the life of the process
+// (reload_host_facts() reads it again; tests call it after writing a new file). A missing file
+// gives every default; an unreadable or malformed file, or a key of the wrong type or form, is
+// logged once per load and its default used. Keys read:
+//
+//   os_version            "13.6.0"   major.minor.patch, each a decimal number (1 to 3 parts)
+//   os_name               "Darwin"
+//   platform_uuid         the text of /etc/machine-id shaped as an upper-case UUID
+//   serial_number         ""
+//   model                 ""         (hw.model then comes from the firmware's product name)
+//   console_user          absent     nobody logged in at the console
+//   product_lookup_host   ""         host of the vendor's product-lookup service; "" = no lookup
+//
+// Other keys ("proxies", the authorisation policy, ...) belong to the stand-ins that read them:
+// they get the whole document through `document`. Safe from any thread.
+
+#include <optional>
+#include <string>
+
+namespace kelv::compat {
+
+struct OperatingSystemVersion {
+  long major = 0;
+  long minor = 0;
+  long patch = 0;
+};
+
+struct HostFacts {
+  OperatingSystemVersion os_version{13, 6, 0};
+  std::string os_name = "Darwin";
+  std::string platform_uuid;
+  std::string serial_number;
+  std::string model;
+  std::optional<std::string> console_user;
+  std::string product_lookup_host;
+  // The whole document as compact JSON text; "{}" when the file is missing or unusable.
+  std::string document = "{}";
+};
+
+// The facts of the current load (made on the first call).
+HostFacts host_facts();
+
+// Forgets the current load; the next host_facts() reads the file again under the current root.
+void reload_host_facts();
+
+// Parses "12", "12.6" or "12.6.1" (decimal digits only, missing parts 0); nothing otherwise.
+std::optional<OperatingSystemVersion> parse_os_version(const std::string& text);
+
+}  // namespace kelv::compat

@@ -32,7 +32,7 @@ bool earlier(const struct statx_timestamp& a, const struct statx_timestamp& b) {
 
 bool get_file_time(const std::string& path, std::string& creation, std::string& access,
                    std::string& modification) {
-  struct statx status{};
+  struct statx status {};
   if (statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME,
             &status) != 0) {
     return false;

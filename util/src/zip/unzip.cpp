@@ -51,7 +51,7 @@ class ArchiveBytes {
   explicit ArchiveBytes(const std::string& path) {
     Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) return;
-    struct stat status{};
+    struct stat status {};
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return;
     const size_t size = static_cast<size_t>(status.st_size);
     m_bytes.reset(new (std::nothrow) char[size == 0 ? 1 : size]);
@@ -105,7 +105,8 @@ bool write_below(const std::string& folder, const std::string& name, const std::
   for (size_t i = 0; i + 1 < components.size(); ++i) {
     const char* part = components[i].c_str();
     if (::mkdirat(directory.get(), part, 0755) != 0 && errno != EEXIST) return false;
-    Descriptor next(::openat(directory.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Descriptor next(
+        ::openat(directory.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0) return false;
     directory = std::move(next);
   }

@@ -121,8 +121,8 @@ void ZipFileHeader::WriteTo(std::ostream& stream, bool central) const {
 
 Expected<bool, Error> ZipFileHeader::CompressData(std::ostream& stream) {
   if (file_name.size() > detail::kMaxNameSize) {
-    return error("CompressData: entry name of 65536 bytes or more: " +
-                 file_name.substr(0, 64) + "...");
+    return error("CompressData: entry name of 65536 bytes or more: " + file_name.substr(0, 64) +
+                 "...");
   }
   if (data.size() > detail::kMax32) {
     return error("CompressData: entry of 4 GiB or more: " + file_name);
@@ -141,8 +141,8 @@ Expected<bool, Error> ZipFileHeader::CompressData(std::ostream& stream) {
   local_header_offset = static_cast<uint32_t>(offset);
   WriteTo(stream, false);
 
-  crc32 = static_cast<uint32_t>(
-      crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+  crc32 =
+      static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
   uncompressed_size = static_cast<uint32_t>(data.size());
   uint64_t written = 0;
 

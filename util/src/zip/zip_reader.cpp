@@ -40,10 +40,7 @@ ViewBuffer::pos_type ViewBuffer::seekpos(pos_type position, std::ios_base::openm
 }  // namespace detail
 
 ZipReader::ZipReaderImpl::ZipReaderImpl(std::string archive)
-    : m_bytes(std::move(archive)),
-      m_buffer(m_bytes),
-      m_stream(&m_buffer),
-      m_size(m_bytes.size()) {}
+    : m_bytes(std::move(archive)), m_buffer(m_bytes), m_stream(&m_buffer), m_size(m_bytes.size()) {}
 
 ZipReader::ZipReaderImpl::ZipReaderImpl(std::string_view archive)
     : m_buffer(archive), m_stream(&m_buffer), m_size(archive.size()) {}

@@ -33,7 +33,8 @@ TEST_F(RandomUuid, TextsAreDistinctLowercaseVersion4) {
   out.close();
   const std::string command =
       "/usr/bin/python3 -c 'import sys, uuid; sys.exit(any(uuid.UUID(l.strip()).version != 4 "
-      "for l in open(sys.argv[1])))' " + list;
+      "for l in open(sys.argv[1])))' " +
+      list;
   EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
@@ -53,8 +54,7 @@ TEST(TimeTexts, HaveTheirFixedShapes) {
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
   for (int i = 0; i < 100; ++i) {
     const std::string stamp = kelv::util::time::get_iso_current_timestamp_milliseconds();
-    ASSERT_TRUE(
-        std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+    ASSERT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
         << stamp;
   }
 }

@@ -145,7 +145,8 @@ TEST(ZipDamage, MutatedAndTruncatedArchivesNeverCrash) {
       bad.resize(generator() % good.size());
     } else {
       const int flips = 1 + static_cast<int>(generator() % 4);
-      for (int i = 0; i < flips; ++i) bad[generator() % bad.size()] = static_cast<char>(generator());
+      for (int i = 0; i < flips; ++i)
+        bad[generator() % bad.size()] = static_cast<char>(generator());
     }
     kelv::zip::ZipReader reader(std::move(bad));
     const auto names = reader.Filenames();

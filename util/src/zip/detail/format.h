@@ -23,8 +23,7 @@ inline void put16(std::ostream& stream, uint16_t value) {
 
 inline void put32(std::ostream& stream, uint32_t value) {
   const char bytes[4] = {static_cast<char>(value & 0xFF), static_cast<char>((value >> 8) & 0xFF),
-                         static_cast<char>((value >> 16) & 0xFF),
-                         static_cast<char>(value >> 24)};
+                         static_cast<char>((value >> 16) & 0xFF), static_cast<char>(value >> 24)};
   stream.write(bytes, 4);
 }
 

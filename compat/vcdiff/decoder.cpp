@@ -193,8 +193,8 @@ struct decoder::impl {
   window win;
   std::vector<std::uint8_t> body;
   std::uint64_t body_needed = 0;
-  std::vector<std::uint8_t> target;
-  std::vector<std::uint8_t> data_buf, inst_buf, addr_buf;
+  detail::byte_buffer target;
+  detail::byte_buffer data_buf, inst_buf, addr_buf;
   detail::lzma_section_decoder data_lzma, inst_lzma, addr_lzma;
 
   error_code err = error_code::none;
@@ -403,12 +403,12 @@ struct decoder::impl {
   static std::span<const std::uint8_t> section(std::span<const std::uint8_t> raw, bool compressed,
                                                detail::lzma_section_decoder& lzma,
                                                std::uint64_t limit, const char* name,
-                                               std::vector<std::uint8_t>& buffer) {
+                                               detail::byte_buffer& buffer) {
     if (!compressed) {
       return raw;
     }
     lzma.decode(raw, limit, name, buffer);
-    return buffer;
+    return buffer.view();
   }
 
   void run_window() {
@@ -426,7 +426,7 @@ struct decoder::impl {
                                 addr_buf),
                         0, "address"};
 
-    target.resize(w.target_length);
+    target.reset(static_cast<std::size_t>(w.target_length));
     std::uint8_t* const out = target.data();
     const std::uint64_t length = w.target_length;
     std::uint64_t here = 0;  // bytes of the target window written so far
@@ -449,12 +449,20 @@ struct decoder::impl {
       }
       check_room(size);
       switch (h.type) {
-        case add:
-          std::memcpy(out + here, data.take(size), size);
+        case add: {
+          const std::uint8_t* bytes = data.take(size);
+          if (size > 0) {
+            std::memcpy(out + here, bytes, size);
+          }
           break;
-        case run:
-          std::memset(out + here, data.byte(), size);
+        }
+        case run: {
+          const std::uint8_t byte = data.byte();
+          if (size > 0) {
+            std::memset(out + here, byte, size);
+          }
           break;
+        }
         case copy: {
           const std::uint64_t position = w.source_length + here;  // in the combined address space
           std::uint64_t a = 0;
@@ -641,7 +649,7 @@ std::span<const std::uint8_t> decoder::output() const {
   if (impl_->st != impl::state::output) {
     return {};
   }
-  return impl_->target;
+  return impl_->target.view();
 }
 
 void decoder::consume_output() {

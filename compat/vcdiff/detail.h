@@ -2,6 +2,7 @@
 // Pieces shared by the decoder's translation units; not for callers.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,28 @@ struct decode_failure {
 [[noreturn]] inline void fail(error_code code, std::string message) {
   throw decode_failure{code, std::move(message)};
 }
+
+// A byte buffer that never shrinks and is not zero-filled: every byte is written before it is read.
+class byte_buffer {
+ public:
+  // Makes the buffer `n` bytes long; the old contents are gone.
+  void reset(std::size_t n) {
+    if (n > capacity_) {
+      bytes_.reset();
+      bytes_.reset(new std::uint8_t[n]);
+      capacity_ = n;
+    }
+    size_ = n;
+  }
+  std::uint8_t* data() { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+  std::span<const std::uint8_t> view() const { return {bytes_.get(), size_}; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 // Big-endian base-128 integers of RFC 3284 (the high bit marks a following byte), at most 64 bits.
 enum class varint_result { ok, incomplete };

@@ -16,7 +16,7 @@ lzma_section_decoder::~lzma_section_decoder() {
 }
 
 void lzma_section_decoder::decode(std::span<const std::uint8_t> raw, std::uint64_t limit,
-                                  const char* name, std::vector<std::uint8_t>& out) {
+                                  const char* name, byte_buffer& out) {
   std::size_t pos = 0;
   std::uint64_t size = 0;
   if (read_varint(raw, pos, size) != varint_result::ok) {
@@ -27,7 +27,7 @@ void lzma_section_decoder::decode(std::span<const std::uint8_t> raw, std::uint64
                                             std::to_string(size) + " bytes over the limit of " +
                                             std::to_string(limit));
   }
-  out.resize(size);
+  out.reset(static_cast<std::size_t>(size));
   if (size == 0) {
     return;
   }

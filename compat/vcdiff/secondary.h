@@ -8,9 +8,9 @@
 
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "compat/vcdiff/decoder.h"
+#include "compat/vcdiff/detail.h"
 
 namespace kelv::compat::vcdiff::detail {
 
@@ -25,7 +25,7 @@ class lzma_section_decoder {
   // The decoded size must not exceed `limit`; it is checked before anything is allocated.
   // Throws decode_failure; the stream is unusable afterwards.
   void decode(std::span<const std::uint8_t> raw, std::uint64_t limit, const char* name,
-              std::vector<std::uint8_t>& out);
+              byte_buffer& out);
 
  private:
   lzma_stream stream_ = LZMA_STREAM_INIT;

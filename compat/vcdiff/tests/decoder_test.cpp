@@ -114,6 +114,18 @@ TEST(VcdiffDecoder, EmptyDeltaAndHeaderOnlyDeltaGiveAnEmptyTarget) {
   }
 }
 
+TEST(VcdiffDecoder, ZeroSizedInstructionsInAnEmptyWindow) {
+  window_spec w;
+  w.source_length = 10;
+  w.target_length = 0;
+  w.inst = {add(0), 0, run_sized, 0, copy(0, 0), 0};
+  w.data = {'r'};
+  w.addr = {3};
+  const auto r = decode_all(cat({file_header(), window(w), window(w)}), source10);
+  EXPECT_EQ(r.end, status::need_input) << to_string(r.error);
+  EXPECT_TRUE(r.output.empty());
+}
+
 struct hostile_case {
   const char* name;
   bytes delta;

@@ -56,7 +56,8 @@ void BM_ValidatedWrite4KiB(benchmark::State& state) {
   kelv::util::file::synchronized_file_writer writer(folder() + "/small.json");
   for (auto _ : state) {
     for (int i = 0; i < kSmallWrites; ++i) {
-      benchmark::DoNotOptimize(writer.write(content, false, [](const std::string&) { return true; }));
+      benchmark::DoNotOptimize(
+          writer.write(content, false, [](const std::string&) { return true; }));
     }
   }
 }
@@ -75,7 +76,8 @@ void BM_PythonReplace4KiB(benchmark::State& state) {
       "    os.replace(tmp, target)\n"
       "    dfd = os.open(d, os.O_RDONLY); os.fsync(dfd); os.close(dfd)\n"
       "print(time.perf_counter() - start)\n"
-      "' '" + folder() + "' " + std::to_string(kSmallWrites);
+      "' '" +
+      folder() + "' " + std::to_string(kSmallWrites);
   for (auto _ : state) {
     double seconds = 0;
     if (std::FILE* pipe = ::popen(command.c_str(), "r")) {

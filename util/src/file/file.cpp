@@ -109,7 +109,8 @@ void keep_backup_of(const fs::path& target) {
 
 void sync_folder(const fs::path& target) {
   const fs::path parent = target.parent_path();
-  const int fd = ::open(parent.empty() ? "." : parent.native().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd =
+      ::open(parent.empty() ? "." : parent.native().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw_errno("open " + parent.string());
   const bool synced = ::fsync(fd) == 0;
   const int saved = errno;

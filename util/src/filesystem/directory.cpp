@@ -59,12 +59,16 @@ directory_entry& directory_entry::operator=(const directory_entry& other) {
 }
 directory_entry::~directory_entry() = default;
 
-void directory_entry::refresh() { wrap([&] { impl_->value.refresh(); }); }
+void directory_entry::refresh() {
+  wrap([&] { impl_->value.refresh(); });
+}
 void directory_entry::refresh(std::error_code& ec) { impl_->value.refresh(ec); }
 path directory_entry::get_path() const { return from_std_path(impl_->value.path()); }
 directory_entry::operator path() const { return get_path(); }
 
-bool directory_entry::exists() const { return wrap([&] { return impl_->value.exists(); }); }
+bool directory_entry::exists() const {
+  return wrap([&] { return impl_->value.exists(); });
+}
 bool directory_entry::exists(std::error_code& ec) const { return impl_->value.exists(ec); }
 bool directory_entry::is_directory() const {
   return wrap([&] { return impl_->value.is_directory(); });
@@ -78,7 +82,9 @@ bool directory_entry::is_regular_file() const {
 bool directory_entry::is_regular_file(std::error_code& ec) const {
   return impl_->value.is_regular_file(ec);
 }
-bool directory_entry::is_symlink() const { return wrap([&] { return impl_->value.is_symlink(); }); }
+bool directory_entry::is_symlink() const {
+  return wrap([&] { return impl_->value.is_symlink(); });
+}
 bool directory_entry::is_symlink(std::error_code& ec) const { return impl_->value.is_symlink(ec); }
 std::uintmax_t directory_entry::file_size() const {
   return wrap([&] { return impl_->value.file_size(); });
@@ -108,10 +114,11 @@ bool operator>=(const directory_entry& a, const directory_entry& b) { return !(a
 
 // --- directory_iterator ---
 
-
 directory_iterator::directory_iterator() : impl_(std::make_unique<impl>()) {}
 directory_iterator::directory_iterator(const path& p)
-    : impl_(wrap([&] { return std::make_unique<impl>(impl{fs::directory_iterator(std_path(p))}); })) {}
+    : impl_(
+          wrap([&] { return std::make_unique<impl>(impl{fs::directory_iterator(std_path(p))}); })) {
+}
 directory_iterator::directory_iterator(const path& p, directory_options options)
     : impl_(wrap([&] {
         return std::make_unique<impl>(impl{fs::directory_iterator(std_path(p), to_std(options))});
@@ -120,7 +127,8 @@ directory_iterator::directory_iterator(const path& p, std::error_code& ec)
     : impl_(std::make_unique<impl>(impl{fs::directory_iterator(std_path(p), ec)})) {}
 directory_iterator::directory_iterator(const path& p, directory_options options,
                                        std::error_code& ec)
-    : impl_(std::make_unique<impl>(impl{fs::directory_iterator(std_path(p), to_std(options), ec)})) {}
+    : impl_(
+          std::make_unique<impl>(impl{fs::directory_iterator(std_path(p), to_std(options), ec)})) {}
 directory_iterator::directory_iterator(std::unique_ptr<impl> value) : impl_(std::move(value)) {}
 directory_iterator::directory_iterator(const directory_iterator& other)
     : impl_(std::make_unique<impl>(*other.impl_)) {}
@@ -160,28 +168,26 @@ bool operator!=(const directory_iterator& a, const directory_iterator& b) { retu
 
 // --- recursive_directory_iterator ---
 
-
 recursive_directory_iterator::recursive_directory_iterator() : impl_(std::make_unique<impl>()) {}
 recursive_directory_iterator::recursive_directory_iterator(const path& p)
     : impl_(wrap([&] {
         return std::make_unique<impl>(impl{fs::recursive_directory_iterator(std_path(p))});
       })) {}
-recursive_directory_iterator::recursive_directory_iterator(const path& p,
-                                                           directory_options options)
+recursive_directory_iterator::recursive_directory_iterator(const path& p, directory_options options)
     : impl_(wrap([&] {
         return std::make_unique<impl>(
             impl{fs::recursive_directory_iterator(std_path(p), to_std(options))});
       })) {}
 recursive_directory_iterator::recursive_directory_iterator(const path& p, std::error_code& ec)
     : impl_(std::make_unique<impl>(impl{fs::recursive_directory_iterator(std_path(p), ec)})) {}
-recursive_directory_iterator::recursive_directory_iterator(const path& p,
-                                                           directory_options options,
+recursive_directory_iterator::recursive_directory_iterator(const path& p, directory_options options,
                                                            std::error_code& ec)
     : impl_(std::make_unique<impl>(
           impl{fs::recursive_directory_iterator(std_path(p), to_std(options), ec)})) {}
 recursive_directory_iterator::recursive_directory_iterator(std::unique_ptr<impl> value)
     : impl_(std::move(value)) {}
-recursive_directory_iterator::recursive_directory_iterator(const recursive_directory_iterator& other)
+recursive_directory_iterator::recursive_directory_iterator(
+    const recursive_directory_iterator& other)
     : impl_(std::make_unique<impl>(*other.impl_)) {}
 recursive_directory_iterator& recursive_directory_iterator::operator=(
     const recursive_directory_iterator& other) {

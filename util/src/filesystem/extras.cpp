@@ -11,8 +11,8 @@ namespace kelv::filesystem {
 
 std::string guess_mime_type(const path& p) {
   static const std::map<std::string, std::string> table = {
-      {".png", "image/png"},   {".html", "text/html"},  {".gif", "image/gif"},
-      {".jpg", "image/jpg"},   {".json", "text/json"},
+      {".png", "image/png"}, {".html", "text/html"}, {".gif", "image/gif"},
+      {".jpg", "image/jpg"}, {".json", "text/json"},
   };
   const auto it = table.find(p.extension().string());
   return it == table.end() ? "application/octet-stream" : it->second;

@@ -15,8 +15,8 @@ filesystem_error::filesystem_error(const std::string& message, std::error_code c
 filesystem_error::filesystem_error(const std::string& message, const path& path1,
                                    std::error_code code)
     : std::runtime_error(message), code_(code), path1_(path1) {}
-filesystem_error::filesystem_error(const std::string& message, const path& path1,
-                                   const path& path2, std::error_code code)
+filesystem_error::filesystem_error(const std::string& message, const path& path1, const path& path2,
+                                   std::error_code code)
     : std::runtime_error(message), code_(code), path1_(path1), path2_(path2) {}
 filesystem_error::~filesystem_error() = default;
 
@@ -30,8 +30,8 @@ filesystem_error from_std(const fs::filesystem_error& e) {
 file_time_type from_file_time(fs::file_time_type t) {
   const auto file_now = fs::file_time_type::clock::now();
   const auto system_now = std::chrono::system_clock::now();
-  const auto ms = std::chrono::duration_cast<std::chrono::nanoseconds>(t - file_now).count() /
-                  1000000;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t - file_now).count() / 1000000;
   return std::chrono::time_point_cast<std::chrono::microseconds>(system_now) +
          std::chrono::milliseconds(ms);
 }
@@ -49,16 +49,26 @@ namespace {
 
 file_type to_type(fs::file_type type) {
   switch (type) {
-    case fs::file_type::not_found: return file_type::not_found;
-    case fs::file_type::regular: return file_type::regular;
-    case fs::file_type::directory: return file_type::directory;
-    case fs::file_type::symlink: return file_type::symlink;
-    case fs::file_type::block: return file_type::block;
-    case fs::file_type::character: return file_type::character;
-    case fs::file_type::fifo: return file_type::fifo;
-    case fs::file_type::socket: return file_type::socket;
-    case fs::file_type::unknown: return file_type::unknown;
-    default: return file_type::none;
+    case fs::file_type::not_found:
+      return file_type::not_found;
+    case fs::file_type::regular:
+      return file_type::regular;
+    case fs::file_type::directory:
+      return file_type::directory;
+    case fs::file_type::symlink:
+      return file_type::symlink;
+    case fs::file_type::block:
+      return file_type::block;
+    case fs::file_type::character:
+      return file_type::character;
+    case fs::file_type::fifo:
+      return file_type::fifo;
+    case fs::file_type::socket:
+      return file_type::socket;
+    case fs::file_type::unknown:
+      return file_type::unknown;
+    default:
+      return file_type::none;
   }
 }
 
@@ -71,7 +81,8 @@ file_status to_status(const fs::file_status& st) {
 }
 
 fs::perms to_std(perms p) {
-  return static_cast<fs::perms>(static_cast<std::uint32_t>(mask_perms(static_cast<std::uint32_t>(p))));
+  return static_cast<fs::perms>(
+      static_cast<std::uint32_t>(mask_perms(static_cast<std::uint32_t>(p))));
 }
 
 fs::perm_options to_std(perm_options o) {
@@ -100,9 +111,13 @@ fs::filesystem_error temp_error(const std::string& dir, std::error_code ec) {
 
 }  // namespace
 
-bool exists(const path& p) { return wrap([&] { return fs::exists(std_path(p)); }); }
+bool exists(const path& p) {
+  return wrap([&] { return fs::exists(std_path(p)); });
+}
 bool exists(const path& p, std::error_code& ec) { return fs::exists(std_path(p), ec); }
-bool is_directory(const path& p) { return wrap([&] { return fs::is_directory(std_path(p)); }); }
+bool is_directory(const path& p) {
+  return wrap([&] { return fs::is_directory(std_path(p)); });
+}
 bool is_directory(const path& p, std::error_code& ec) { return fs::is_directory(std_path(p), ec); }
 bool is_regular_file(const path& p) {
   return wrap([&] { return fs::is_regular_file(std_path(p)); });
@@ -110,13 +125,19 @@ bool is_regular_file(const path& p) {
 bool is_regular_file(const path& p, std::error_code& ec) {
   return fs::is_regular_file(std_path(p), ec);
 }
-bool is_symlink(const path& p) { return wrap([&] { return fs::is_symlink(std_path(p)); }); }
+bool is_symlink(const path& p) {
+  return wrap([&] { return fs::is_symlink(std_path(p)); });
+}
 bool is_symlink(const path& p, std::error_code& ec) { return fs::is_symlink(std_path(p), ec); }
-bool is_empty(const path& p) { return wrap([&] { return fs::is_empty(std_path(p)); }); }
+bool is_empty(const path& p) {
+  return wrap([&] { return fs::is_empty(std_path(p)); });
+}
 bool is_empty(const path& p, std::error_code& ec) { return fs::is_empty(std_path(p), ec); }
 bool is_junction(const path&) { return false; }
 
-file_status status(const path& p) { return wrap([&] { return to_status(fs::status(std_path(p))); }); }
+file_status status(const path& p) {
+  return wrap([&] { return to_status(fs::status(std_path(p))); });
+}
 file_status status(const path& p, std::error_code& ec) {
   return to_status(fs::status(std_path(p), ec));
 }
@@ -139,9 +160,13 @@ bool create_directories(const path& p) {
 bool create_directories(const path& p, std::error_code& ec) {
   return fs::create_directories(std_path(p), ec);
 }
-bool remove(const path& p) { return wrap([&] { return fs::remove(std_path(p)); }); }
+bool remove(const path& p) {
+  return wrap([&] { return fs::remove(std_path(p)); });
+}
 bool remove(const path& p, std::error_code& ec) { return fs::remove(std_path(p), ec); }
-std::uintmax_t remove_all(const path& p) { return wrap([&] { return fs::remove_all(std_path(p)); }); }
+std::uintmax_t remove_all(const path& p) {
+  return wrap([&] { return fs::remove_all(std_path(p)); });
+}
 std::uintmax_t remove_all(const path& p, std::error_code& ec) {
   return fs::remove_all(std_path(p), ec);
 }
@@ -179,7 +204,9 @@ void last_write_time(const path& p, file_time_type t, std::error_code& ec) {
   fs::last_write_time(std_path(p), details::to_file_time(t), ec);
 }
 
-path canonical(const path& p) { return wrap([&] { return from_std_path(fs::canonical(std_path(p))); }); }
+path canonical(const path& p) {
+  return wrap([&] { return from_std_path(fs::canonical(std_path(p))); });
+}
 path canonical(const path& p, std::error_code& ec) {
   return from_std_path(fs::canonical(std_path(p), ec));
 }
@@ -193,7 +220,9 @@ path weakly_canonical(const path& p) {
 path weakly_canonical(const path& p, std::error_code& ec) {
   return from_std_path(fs::weakly_canonical(std_path(p), ec));
 }
-path absolute(const path& p) { return wrap([&] { return from_std_path(fs::absolute(std_path(p))); }); }
+path absolute(const path& p) {
+  return wrap([&] { return from_std_path(fs::absolute(std_path(p))); });
+}
 path absolute(const path& p, std::error_code& ec) {
   return from_std_path(fs::absolute(std_path(p), ec));
 }
@@ -208,9 +237,13 @@ path absolute(const path& p, const path& base) {
   return result;
 }
 
-path current_path() { return wrap([] { return from_std_path(fs::current_path()); }); }
+path current_path() {
+  return wrap([] { return from_std_path(fs::current_path()); });
+}
 path current_path(std::error_code& ec) { return from_std_path(fs::current_path(ec)); }
-void current_path(const path& p) { wrap([&] { fs::current_path(std_path(p)); }); }
+void current_path(const path& p) {
+  wrap([&] { fs::current_path(std_path(p)); });
+}
 void current_path(const path& p, std::error_code& ec) { fs::current_path(std_path(p), ec); }
 
 path temp_directory_path() {
@@ -243,7 +276,9 @@ bool copy_file(const path& from, const path& to, copy_options options) {
 bool copy_file(const path& from, const path& to, copy_options options, std::error_code& ec) {
   return fs::copy_file(std_path(from), std_path(to), to_std(options), ec);
 }
-void copy(const path& from, const path& to) { wrap([&] { fs::copy(std_path(from), std_path(to)); }); }
+void copy(const path& from, const path& to) {
+  wrap([&] { fs::copy(std_path(from), std_path(to)); });
+}
 void copy(const path& from, const path& to, std::error_code& ec) {
   fs::copy(std_path(from), std_path(to), ec);
 }
@@ -254,7 +289,9 @@ void copy(const path& from, const path& to, copy_options options, std::error_cod
   fs::copy(std_path(from), std_path(to), to_std(options), ec);
 }
 
-std::uintmax_t file_size(const path& p) { return wrap([&] { return fs::file_size(std_path(p)); }); }
+std::uintmax_t file_size(const path& p) {
+  return wrap([&] { return fs::file_size(std_path(p)); });
+}
 std::uintmax_t file_size(const path& p, std::error_code& ec) {
   return fs::file_size(std_path(p), ec);
 }

@@ -102,18 +102,18 @@ enum class directory_options : std::uint32_t {
   skip_permission_denied = 2,
 };
 
-#define KELV_FILESYSTEM_BITMASK(E)                                                              \
-  constexpr E operator|(E a, E b) {                                                             \
-    return static_cast<E>(static_cast<std::uint32_t>(a) | static_cast<std::uint32_t>(b));       \
-  }                                                                                             \
-  constexpr E operator&(E a, E b) {                                                             \
-    return static_cast<E>(static_cast<std::uint32_t>(a) & static_cast<std::uint32_t>(b));       \
-  }                                                                                             \
-  constexpr E operator^(E a, E b) {                                                             \
-    return static_cast<E>(static_cast<std::uint32_t>(a) ^ static_cast<std::uint32_t>(b));       \
-  }                                                                                             \
-  constexpr E operator~(E a) { return static_cast<E>(~static_cast<std::uint32_t>(a)); }         \
-  constexpr E& operator|=(E& a, E b) { return a = a | b; }                                      \
+#define KELV_FILESYSTEM_BITMASK(E)                                                        \
+  constexpr E operator|(E a, E b) {                                                       \
+    return static_cast<E>(static_cast<std::uint32_t>(a) | static_cast<std::uint32_t>(b)); \
+  }                                                                                       \
+  constexpr E operator&(E a, E b) {                                                       \
+    return static_cast<E>(static_cast<std::uint32_t>(a) & static_cast<std::uint32_t>(b)); \
+  }                                                                                       \
+  constexpr E operator^(E a, E b) {                                                       \
+    return static_cast<E>(static_cast<std::uint32_t>(a) ^ static_cast<std::uint32_t>(b)); \
+  }                                                                                       \
+  constexpr E operator~(E a) { return static_cast<E>(~static_cast<std::uint32_t>(a)); }   \
+  constexpr E& operator|=(E& a, E b) { return a = a | b; }                                \
   constexpr E& operator&=(E& a, E b) { return a = a & b; }
 KELV_FILESYSTEM_BITMASK(perms)
 KELV_FILESYSTEM_BITMASK(perm_options)
@@ -128,7 +128,8 @@ struct file_status {
 
 // File times cross the facade as system-clock time points in microseconds; a time read from a
 // file carries whole milliseconds relative to now.
-using file_time_type = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
+using file_time_type =
+    std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
 
 bool exists(const path& p);
 bool exists(const path& p, std::error_code& ec);

@@ -117,7 +117,8 @@ class utf8_utf16_facet : public std::codecvt<wchar_t, char, std::mbstate_t> {
     return status;
   }
 
-  result do_unshift(state_type&, extern_type* to, extern_type*, extern_type*& to_next) const override {
+  result do_unshift(state_type&, extern_type* to, extern_type*,
+                    extern_type*& to_next) const override {
     to_next = to;
     return noconv;
   }

@@ -27,10 +27,10 @@ class path {
 
   path();
   path(const path& other);
-  path(const std::string& text);          // NOLINT(google-explicit-constructor)
-  path(const char* text);                 // NOLINT(google-explicit-constructor)
-  path(const std::wstring& text);         // NOLINT(google-explicit-constructor)
-  path(const wchar_t* text);              // NOLINT(google-explicit-constructor)
+  path(const std::string& text);   // NOLINT(google-explicit-constructor)
+  path(const char* text);          // NOLINT(google-explicit-constructor)
+  path(const std::wstring& text);  // NOLINT(google-explicit-constructor)
+  path(const wchar_t* text);       // NOLINT(google-explicit-constructor)
   explicit path(std::unique_ptr<impl> value);
   ~path();
   path& operator=(const path& other);

@@ -12,11 +12,11 @@
 #include "compat/core/host.h"
 #include "xlog/xlog.h"
 
-#define NAMED_MUTEX_TRACE(level, ...)                                              \
-  do {                                                                             \
-    if (xlog::GetLoggingEnabled()) {                                               \
-      xlog::xTrace2a("NamedMutex", level, __PRETTY_FUNCTION__, __VA_ARGS__);       \
-    }                                                                              \
+#define NAMED_MUTEX_TRACE(level, ...)                                        \
+  do {                                                                       \
+    if (xlog::GetLoggingEnabled()) {                                         \
+      xlog::xTrace2a("NamedMutex", level, __PRETTY_FUNCTION__, __VA_ARGS__); \
+    }                                                                        \
   } while (false)
 
 namespace kelv::util {
@@ -38,8 +38,17 @@ union semun {
 std::string sanitise(std::string name) {
   for (char& c : name) {
     switch (c) {
-      case '&': case '/': case ':': case '<': case '>': case '\\': case '|': c = '_'; break;
-      default: break;
+      case '&':
+      case '/':
+      case ':':
+      case '<':
+      case '>':
+      case '\\':
+      case '|':
+        c = '_';
+        break;
+      default:
+        break;
     }
   }
   return name;
@@ -158,8 +167,7 @@ bool NamedMutex::open_or_create(int key) {
       NAMED_MUTEX_TRACE(kLevelWarning, "initsem: semget IPC_CREAT failed with errno %d", errno);
       return false;
     }
-    NAMED_MUTEX_TRACE(kLevelDebug, "initsem: semaphore has already been created (key = 0x%x)",
-                      key);
+    NAMED_MUTEX_TRACE(kLevelDebug, "initsem: semaphore has already been created (key = 0x%x)", key);
     semid = ::semget(key, 1, 0);
     if (semid < 0) {
       NAMED_MUTEX_TRACE(kLevelWarning, "initsem: semget failed with errno %d", errno);

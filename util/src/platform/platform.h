@@ -1,8 +1,8 @@
 #pragma once
 // One-line answers about the machine and its storage. None of these keeps state apart from the
 // host name, read once; failures show in the result (all-ones free space, an empty host name),
-// except glob, which lets the filesystem facade's errors through (kelv::filesystem::filesystem_error).
-// bin_read lives in "platform/file_io.h".
+// except glob, which lets the filesystem facade's errors through
+// (kelv::filesystem::filesystem_error). bin_read lives in "platform/file_io.h".
 
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/mount.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <csignal>
@@ -107,7 +107,8 @@ TEST(FileWriteTest, RejectedContentIsLoggedAndTouchesNothing) {
   EXPECT_EQ(writer.write("not json", true, is_json), 2u);
   EXPECT_EQ(captured.str(),
             "util/src/file|write|error|Failed to util::file::write, content validation failed "
-            "for file: '" + target + "'.\n");
+            "for file: '" +
+                target + "'.\n");
   EXPECT_EQ(read_text(target), "{\"old\":1}");
   EXPECT_EQ(read_text(dir / "doc.backup"), "{\"older\":1}");
   EXPECT_TRUE(leftovers(dir.path()).empty());
@@ -144,7 +145,8 @@ TEST(FileWriteTest, KilledWriterLeavesAWholeDocument) {
       const pid_t pid = ::fork();
       if (pid == 0) {
         file::synchronized_file_writer writer(target);
-        for (int i = 1; i <= kWritesEach; ++i) writer.write(document(round * kWritesEach + i), keep_backup, is_json);
+        for (int i = 1; i <= kWritesEach; ++i)
+          writer.write(document(round * kWritesEach + i), keep_backup, is_json);
         ::pause();
         ::_exit(0);
       }

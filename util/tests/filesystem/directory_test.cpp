@@ -46,7 +46,8 @@ TEST(DirectoryTest, RecursiveWalkListsLinksToFoldersAndEntersThemOnlyWhenAsked) 
             (std::vector<std::string>{"a", "a/a1", "a/a2", "b", "b/b1", "f", "link", "link/b1"}));
 
   std::set<std::string> flat;
-  for (const auto& entry : fs::directory_iterator(dir.path())) flat.insert(entry.get_path().string());
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    flat.insert(entry.get_path().string());
   EXPECT_EQ(flat.size(), 4u);
 
   fs::create_directories(dir / "empty");

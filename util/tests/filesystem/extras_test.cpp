@@ -41,9 +41,10 @@ TEST(FileIoTest, WholeFileReadsAndWrites) {
   write_text(dir / "reference", odd);
   std::istringstream odd_in(odd);
   EXPECT_TRUE(fs::bin_write(dir / "new/folders/copy", odd_in));
-  EXPECT_EQ(std::system(("cmp -s '" + (dir / "reference") + "' '" + (dir / "new/folders/copy") +
-                         "'").c_str()),
-            0);
+  EXPECT_EQ(
+      std::system(
+          ("cmp -s '" + (dir / "reference") + "' '" + (dir / "new/folders/copy") + "'").c_str()),
+      0);
   EXPECT_EQ(fs::bin_read(dir / "new/folders/copy"), odd);
 
   std::istringstream failed("content");
@@ -156,7 +157,8 @@ TEST(ExtrasTest, RecursivePermissionsTreatsLinksAsLeaves) {
   ::chmod((dir / "outside/inner/g").c_str(), 0604);
   fs::create_symlink(dir / "outside", dir / "tree/sub/planted");
 
-  EXPECT_FALSE(fs::recursive_permissions(dir / "tree", fs::perms::owner_all | fs::perms::group_read));
+  EXPECT_FALSE(
+      fs::recursive_permissions(dir / "tree", fs::perms::owner_all | fs::perms::group_read));
   EXPECT_EQ(shell("stat -c %a '" + (dir / "tree") + "' '" + (dir / "tree/sub") + "' '" +
                   (dir / "tree/sub/f") + "'"),
             "740\n740\n740");

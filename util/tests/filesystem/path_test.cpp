@@ -140,7 +140,8 @@ TEST(PathTest, WideTextIsConvertedWithTheSpecifiedErrors) {
 TEST(PathTest, SharedLocaleIsBuiltOnceAndConvertsUtf16) {
   std::vector<const std::locale*> seen(8);
   std::vector<std::thread> threads;
-  for (auto& slot : seen) threads.emplace_back([&slot] { slot = &fs::path::setup_current_locale(); });
+  for (auto& slot : seen)
+    threads.emplace_back([&slot] { slot = &fs::path::setup_current_locale(); });
   for (auto& t : threads) t.join();
   for (auto* p : seen) EXPECT_EQ(p, seen[0]);
 
@@ -151,9 +152,9 @@ TEST(PathTest, SharedLocaleIsBuiltOnceAndConvertsUtf16) {
   const char* from_next = nullptr;
   wchar_t* to_next = nullptr;
   std::mbstate_t state{};
-  ASSERT_EQ(facet.in(state, utf8.data(), utf8.data() + utf8.size(), from_next, wide, wide + 8,
-                     to_next),
-            facet_type::ok);
+  ASSERT_EQ(
+      facet.in(state, utf8.data(), utf8.data() + utf8.size(), from_next, wide, wide + 8, to_next),
+      facet_type::ok);
   ASSERT_EQ(to_next - wide, 4);
   EXPECT_EQ(static_cast<unsigned>(wide[2]), 0xD83Du);
   char back[16];

@@ -1,17 +1,14 @@
 #include <gtest/gtest.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "../support/log_capture.h"
 #include "protobuf/compare.h"
 #include "protobuf/protobuf.h"
 #include "sample.pb.h"
@@ -31,24 +28,9 @@ const char* const k_sample_json = R"({
   "numbers": [1, 2, 3], "leaves": {"only": {"name": "leaf", "count": 1}}
 })";
 
-// Collects every record of the default logger as "<level>|<text>".
 class ProtobufHelpers : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_out);
-    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-        "%l|%v", spdlog::pattern_time_type::local, std::string()));
-    auto logger = std::make_shared<spdlog::logger>("", sink);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  void TearDown() override { spdlog::set_default_logger(nullptr); }
-
-  std::string records() {
-    std::string text = m_out.str();
-    m_out.str("");
-    return text;
-  }
+  std::string records() { return m_log.take(); }
 
   static kelv::test::Outer sample() {
     kelv::test::Outer message;
@@ -57,7 +39,7 @@ class ProtobufHelpers : public ::testing::Test {
   }
 
  private:
-  std::ostringstream m_out;
+  kelv::testing::log_capture m_log;
 };
 
 std::string read_file(const std::string& path) {

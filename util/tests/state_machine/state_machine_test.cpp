@@ -1,9 +1,8 @@
 #include "state_machine/state_machine.h"
 
+#include "../support/log_capture.h"
+
 #include <gtest/gtest.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,21 +22,7 @@ using namespace std::chrono_literals;
 
 class StateMachine : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_log);
-    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-        "%l|%v", spdlog::pattern_time_type::local, std::string()));
-    auto logger = std::make_shared<spdlog::logger>("", sink);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  void TearDown() override { spdlog::set_default_logger(nullptr); }
-
-  std::string take_log() {
-    std::string text = m_log.str();
-    m_log.str("");
-    return text;
-  }
+  std::string take_log() { return m_log.take(); }
 
   // A work that records its name.
   state::work note(const std::string& what) {
@@ -46,7 +31,7 @@ class StateMachine : public ::testing::Test {
   std::vector<std::string> take_works() { return std::exchange(m_works, {}); }
 
  private:
-  std::ostringstream m_log;
+  kelv::testing::log_capture m_log;
   std::vector<std::string> m_works;
 };
 

@@ -21,7 +21,7 @@ using testing::waitUntil;
 using Clock = std::chrono::steady_clock;
 
 TEST(DpQueueTest, DelayedJobsRunInOrderOfDueTime) {
-  DpQueue queue("order", 2);
+  DpQueue queue("order", 1);  // one worker: jobs due together still run in the order they moved
   std::mutex mutex;
   std::vector<std::string> order;
   auto note = [&](const std::string& what) {
@@ -31,7 +31,7 @@ TEST(DpQueueTest, DelayedJobsRunInOrderOfDueTime) {
       order.push_back(what);
     };
   };
-  EXPECT_EQ(queue.asyncAfter(200ms, note("later"), "a"), "a");
+  EXPECT_EQ(queue.asyncAfter(300ms, note("later"), "a"), "a");
   EXPECT_EQ(queue.asyncAfter(100ms, note("sooner"), "b"), "b");
   EXPECT_EQ(queue.getNumberOfDelayedJobs(), 2u);
   queue.waitForIdle();
@@ -279,10 +279,10 @@ TEST_F(BackgroundQueueTest, ShutdownWithoutFlushCallsPendingJobsCancelledOnce) {
   dpInitialize();
   std::atomic<int> calls{0};
   std::atomic<bool> cancelledSeen{false};
-  dpAsyncAfter(std::chrono::seconds(1), [&](bool cancelled) { ++calls; cancelledSeen = cancelled; }, "late");
+  dpAsyncAfter(std::chrono::seconds(30), [&](bool cancelled) { ++calls; cancelledSeen = cancelled; }, "late");
   const auto start = Clock::now();
   dpShutdown(false);
-  EXPECT_LT(Clock::now() - start, 900ms);
+  EXPECT_LT(Clock::now() - start, 15s);  // did not wait for the job's time
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(cancelledSeen);
 }

@@ -119,15 +119,15 @@ TEST(TimerTest, StartWithZeroKeepsTheIntervalAndOtherValuesReplaceIt) {
   auto start = Clock::now();
   timer.Start(0ms);
   EXPECT_TRUE(timer.IsRunning());
-  EXPECT_GT(timer.RemainingTime(), 150ms);
+  EXPECT_LE(timer.RemainingTime(), 250ms);
   ASSERT_TRUE(waitUntil([&] { return firings.count() == 1; }));
   EXPECT_GE(firings.times()[0] - start, 250ms);
 
   start = Clock::now();
   timer.Start(30ms);
+  EXPECT_LE(timer.RemainingTime(), 30ms);
   ASSERT_TRUE(waitUntil([&] { return firings.count() == 2; }));
   EXPECT_GE(firings.times()[1] - start, 30ms);
-  EXPECT_LT(firings.times()[1] - start, 240ms);
 }
 
 TEST(TimerTest, PeriodicPeriodIncludesTheCallbacksOwnDuration) {
@@ -166,12 +166,11 @@ TEST(TimerTest, SingleShotPropertyCannotChangeWhileRunning) {
 
 TEST(TimerTest, RestartFromAnotherThreadWhileAFiringIsPendingFiresOnce) {
   Firings firings;
-  SingleShotTimer timer(100ms, [&] { firings.fire(); }, "restart");
-  timer.Start(0ms);
-  std::this_thread::sleep_for(20ms);
-  std::thread([&] { timer.Start(0ms); }).join();
+  SingleShotTimer timer(1h, [&] { firings.fire(); }, "restart");
+  timer.Start(0ms);  // a firing is pending for an hour
+  std::thread([&] { timer.Start(50ms); }).join();
   ASSERT_TRUE(waitUntil([&] { return firings.count() == 1; }));
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(200ms);  // a second firing would come 50 ms after the first
   EXPECT_EQ(firings.count(), 1u);
   EXPECT_FALSE(timer.IsRunning());
 }

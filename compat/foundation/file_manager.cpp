@@ -20,7 +20,7 @@ std::vector<char> pw_buffer() {
 
 // The folder below a home (user domain) or the root (local domain); "" when none there.
 std::string folder(unsigned long kind, bool user_domain) {
-  const std::string base = user_domain ? home_directory_for_current_user() : host_path("");
+  const std::string base = user_domain ? home_directory_for_current_user() : host_root();
   switch (kind) {
     case kApplicationDirectory:
       return base + "/Applications";

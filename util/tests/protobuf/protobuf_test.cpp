@@ -109,6 +109,13 @@ TEST_F(ProtobufHelpers, FailedParseLeavesTheMessageAndLogs) {
   EXPECT_EQ(records(), "");
 }
 
+TEST_F(ProtobufHelpers, EnumNamesMayBeParsedWithoutRegardToCase) {
+  kelv::test::Outer message;
+  EXPECT_FALSE(pb::proto_from_json_string(R"({"colour": "green"})", &message, false, false));
+  EXPECT_TRUE(pb::proto_from_json_string(R"({"colour": "green"})", &message, false, true));
+  EXPECT_EQ(message.colour(), kelv::test::GREEN);
+}
+
 TEST_F(ProtobufHelpers, FileReadsGoThroughTheStringParser) {
   const char* tmp = getenv("TMPDIR");
   std::string dir_template = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelv-protobuf-XXXXXX";
@@ -164,7 +171,8 @@ TEST_F(ProtobufHelpers, ExtractMessageWalksFieldsAndMapKeys) {
   EXPECT_EQ(found, &kelv::test::Middle::default_instance());
 
   found = nullptr;
-  for (const char* path : {"a..b", "a.b[k-1]", "a.b[k2].c", "missing", "a.B[k1]", "a.b[k1]x"}) {
+  for (const char* path :
+       {"a..b", "b[k-1]", "a.b[k-1]", "a.b[k2].c", "missing", "a.B[k1]", "a.b[k1]x"}) {
     EXPECT_FALSE(pb::extract_message(message, path, found)) << path;
   }
   EXPECT_EQ(found, nullptr);

@@ -78,8 +78,9 @@ class pipeline_uri_scanner {
 
   // Searches for the first "pipeline://" URI; true when one was found. The path is the longest run
   // of path characters, so a full stop that ends a sentence belongs to it. URIs longer than
-  // uri::k_max_text_length are passed over. To find further URIs, scan the rest of the text after
-  // the match (match()[0].second).
+  // uri::k_max_text_length are passed over, and the stored match then counts its position and
+  // prefix from behind the last such run; otherwise they are those of the whole text. To find
+  // further URIs, scan the rest of the text after the match (match()[0].second).
   bool scan(const std::string& text);
   bool scan(const std::string&& text) = delete;
 

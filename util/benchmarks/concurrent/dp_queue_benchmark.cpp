@@ -47,7 +47,8 @@ void BM_AsyncAfterLateness(benchmark::State& state) {
     kelv::concurrent::DpQueue queue("bench", 8);
     for (int i = 0; i < kJobs; ++i) {
       const auto due = Clock::now() + delays[i];
-      queue.asyncAfter(delays[i], [&lateness, i, due](bool) { lateness[i] = (Clock::now() - due).count(); }, "");
+      queue.asyncAfter(
+          delays[i], [&lateness, i, due](bool) { lateness[i] = (Clock::now() - due).count(); }, "");
     }
     queue.waitForIdle();
   }
@@ -81,9 +82,13 @@ void BM_RemoveDelayedJob(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto queue = std::make_unique<kelv::concurrent::DpQueue>("bench", 1);
-    for (int i = 0; i < kJobs; ++i) queue->asyncAfter(std::chrono::hours(1) + std::chrono::milliseconds(i), [](bool) {}, "job" + std::to_string(i));
+    for (int i = 0; i < kJobs; ++i)
+      queue->asyncAfter(
+          std::chrono::hours(1) + std::chrono::milliseconds(i), [](bool) {},
+          "job" + std::to_string(i));
     state.ResumeTiming();
-    for (int i = 0; i < kWithdrawals; ++i) benchmark::DoNotOptimize(queue->removeDelayedJob("job" + std::to_string(i * 10)));
+    for (int i = 0; i < kWithdrawals; ++i)
+      benchmark::DoNotOptimize(queue->removeDelayedJob("job" + std::to_string(i * 10)));
     state.PauseTiming();
     queue.reset();
     state.ResumeTiming();
@@ -97,13 +102,15 @@ void BM_MultimapWithdrawal(benchmark::State& state) {
     std::multimap<Clock::time_point, std::pair<std::string, std::function<void(bool)>>> pending;
     const auto now = Clock::now();
     for (int i = 0; i < kJobs; ++i) {
-      pending.emplace(now + std::chrono::hours(1) + std::chrono::milliseconds(i),
-                      std::make_pair("job" + std::to_string(i), std::function<void(bool)>([](bool) {})));
+      pending.emplace(
+          now + std::chrono::hours(1) + std::chrono::milliseconds(i),
+          std::make_pair("job" + std::to_string(i), std::function<void(bool)>([](bool) {})));
     }
     state.ResumeTiming();
     for (int i = 0; i < kWithdrawals; ++i) {
       const std::string tag = "job" + std::to_string(i * 10);
-      benchmark::DoNotOptimize(std::erase_if(pending, [&](const auto& entry) { return entry.second.first == tag; }));
+      benchmark::DoNotOptimize(
+          std::erase_if(pending, [&](const auto& entry) { return entry.second.first == tag; }));
     }
   }
   state.SetItemsProcessed(state.iterations() * kWithdrawals);

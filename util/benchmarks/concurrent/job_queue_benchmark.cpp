@@ -89,14 +89,17 @@ void report(benchmark::State& state, std::vector<std::int64_t>& latencies) {
 }
 
 void BM_JobQueuePool(benchmark::State& state) {
-  kelv::concurrent::JobQueue queue(kelv::concurrent::JobQueue::Started, kelv::concurrent::JobQueue::Pool);
-  queue.setLimit(kelv::concurrent::JobQueue::MaxConcurrent, static_cast<unsigned long>(state.range(0)));
+  kelv::concurrent::JobQueue queue(kelv::concurrent::JobQueue::Started,
+                                   kelv::concurrent::JobQueue::Pool);
+  queue.setLimit(kelv::concurrent::JobQueue::MaxConcurrent,
+                 static_cast<unsigned long>(state.range(0)));
   std::vector<std::int64_t> latencies(kJobs);
   for (auto _ : state) {
     for (int i = 0; i < kJobs; ++i) {
       const auto posted = Clock::now();
       queue.enqueue(
-          [&latencies, i, posted](bool) { latencies[i] = (Clock::now() - posted).count(); }, "bench");
+          [&latencies, i, posted](bool) { latencies[i] = (Clock::now() - posted).count(); },
+          "bench");
     }
     queue.flush();
   }

@@ -8,7 +8,9 @@ namespace kelv::concurrent {
 
 namespace {
 
-bool dueLater(const std::unique_ptr<DelayedJob>& a, const std::unique_ptr<DelayedJob>& b) { return *a < *b; }
+bool dueLater(const std::unique_ptr<DelayedJob>& a, const std::unique_ptr<DelayedJob>& b) {
+  return *a < *b;
+}
 
 std::unique_ptr<DelayedJob> popEarliest(std::vector<std::unique_ptr<DelayedJob>>& heap) {
   std::pop_heap(heap.begin(), heap.end(), dueLater);
@@ -75,7 +77,8 @@ void DpQueueImpl::async(const std::function<void(bool)>& function) {
 }
 
 std::string DpQueueImpl::asyncAfter(const std::chrono::milliseconds& delay,
-                                    const std::function<void(bool)>& function, const std::string& tag) {
+                                    const std::function<void(bool)>& function,
+                                    const std::string& tag) {
   std::lock_guard lock(m_delayLock);
   reserveDelayedJob();
   const auto due = std::chrono::steady_clock::now() + delay;
@@ -100,7 +103,8 @@ void DpQueueImpl::checkWaitingJobsInDelayQueue() {
   }
   m_timer.stopWithoutWaiting();
   if (!m_delayList.empty()) {
-    m_timer.start(std::chrono::duration_cast<std::chrono::milliseconds>(m_delayList.front()->due - now));
+    m_timer.start(
+        std::chrono::duration_cast<std::chrono::milliseconds>(m_delayList.front()->due - now));
   }
   m_idleSignal.notify_all();
 }
@@ -124,8 +128,9 @@ bool DpQueueImpl::removeDelayedJob(const std::string& tag) {
   std::vector<std::unique_ptr<DelayedJob>> dropped;
   {
     std::lock_guard lock(m_delayLock);
-    auto kept = std::partition(m_delayList.begin(), m_delayList.end(),
-                               [&](const std::unique_ptr<DelayedJob>& job) { return job->tag != tag; });
+    auto kept =
+        std::partition(m_delayList.begin(), m_delayList.end(),
+                       [&](const std::unique_ptr<DelayedJob>& job) { return job->tag != tag; });
     for (auto it = kept; it != m_delayList.end(); ++it) {
       dropped.push_back(std::move(*it));
       releaseDelayedJob();
@@ -145,7 +150,8 @@ std::size_t DpQueueImpl::getNumberOfDelayedJobs() {
   return m_delayList.size();
 }
 
-DpQueue::DpQueue(const std::string& name, int threads) : m_impl(DpQueueImpl::create(name, threads)) {}
+DpQueue::DpQueue(const std::string& name, int threads)
+    : m_impl(DpQueueImpl::create(name, threads)) {}
 
 void DpQueue::async(const std::function<void(bool)>& function) { m_impl->async(function); }
 
@@ -179,7 +185,8 @@ void dpShutdown(bool flush) {
   std::lock_guard serial(s_shutdownMutex);
   std::shared_ptr<DpQueue> queue = dpBackgroundQueue();
   if (!queue) {
-    impl::s_logger->logMessage(impl::LogLevel::Error, "dpShutdown : No background queue to reset. \n");
+    impl::s_logger->logMessage(impl::LogLevel::Error,
+                               "dpShutdown : No background queue to reset. \n");
     return;
   }
   if (flush) queue->waitForIdle();
@@ -200,7 +207,8 @@ void dpAsync(const std::function<void(bool)>& function) { dpAsync(dpBackgroundQu
 
 void dpAsync(std::shared_ptr<DpQueue> queue, const std::function<void(bool)>& function) {
   if (!queue) {
-    impl::s_logger->logMessage(impl::LogLevel::Error, "dpAsync: enqueue job failed due to missing queue. \n");
+    impl::s_logger->logMessage(impl::LogLevel::Error,
+                               "dpAsync: enqueue job failed due to missing queue. \n");
     return;
   }
   queue->async(function);

@@ -30,7 +30,8 @@ namespace kelv::concurrent {
 
 class DelayedJob : public Job {
  public:
-  DelayedJob(std::string tag, std::chrono::steady_clock::time_point due, std::function<void(bool)> function)
+  DelayedJob(std::string tag, std::chrono::steady_clock::time_point due,
+             std::function<void(bool)> function)
       : Job(std::move(tag)), due(due), function(std::move(function)) {}
   void execute(bool cancelled) override { function(cancelled); }
   // Orders a heap so that its top is the job due first.
@@ -50,8 +51,8 @@ class DpQueueImpl : public impl::JobQueueImpl {
   void async(const std::function<void(bool)>& function);
   // Returns the tag the job waits under ("?<id>?" for an empty tag). Throws ConcurrentException
   // when no slot is free; nothing is added then.
-  std::string asyncAfter(const std::chrono::milliseconds& delay, const std::function<void(bool)>& function,
-                         const std::string& tag);
+  std::string asyncAfter(const std::chrono::milliseconds& delay,
+                         const std::function<void(bool)>& function, const std::string& tag);
   // Returns when no delayed job is left and nothing waits or runs. A job due in an hour keeps it
   // waiting for that hour.
   void flushJobs();
@@ -81,8 +82,8 @@ class DpQueue : public std::enable_shared_from_this<DpQueue> {
   DpQueue(const std::string& name, int threads);
 
   void async(const std::function<void(bool)>& function);
-  std::string asyncAfter(const std::chrono::milliseconds& delay, const std::function<void(bool)>& function,
-                         const std::string& tag);
+  std::string asyncAfter(const std::chrono::milliseconds& delay,
+                         const std::function<void(bool)>& function, const std::string& tag);
   void waitForIdle();
   bool removeDelayedJob(const std::string& tag);
   JobQueue::Statistics getDpQueueStatistics();
@@ -108,7 +109,8 @@ std::string dpAsyncAfter(const Duration& delay, const std::function<void(bool)>&
                          const std::string& tag) {
   auto queue = dpBackgroundQueue();
   if (!queue) return {};
-  return queue->asyncAfter(std::chrono::duration_cast<std::chrono::milliseconds>(delay), function, tag);
+  return queue->asyncAfter(std::chrono::duration_cast<std::chrono::milliseconds>(delay), function,
+                           tag);
 }
 
 }  // namespace kelv::concurrent

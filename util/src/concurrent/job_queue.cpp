@@ -21,7 +21,9 @@ void JobQueue::start() { m_impl->start(); }
 void JobQueue::stop() { m_impl->stop(); }
 void JobQueue::flush() { m_impl->flush(); }
 void JobQueue::deactivate() { m_impl->deactivate(); }
-void JobQueue::enqueueJobOrThrow(std::unique_ptr<Job> job) { m_impl->enqueueJobOrThrow(std::move(job)); }
+void JobQueue::enqueueJobOrThrow(std::unique_ptr<Job> job) {
+  m_impl->enqueueJobOrThrow(std::move(job));
+}
 bool JobQueue::enqueueJob(std::unique_ptr<Job> job) { return m_impl->enqueueJob(std::move(job)); }
 
 void JobQueue::enqueueOrThrow(const std::function<void(bool)>& function, const std::string& tag) {

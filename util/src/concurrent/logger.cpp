@@ -19,19 +19,22 @@ namespace {
 
 const char* prefixFor(LogLevel level) {
   switch (level) {
-    case LogLevel::Debug: return "DEBUG  : ";
-    case LogLevel::Warning: return "WARNING: ";
-    case LogLevel::Error: return "ERROR  : ";
-    case LogLevel::Fatal: return "FATAL  : ";
-    default: return "INFO   : ";
+    case LogLevel::Debug:
+      return "DEBUG  : ";
+    case LogLevel::Warning:
+      return "WARNING: ";
+    case LogLevel::Error:
+      return "ERROR  : ";
+    case LogLevel::Fatal:
+      return "FATAL  : ";
+    default:
+      return "INFO   : ";
   }
 }
 
 }  // namespace
 
-void LoggerDefaultSink::onMessage(const std::string& line) {
-  std::cerr << line << std::endl;
-}
+void LoggerDefaultSink::onMessage(const std::string& line) { std::cerr << line << std::endl; }
 
 const std::shared_ptr<LoggerSink>& defaultLoggerSink() {
   static const auto* sink = new std::shared_ptr<LoggerSink>(std::make_shared<LoggerDefaultSink>());

@@ -51,7 +51,8 @@ class Timer::TimerImpl : public std::enable_shared_from_this<TimerImpl> {
   // Ends the wait and joins the thread, or detaches it when `wait` is false or when called on it.
   void finish(bool wait);
 
-  static void threadFunction(std::shared_ptr<TimerImpl> self, const std::chrono::milliseconds& delay);
+  static void threadFunction(std::shared_ptr<TimerImpl> self,
+                             const std::chrono::milliseconds& delay);
   void timerLoop(const std::chrono::milliseconds& delay);
 
  private:

@@ -24,7 +24,8 @@ std::int64_t ticks(Clock::time_point time) { return time.time_since_epoch().coun
 // swap in a fresh state and leave the old one to its thread.
 class Timer::impl : public std::enable_shared_from_this<impl> {
  public:
-  impl(const std::chrono::milliseconds& interval, std::function<void()> callback, std::string name, bool singleShot)
+  impl(const std::chrono::milliseconds& interval, std::function<void()> callback, std::string name,
+       bool singleShot)
       : m_interval(interval), m_callback(std::move(callback)), m_name(std::move(name)) {
     m_shots = singleShot ? 0 : -1;
   }
@@ -94,7 +95,8 @@ class Timer::impl : public std::enable_shared_from_this<impl> {
   std::chrono::milliseconds RemainingTime() const {
     if (!m_running) return std::chrono::milliseconds(0);
     const auto left = Clock::duration(m_nextDeadline - ticks(Clock::now()));
-    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left), std::chrono::milliseconds(0));
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left),
+                    std::chrono::milliseconds(0));
   }
 
  private:
@@ -133,7 +135,8 @@ class Timer::impl : public std::enable_shared_from_this<impl> {
     } catch (const std::exception& e) {
       KELV_LOG_ERROR("Timer \"%s\": the callback threw: %s\n", m_name.c_str(), e.what());
     } catch (...) {
-      KELV_LOG_ERROR("Timer \"%s\": the callback threw an exception of unknown type\n", m_name.c_str());
+      KELV_LOG_ERROR("Timer \"%s\": the callback threw an exception of unknown type\n",
+                     m_name.c_str());
     }
   }
 
@@ -149,8 +152,8 @@ class Timer::impl : public std::enable_shared_from_this<impl> {
   std::atomic<bool> m_active{false};
 };
 
-Timer::Timer(const std::chrono::milliseconds& interval, const std::function<void()>& callback, const std::string& name,
-             bool autostart, bool singleShot)
+Timer::Timer(const std::chrono::milliseconds& interval, const std::function<void()>& callback,
+             const std::string& name, bool autostart, bool singleShot)
     : m_impl(std::make_shared<impl>(interval, callback, name, singleShot)) {
   if (autostart) Start(std::chrono::milliseconds(0));
 }
@@ -210,7 +213,8 @@ void Timer::Stop() {
 
 void Timer::SetSingleShot(bool singleShot) {
   std::lock_guard lock(m_mutex);
-  if (m_impl->IsRunning()) throw std::runtime_error("You cannot set the single shot property of a running timer!");
+  if (m_impl->IsRunning())
+    throw std::runtime_error("You cannot set the single shot property of a running timer!");
   m_impl->SetSingleShot(singleShot);
 }
 
@@ -229,28 +233,28 @@ std::chrono::milliseconds Timer::RemainingTime() {
   return m_impl->RemainingTime();
 }
 
-SingleShotTimer::SingleShotTimer(const std::chrono::milliseconds& interval, std::function<void()> callback,
-                                 const std::string& name, bool autostart)
+SingleShotTimer::SingleShotTimer(const std::chrono::milliseconds& interval,
+                                 std::function<void()> callback, const std::string& name,
+                                 bool autostart)
     : Timer(interval, callback, "(Single Shot Timer) " + name, autostart, true) {}
 
 SingleShotTimer::~SingleShotTimer() = default;
 
-std::unique_ptr<SingleShotTimer> SingleShotTimer::CreateSingleShotWithInterval(const std::chrono::milliseconds& interval,
-                                                                               std::function<void()> callback,
-                                                                               const std::string& name,
-                                                                               bool autostart) {
+std::unique_ptr<SingleShotTimer> SingleShotTimer::CreateSingleShotWithInterval(
+    const std::chrono::milliseconds& interval, std::function<void()> callback,
+    const std::string& name, bool autostart) {
   return std::make_unique<SingleShotTimer>(interval, std::move(callback), name, autostart);
 }
 
-Periodic::Periodic(const std::chrono::milliseconds& interval, std::function<void()> callback, const std::string& name,
-                   bool autostart)
+Periodic::Periodic(const std::chrono::milliseconds& interval, std::function<void()> callback,
+                   const std::string& name, bool autostart)
     : Timer(interval, callback, "(Periodic Timer) " + name, autostart, false) {}
 
 Periodic::~Periodic() = default;
 
-std::unique_ptr<Periodic> Periodic::CreatePeriodicWithInterval(const std::chrono::milliseconds& interval,
-                                                               std::function<void()> callback,
-                                                               const std::string& name, bool autostart) {
+std::unique_ptr<Periodic> Periodic::CreatePeriodicWithInterval(
+    const std::chrono::milliseconds& interval, std::function<void()> callback,
+    const std::string& name, bool autostart) {
   return std::make_unique<Periodic>(interval, std::move(callback), name, autostart);
 }
 

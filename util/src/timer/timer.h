@@ -29,8 +29,8 @@ class Timer {
  public:
   class impl;
 
-  Timer(const std::chrono::milliseconds& interval, const std::function<void()>& callback, const std::string& name,
-        bool autostart, bool singleShot);
+  Timer(const std::chrono::milliseconds& interval, const std::function<void()>& callback,
+        const std::string& name, bool autostart, bool singleShot);
   virtual ~Timer();
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
@@ -57,25 +57,25 @@ class Timer {
 // Fires once per start. Its thread is named "(Single Shot Timer) " followed by the name.
 class SingleShotTimer : public Timer {
  public:
-  SingleShotTimer(const std::chrono::milliseconds& interval, std::function<void()> callback, const std::string& name,
-                  bool autostart = false);
+  SingleShotTimer(const std::chrono::milliseconds& interval, std::function<void()> callback,
+                  const std::string& name, bool autostart = false);
   ~SingleShotTimer() override;
 
-  static std::unique_ptr<SingleShotTimer> CreateSingleShotWithInterval(const std::chrono::milliseconds& interval,
-                                                                       std::function<void()> callback,
-                                                                       const std::string& name, bool autostart);
+  static std::unique_ptr<SingleShotTimer> CreateSingleShotWithInterval(
+      const std::chrono::milliseconds& interval, std::function<void()> callback,
+      const std::string& name, bool autostart);
 };
 
 // Fires every interval until stopped. Its thread is named "(Periodic Timer) " followed by the name.
 class Periodic : public Timer {
  public:
-  Periodic(const std::chrono::milliseconds& interval, std::function<void()> callback, const std::string& name,
-           bool autostart = false);
+  Periodic(const std::chrono::milliseconds& interval, std::function<void()> callback,
+           const std::string& name, bool autostart = false);
   ~Periodic() override;
 
-  static std::unique_ptr<Periodic> CreatePeriodicWithInterval(const std::chrono::milliseconds& interval,
-                                                              std::function<void()> callback, const std::string& name,
-                                                              bool autostart);
+  static std::unique_ptr<Periodic> CreatePeriodicWithInterval(
+      const std::chrono::milliseconds& interval, std::function<void()> callback,
+      const std::string& name, bool autostart);
 };
 
 }  // namespace utils::timer

@@ -42,14 +42,18 @@ TEST(DpQueueTest, DelayedJobsRunInOrderOfDueTime) {
 TEST(DpQueueTest, WithdrawsDelayedJobsByTag) {
   DpQueue queue("withdraw", 1);
   std::atomic<int> ran{0};
-  const std::string tag = queue.asyncAfter(1h, [&](bool) { ++ran; }, "");
+  const std::string tag = queue.asyncAfter(
+      1h, [&](bool) { ++ran; }, "");
   const std::uint64_t nextId = s_jobId.load();
   EXPECT_EQ(tag, "?" + std::to_string(nextId - 1) + "?");
   EXPECT_TRUE(queue.removeDelayedJob(tag));
 
-  queue.asyncAfter(1h, [&](bool) { ++ran; }, "pair");
-  queue.asyncAfter(2h, [&](bool) { ++ran; }, "pair");
-  queue.asyncAfter(3h, [&](bool) { ++ran; }, "other");
+  queue.asyncAfter(
+      1h, [&](bool) { ++ran; }, "pair");
+  queue.asyncAfter(
+      2h, [&](bool) { ++ran; }, "pair");
+  queue.asyncAfter(
+      3h, [&](bool) { ++ran; }, "other");
   EXPECT_TRUE(queue.removeDelayedJob("pair"));
   EXPECT_FALSE(queue.removeDelayedJob("pair"));
   EXPECT_EQ(queue.getNumberOfDelayedJobs(), 1u);
@@ -58,7 +62,8 @@ TEST(DpQueueTest, WithdrawsDelayedJobsByTag) {
   // Once due, a job has moved into the queue and can no longer be withdrawn.
   Gate release;
   queue.async([&](bool) { release.wait(); });  // keeps the single worker busy
-  queue.asyncAfter(0ms, [&](bool) { ++ran; }, "due");
+  queue.asyncAfter(
+      0ms, [&](bool) { ++ran; }, "due");
   ASSERT_TRUE(waitUntil([&] { return queue.getNumberOfDelayedJobs() == 0; }));
   EXPECT_FALSE(queue.removeDelayedJob("due"));
   release.open();
@@ -70,18 +75,25 @@ TEST(DpQueueTest, DelayedJobsHoldSlotsUntilWithdrawn) {
   auto queue = DpQueueImpl::create("slots", 1);
   queue->setLimit(JobQueue::MaxEnqueuedJobs, 5);
   for (int round = 0; round < 2; ++round) {
-    for (int i = 0; i < 5; ++i) queue->asyncAfter(1h, [](bool) {}, "slot" + std::to_string(i));
+    for (int i = 0; i < 5; ++i)
+      queue->asyncAfter(
+          1h, [](bool) {}, "slot" + std::to_string(i));
     try {
-      queue->asyncAfter(1h, [](bool) {}, "sixth");
+      queue->asyncAfter(
+          1h, [](bool) {}, "sixth");
       ADD_FAILURE() << "a sixth slot was granted";
     } catch (const ConcurrentException& e) {
-      EXPECT_STREQ(e.what(), "Number of enqueuedJobs exceeded its limit - Failed to reserve a slot for delay job.");
+      EXPECT_STREQ(
+          e.what(),
+          "Number of enqueuedJobs exceeded its limit - Failed to reserve a slot for delay job.");
     }
     EXPECT_THROW(queue->async([](bool) {}), ConcurrentException);
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(queue->removeDelayedJob("slot" + std::to_string(i)));
   }
   std::atomic<int> ran{0};
-  for (int i = 0; i < 5; ++i) queue->asyncAfter(0ms, [&](bool) { ++ran; }, "");
+  for (int i = 0; i < 5; ++i)
+    queue->asyncAfter(
+        0ms, [&](bool) { ++ran; }, "");
   queue->flushJobs();
   EXPECT_EQ(ran, 5);
 }
@@ -149,7 +161,8 @@ TEST(DpQueueTest, DestructionCallsPendingDelayedJobsCancelledOnTheDestroyingThre
     queue.asyncAfter(3h, record("third"), "");
     queue.asyncAfter(1h, record("first"), "");
     queue.asyncAfter(2h, record("second"), "");
-    queue.asyncAfter(4h, [](bool) { throw std::runtime_error("must not escape the destructor"); }, "");
+    queue.asyncAfter(
+        4h, [](bool) { throw std::runtime_error("must not escape the destructor"); }, "");
   }
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].first, "first");
@@ -165,12 +178,17 @@ TEST(DpQueueTest, JobsMayScheduleAndWithdrawOnTheirOwnQueueDuringWaitForIdle) {
   std::atomic<bool> withdrawn{false};
   finishWithin(20s, "waitForIdle with self-scheduling jobs", [&] {
     queue.async([&](bool) {
-      queue.asyncAfter(1h, [&](bool) { ++followUps; }, "never");
+      queue.asyncAfter(
+          1h, [&](bool) { ++followUps; }, "never");
       withdrawn = queue.removeDelayedJob("never");
-      queue.asyncAfter(30ms, [&](bool) {
-        ++followUps;
-        queue.asyncAfter(10ms, [&](bool) { ++followUps; }, "");
-      }, "");
+      queue.asyncAfter(
+          30ms,
+          [&](bool) {
+            ++followUps;
+            queue.asyncAfter(
+                10ms, [&](bool) { ++followUps; }, "");
+          },
+          "");
     });
     queue.waitForIdle();
   });
@@ -203,10 +221,12 @@ TEST(DpQueueTest, DelayedJobsRaceWithdrawalsWhileTheTimerFires) {
         while (Clock::now() < end && n < kMaxPerThread) {
           const int i = n++;
           const std::string tag = std::to_string(t) + ":" + std::to_string(i);
-          queue->asyncAfter(std::chrono::milliseconds(random() % 6), [&, t, i](bool) { ++runs[t][i]; }, tag);
+          queue->asyncAfter(
+              std::chrono::milliseconds(random() % 6), [&, t, i](bool) { ++runs[t][i]; }, tag);
           if (random() % 2) {
             const int victim = static_cast<int>(random() % n);
-            if (queue->removeDelayedJob(std::to_string(t) + ":" + std::to_string(victim))) ++withdrawn[t][victim];
+            if (queue->removeDelayedJob(std::to_string(t) + ":" + std::to_string(victim)))
+              ++withdrawn[t][victim];
           }
         }
         scheduled[t] = n;
@@ -226,8 +246,12 @@ TEST(DpQueueTest, DelayedJobsRaceWithdrawalsWhileTheTimerFires) {
   EXPECT_EQ(queue->getNumberOfDelayedJobs(), 0u);
   // Every slot is free again: the whole limit can be reserved.
   queue->setLimit(JobQueue::MaxEnqueuedJobs, 3);
-  for (int i = 0; i < 3; ++i) queue->asyncAfter(1h, [](bool) {}, "");
-  EXPECT_THROW(queue->asyncAfter(1h, [](bool) {}, ""), ConcurrentException);
+  for (int i = 0; i < 3; ++i)
+    queue->asyncAfter(
+        1h, [](bool) {}, "");
+  EXPECT_THROW(queue->asyncAfter(
+                   1h, [](bool) {}, ""),
+               ConcurrentException);
 }
 
 class BackgroundQueueTest : public ::testing::Test {
@@ -243,7 +267,9 @@ class BackgroundQueueTest : public ::testing::Test {
 TEST_F(BackgroundQueueTest, FunctionsWithoutAQueueLogOrReturnEmpty) {
   std::atomic<bool> ran{false};
   dpAsync([&](bool) { ran = true; });
-  EXPECT_EQ(dpAsyncAfter(std::chrono::seconds(1), [&](bool) { ran = true; }, "t"), "");
+  EXPECT_EQ(dpAsyncAfter(
+                std::chrono::seconds(1), [&](bool) { ran = true; }, "t"),
+            "");
   EXPECT_FALSE(dpRemoveDelayedJob("t"));
   dpAsync(nullptr, [&](bool) { ran = true; });
   dpInitialize();
@@ -266,7 +292,13 @@ TEST_F(BackgroundQueueTest, ShutdownWithFlushRunsDelayedJobsAtTheirTime) {
   std::atomic<int> calls{0};
   std::atomic<bool> cancelledSeen{false};
   const auto start = Clock::now();
-  EXPECT_EQ(dpAsyncAfter(std::chrono::seconds(1), [&](bool cancelled) { ++calls; cancelledSeen = cancelled; }, "late"),
+  EXPECT_EQ(dpAsyncAfter(
+                std::chrono::seconds(1),
+                [&](bool cancelled) {
+                  ++calls;
+                  cancelledSeen = cancelled;
+                },
+                "late"),
             "late");
   finishWithin(20s, "dpShutdown(true)", [] { dpShutdown(true); });
   EXPECT_GE(Clock::now() - start, 990ms);
@@ -279,7 +311,13 @@ TEST_F(BackgroundQueueTest, ShutdownWithoutFlushCallsPendingJobsCancelledOnce) {
   dpInitialize();
   std::atomic<int> calls{0};
   std::atomic<bool> cancelledSeen{false};
-  dpAsyncAfter(std::chrono::seconds(30), [&](bool cancelled) { ++calls; cancelledSeen = cancelled; }, "late");
+  dpAsyncAfter(
+      std::chrono::seconds(30),
+      [&](bool cancelled) {
+        ++calls;
+        cancelledSeen = cancelled;
+      },
+      "late");
   const auto start = Clock::now();
   dpShutdown(false);
   EXPECT_LT(Clock::now() - start, 15s);  // did not wait for the job's time
@@ -295,12 +333,21 @@ TEST_F(BackgroundQueueTest, JobsMayUseTheBackgroundFunctionsDuringShutdown) {
   dpAsync([&](bool) {
     shuttingDown.wait();
     std::this_thread::sleep_for(20ms);  // dpShutdown is inside its flush by now
-    dpAsync([&](bool cancelled) { anyCancelled = anyCancelled || cancelled; ++followUps; });
-    dpAsyncAfter(30ms, [&](bool cancelled) {
+    dpAsync([&](bool cancelled) {
       anyCancelled = anyCancelled || cancelled;
       ++followUps;
-      dpAsync([&](bool c) { anyCancelled = anyCancelled || c; ++followUps; });
-    }, "");
+    });
+    dpAsyncAfter(
+        30ms,
+        [&](bool cancelled) {
+          anyCancelled = anyCancelled || cancelled;
+          ++followUps;
+          dpAsync([&](bool c) {
+            anyCancelled = anyCancelled || c;
+            ++followUps;
+          });
+        },
+        "");
   });
   finishWithin(20s, "dpShutdown(true) with jobs that post more work", [&] {
     shuttingDown.open();

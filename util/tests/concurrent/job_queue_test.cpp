@@ -37,27 +37,29 @@ TEST(JobQueueTest, RefusesMisuseWithItsOwnText) {
   const char* const kRange = "Invoked 'setLimit()' with unknown limit type or limit out of range!";
   const Case cases[] = {
       {"MaxConcurrent 0",
-       [] { JobQueue(JobQueue::Created, JobQueue::Pool).setLimit(JobQueue::MaxConcurrent, 0); }, true,
-       kRange},
+       [] { JobQueue(JobQueue::Created, JobQueue::Pool).setLimit(JobQueue::MaxConcurrent, 0); },
+       true, kRange},
       {"MaxConcurrent 101",
-       [] { JobQueue(JobQueue::Created, JobQueue::Pool).setLimit(JobQueue::MaxConcurrent, 101); }, true,
-       kRange},
+       [] { JobQueue(JobQueue::Created, JobQueue::Pool).setLimit(JobQueue::MaxConcurrent, 101); },
+       true, kRange},
       {"MaxEnqueuedJobs 0",
-       [] { JobQueue(JobQueue::Created, JobQueue::Pool).setLimit(JobQueue::MaxEnqueuedJobs, 0); }, true,
-       kRange},
+       [] { JobQueue(JobQueue::Created, JobQueue::Pool).setLimit(JobQueue::MaxEnqueuedJobs, 0); },
+       true, kRange},
       {"unknown limit type",
        [] {
-         JobQueue(JobQueue::Created, JobQueue::Pool).setLimit(static_cast<JobQueue::LimitType>(4), 1);
+         JobQueue(JobQueue::Created, JobQueue::Pool)
+             .setLimit(static_cast<JobQueue::LimitType>(4), 1);
        },
        true, kRange},
       {"limit of unknown type",
-       [] { (void)JobQueue(JobQueue::Created, JobQueue::Pool).limit(static_cast<JobQueue::LimitType>(0)); },
+       [] {
+         (void)JobQueue(JobQueue::Created, JobQueue::Pool)
+             .limit(static_cast<JobQueue::LimitType>(0));
+       },
        true, "Invoked 'limit()' with unknown limit type!"},
-      {"start twice",
-       [] { JobQueue(JobQueue::Started, JobQueue::Pool).start(); }, true,
+      {"start twice", [] { JobQueue(JobQueue::Started, JobQueue::Pool).start(); }, true,
        "Not allowed to 'start()' a JobQueue that is already started."},
-      {"start before activate",
-       [] { JobQueue(JobQueue::Created, JobQueue::Async).start(); }, true,
+      {"start before activate", [] { JobQueue(JobQueue::Created, JobQueue::Async).start(); }, true,
        "Not allowed to 'start()' a JobQueue that is not activated."},
       {"stop after deactivate",
        [] {
@@ -66,15 +68,12 @@ TEST(JobQueueTest, RefusesMisuseWithItsOwnText) {
          queue.stop();
        },
        true, "Not allowed to 'stop()' a JobQueue that is not activated."},
-      {"stop when not started",
-       [] { JobQueue(JobQueue::Activated, JobQueue::Pool).stop(); }, true,
+      {"stop when not started", [] { JobQueue(JobQueue::Activated, JobQueue::Pool).stop(); }, true,
        "Not allowed to 'stop()' a JobQueue that is not started."},
-      {"activate twice",
-       [] { JobQueue(JobQueue::Activated, JobQueue::Pool).activate(); }, true,
+      {"activate twice", [] { JobQueue(JobQueue::Activated, JobQueue::Pool).activate(); }, true,
        "Not allowed to `activate()` a JobQueue that is already activated."},
-      {"flush when not activated",
-       [] { JobQueue(JobQueue::Created, JobQueue::Pool).flush(); }, true,
-       "Not allowed to 'flush()' a JobQueue that is not activated."},
+      {"flush when not activated", [] { JobQueue(JobQueue::Created, JobQueue::Pool).flush(); },
+       true, "Not allowed to 'flush()' a JobQueue that is not activated."},
       {"enqueue when not activated",
        [] { JobQueue(JobQueue::Created, JobQueue::Pool).enqueueOrThrow([](bool) {}, ""); }, true,
        "Not allowed to `enqueue()` on a JobQueue that is not activated."},
@@ -85,8 +84,8 @@ TEST(JobQueueTest, RefusesMisuseWithItsOwnText) {
        [] { JobQueue(static_cast<JobQueue::StartupState>(3), JobQueue::Pool); }, false,
        "JobQueue constructor: Invalid `startupState` argument!"},
       {"default backend 3",
-       [] { JobQueue::setDefaultExecutorBackend(static_cast<JobQueue::ExecutorBackend>(3)); }, false,
-       "Invalid Executor Backend argument!"},
+       [] { JobQueue::setDefaultExecutorBackend(static_cast<JobQueue::ExecutorBackend>(3)); },
+       false, "Invalid Executor Backend argument!"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,7 +131,12 @@ TEST(JobQueueTest, RunningJobsDoNotCountAgainstMaxEnqueuedJobs) {
   JobQueue queue(JobQueue::Activated, JobQueue::Pool);
   queue.setLimit(JobQueue::MaxEnqueuedJobs, 1);
   Gate began, release;
-  EXPECT_TRUE(queue.enqueue([&](bool) { began.open(); release.wait(); }, "first"));
+  EXPECT_TRUE(queue.enqueue(
+      [&](bool) {
+        began.open();
+        release.wait();
+      },
+      "first"));
   EXPECT_FALSE(queue.enqueue([](bool) {}, "second"));
   queue.start();
   began.wait();
@@ -153,7 +157,12 @@ TEST(JobQueueTest, FlushRunsWaitingJobsOfAStoppedQueueAndHoldsJobsAcceptedMeanwh
           EXPECT_FALSE(cancelled);
           if (i == 0) {
             // Accepted during the flush: held, not run by it.
-            queue.enqueue([&](bool) { lateRanDuringFlush = flushing.load(); ++ran; }, "late");
+            queue.enqueue(
+                [&](bool) {
+                  lateRanDuringFlush = flushing.load();
+                  ++ran;
+                },
+                "late");
           }
           ++ran;
         },
@@ -190,7 +199,11 @@ TEST(JobQueueTest, DeactivateRunsEveryWaitingJobOnceCancelledAndCanBeActivatedAg
   queue.activate();
   queue.start();
   Gate done;
-  ASSERT_TRUE(queue.enqueue([&](bool cancelled) { if (!cancelled) done.open(); }, "again"));
+  ASSERT_TRUE(queue.enqueue(
+      [&](bool cancelled) {
+        if (!cancelled) done.open();
+      },
+      "again"));
   done.wait();
 }
 
@@ -402,11 +415,27 @@ TEST(ExecutorAsyncTest, StartsAThirdJobOnlyAfterOneOfTwoHasEndedOnThreadsOfTheir
   };
   std::vector<std::unique_ptr<Job>> jobs;
   jobs.push_back(createJob<impl::LambdaJob>(
-      [&](bool) { record(true); ++started; releaseFirst.wait(); firstEnded = true; }, "one"));
+      [&](bool) {
+        record(true);
+        ++started;
+        releaseFirst.wait();
+        firstEnded = true;
+      },
+      "one"));
   jobs.push_back(createJob<impl::LambdaJob>(
-      [&](bool) { record(true); ++started; releaseSecond.wait(); }, "two"));
+      [&](bool) {
+        record(true);
+        ++started;
+        releaseSecond.wait();
+      },
+      "two"));
   jobs.push_back(createJob<impl::LambdaJob>(
-      [&](bool) { record(false); thirdSawFirstEnded = firstEnded.load(); thirdStarted = true; }, "three"));
+      [&](bool) {
+        record(false);
+        thirdSawFirstEnded = firstEnded.load();
+        thirdStarted = true;
+      },
+      "three"));
   std::set<std::string> expected;
   for (auto& job : jobs) {
     expected.insert("as-" + std::to_string(job->id) + "-" + job->tag);
@@ -433,7 +462,12 @@ TEST(ExecutorAsyncTest, StopLeavesWaitingJobsWaitingUntilTheNextStart) {
   queue.setLimit(JobQueue::MaxConcurrent, 1);
   Gate began, release;
   std::atomic<bool> secondRan{false};
-  queue.enqueue([&](bool) { began.open(); release.wait(); }, "first");
+  queue.enqueue(
+      [&](bool) {
+        began.open();
+        release.wait();
+      },
+      "first");
   queue.enqueue([&](bool) { secondRan = true; }, "second");
   began.wait();
   std::thread stopper([&] { queue.stop(); });  // waits for the running task

@@ -25,15 +25,16 @@ TEST_F(LoggerTest, PrefixesEveryLevelWithNineCharacters) {
     const char* expected;
   };
   const Case cases[] = {
-      {0, "INFO   : 5\n"},    {1, "DEBUG  : 5\n"}, {2, "WARNING: 5\n"}, {3, "ERROR  : 5\n"},
-      {4, "FATAL  : 5\n"},    {7, "INFO   : 5\n"}, {-1, "INFO   : 5\n"},
+      {0, "INFO   : 5\n"}, {1, "DEBUG  : 5\n"}, {2, "WARNING: 5\n"},  {3, "ERROR  : 5\n"},
+      {4, "FATAL  : 5\n"}, {7, "INFO   : 5\n"}, {-1, "INFO   : 5\n"},
   };
   auto sink = std::make_shared<CaptureSink>();
   s_logger->setSink(sink);
   for (const auto& c : cases) s_logger->logMessage(static_cast<LogLevel>(c.level), "%d\n", 5);
   const auto lines = sink->lines();
   ASSERT_EQ(lines.size(), std::size(cases));
-  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], cases[i].expected) << cases[i].level;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i], cases[i].expected) << cases[i].level;
 }
 
 TEST_F(LoggerTest, TestLoggingWritesOneLinePerLevelInOrder) {
@@ -51,10 +52,11 @@ TEST_F(LoggerTest, RefusedEnqueueLogsTheExceptionAtDebug) {
   s_logger->setSink(sink);
   JobQueue queue(JobQueue::Created, JobQueue::Pool);
   EXPECT_FALSE(queue.enqueue([](bool) {}, "t"));
-  EXPECT_EQ(sink->lines(),
-            std::vector<std::string>{
-                "DEBUG  : ConcurrentException: Not allowed to `enqueue()` on a JobQueue that is not "
-                "activated.\n"});
+  EXPECT_EQ(
+      sink->lines(),
+      std::vector<std::string>{
+          "DEBUG  : ConcurrentException: Not allowed to `enqueue()` on a JobQueue that is not "
+          "activated.\n"});
 }
 
 TEST_F(LoggerTest, ReleasedSinkSilencesTheLoggerWithoutFallingBackToStandardError) {

@@ -72,7 +72,9 @@ TEST(JobQueueStormTest, EveryJobRunsExactlyOnceWhileLimitsAndNamesChange) {
   for (int i = 0; i < 100; ++i) {
     queue.flush();
     const auto stats = queue.snapStatistics();
-    if (stats.queuedNow == 0 && stats.executingNow == 0 && stats.startedTotal == stats.enqueuedTotal) break;
+    if (stats.queuedNow == 0 && stats.executingNow == 0 &&
+        stats.startedTotal == stats.enqueuedTotal)
+      break;
   }
   ASSERT_EQ(refused, 0);
   const auto stats = queue.snapStatistics();

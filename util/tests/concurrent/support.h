@@ -57,10 +57,12 @@ inline bool waitUntil(const std::function<bool()>& predicate,
 
 // Runs `body` and aborts the test program (a failure, not a hang) when it takes longer than
 // `limit`.
-inline void finishWithin(std::chrono::milliseconds limit, const char* what, const std::function<void()>& body) {
+inline void finishWithin(std::chrono::milliseconds limit, const char* what,
+                         const std::function<void()>& body) {
   auto done = std::async(std::launch::async, body);
   if (done.wait_for(limit) == std::future_status::timeout) {
-    std::fprintf(stderr, "%s did not finish within %lld ms\n", what, static_cast<long long>(limit.count()));
+    std::fprintf(stderr, "%s did not finish within %lld ms\n", what,
+                 static_cast<long long>(limit.count()));
     std::fflush(stderr);
     std::abort();
   }
@@ -113,7 +115,8 @@ inline std::string captureStderrOfChild(const std::function<void()>& body) {
   std::string output;
   char buffer[4096];
   ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(n));
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+    output.append(buffer, static_cast<std::size_t>(n));
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);

@@ -33,10 +33,12 @@ bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds
 }
 
 // Aborts the test program (a failure, not a hang) when `body` takes longer than `limit`.
-void finishWithin(std::chrono::milliseconds limit, const char* what, const std::function<void()>& body) {
+void finishWithin(std::chrono::milliseconds limit, const char* what,
+                  const std::function<void()>& body) {
   auto done = std::async(std::launch::async, body);
   if (done.wait_for(limit) == std::future_status::timeout) {
-    std::fprintf(stderr, "%s did not finish within %lld ms\n", what, static_cast<long long>(limit.count()));
+    std::fprintf(stderr, "%s did not finish within %lld ms\n", what,
+                 static_cast<long long>(limit.count()));
     std::abort();
   }
   done.get();
@@ -63,7 +65,8 @@ class Firings {
 TEST(TimerTest, SingleShotFiresOnceAndIsIdleAfterwards) {
   Firings firings;
   const auto start = Clock::now();
-  auto timer = SingleShotTimer::CreateSingleShotWithInterval(100ms, [&] { firings.fire(); }, "once", true);
+  auto timer = SingleShotTimer::CreateSingleShotWithInterval(
+      100ms, [&] { firings.fire(); }, "once", true);
   EXPECT_TRUE(timer->IsSingleShot());
   ASSERT_TRUE(waitUntil([&] { return firings.count() == 1 && !timer->IsRunning(); }));
   EXPECT_GE(firings.times()[0] - start, 100ms);
@@ -113,7 +116,8 @@ TEST(TimerTest, StopInsideTheCallbackReturnsAndEndsTheTimer) {
 
 TEST(TimerTest, StartWithZeroKeepsTheIntervalAndOtherValuesReplaceIt) {
   Firings firings;
-  SingleShotTimer timer(250ms, [&] { firings.fire(); }, "keep");
+  SingleShotTimer timer(
+      250ms, [&] { firings.fire(); }, "keep");
   EXPECT_FALSE(timer.IsRunning());
   timer.Stop();  // never ran: returns at once
   auto start = Clock::now();
@@ -148,7 +152,8 @@ TEST(TimerTest, PeriodicPeriodIncludesTheCallbacksOwnDuration) {
 }
 
 TEST(TimerTest, SingleShotPropertyCannotChangeWhileRunning) {
-  Periodic timer(1h, [] {}, "long");
+  Periodic timer(
+      1h, [] {}, "long");
   timer.SetSingleShot(true);
   EXPECT_TRUE(timer.IsSingleShot());
   timer.Start(0ms);
@@ -166,7 +171,8 @@ TEST(TimerTest, SingleShotPropertyCannotChangeWhileRunning) {
 
 TEST(TimerTest, RestartFromAnotherThreadWhileAFiringIsPendingFiresOnce) {
   Firings firings;
-  SingleShotTimer timer(1h, [&] { firings.fire(); }, "restart");
+  SingleShotTimer timer(
+      1h, [&] { firings.fire(); }, "restart");
   timer.Start(0ms);  // a firing is pending for an hour
   std::thread([&] { timer.Start(50ms); }).join();
   ASSERT_TRUE(waitUntil([&] { return firings.count() == 1; }));
@@ -207,14 +213,27 @@ TEST(TimerTest, CallbackMayQueryItsTimerWhileAnotherThreadRestartsIt) {
 TEST(TimerTest, OversizedNameAndThrowingCallbackNeitherStopTheTimerNorTheProcess) {
   std::ostringstream log;
   auto previous = spdlog::default_logger();
-  spdlog::set_default_logger(
-      std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(log)));
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>(
+      "capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(log)));
 
   std::atomic<int> longNamed{0}, throwing{0}, throwingOther{0};
   {
-    Periodic named(5ms, [&] { ++longNamed; }, std::string(100, 'n'), true);
-    Periodic thrower(5ms, [&] { ++throwing; throw std::runtime_error("callback failure"); }, "thrower", true);
-    Periodic intThrower(5ms, [&] { ++throwingOther; throw 42; }, "int", true);
+    Periodic named(
+        5ms, [&] { ++longNamed; }, std::string(100, 'n'), true);
+    Periodic thrower(
+        5ms,
+        [&] {
+          ++throwing;
+          throw std::runtime_error("callback failure");
+        },
+        "thrower", true);
+    Periodic intThrower(
+        5ms,
+        [&] {
+          ++throwingOther;
+          throw 42;
+        },
+        "int", true);
     ASSERT_TRUE(waitUntil([&] { return longNamed >= 3 && throwing >= 3 && throwingOther >= 3; }));
   }
   spdlog::set_default_logger(previous);
@@ -231,7 +250,8 @@ std::string kernelName() {
 TEST(TimerTest, ThreadCarriesTheTimersFullName) {
   std::promise<std::pair<std::string, std::string>> seen;
   auto timer = Periodic::CreatePeriodicWithInterval(
-      1ms, [&, done = false]() mutable {
+      1ms,
+      [&, done = false]() mutable {
         if (done) return;
         done = true;
         seen.set_value({utils::threading::GetThreadName(), kernelName()});
@@ -245,7 +265,8 @@ TEST(TimerTest, ThreadCarriesTheTimersFullName) {
 
   std::promise<std::string> single;
   auto once = SingleShotTimer::CreateSingleShotWithInterval(
-      1ms, [&] { single.set_value(utils::threading::GetThreadName()); }, "Settings flush timer", true);
+      1ms, [&] { single.set_value(utils::threading::GetThreadName()); }, "Settings flush timer",
+      true);
   EXPECT_EQ(single.get_future().get(), "(Single Shot Timer) Settings flush timer");
 }
 

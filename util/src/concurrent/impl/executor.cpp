@@ -23,7 +23,8 @@ void ExecutorBase::nameThreadLocked(const std::string& suffix) {
 
 void PoolJobContext::execute() {
   if (!m_job) {
-    s_logger->logMessage(LogLevel::Error, "PoolJobContext: execute job failed due to missing job. \n");
+    s_logger->logMessage(LogLevel::Error,
+                         "PoolJobContext: execute job failed due to missing job. \n");
     return;
   }
   m_queue.executeJob(std::move(m_job), m_cancelled);
@@ -31,7 +32,8 @@ void PoolJobContext::execute() {
 
 void AsyncJobContext::execute() {
   if (!m_job) {
-    s_logger->logMessage(LogLevel::Error, "AsyncJobContext: execute job failed due to missing job. \n");
+    s_logger->logMessage(LogLevel::Error,
+                         "AsyncJobContext: execute job failed due to missing job. \n");
     return;
   }
   m_queue.executeJob(std::move(m_job), m_cancelled);

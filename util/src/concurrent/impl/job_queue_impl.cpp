@@ -10,7 +10,8 @@ namespace kelv::concurrent::impl {
 std::atomic<int> JobQueueImpl::s_executorBackend{JobQueue::Pool};
 
 JobQueueImpl::JobQueueImpl(JobQueue::StartupState state, JobQueue::ExecutorBackend backend) {
-  int resolved = backend == JobQueue::Default ? s_executorBackend.load() : static_cast<int>(backend);
+  int resolved =
+      backend == JobQueue::Default ? s_executorBackend.load() : static_cast<int>(backend);
   if (resolved < 0 || resolved > JobQueue::Async) {
     throw std::invalid_argument("JobQueue constructor: Invalid `executorBackend` argument!");
   }
@@ -50,7 +51,9 @@ void JobQueueImpl::setDefaultExecutorBackend(JobQueue::ExecutorBackend backend) 
   s_executorBackend = value;
 }
 
-void JobQueueImpl::setThreadNamePrefix(const char* prefix) { m_executor->setThreadNamePrefix(prefix); }
+void JobQueueImpl::setThreadNamePrefix(const char* prefix) {
+  m_executor->setThreadNamePrefix(prefix);
+}
 
 void JobQueueImpl::activate() {
   std::lock_guard lock(m_stateLock);
@@ -171,7 +174,8 @@ void JobQueueImpl::reserveDelayedJob() {
 void JobQueueImpl::releaseDelayedJob() {
   std::lock_guard lock(m_stateLock);
   if (m_reserved == 0) {
-    throw ConcurrentException("Attempting to release a delayed job when the count is already zero.");
+    throw ConcurrentException(
+        "Attempting to release a delayed job when the count is already zero.");
   }
   --m_reserved;
 }
@@ -179,7 +183,8 @@ void JobQueueImpl::releaseDelayedJob() {
 void JobQueueImpl::enqueueReservedJob(std::unique_ptr<Job> job) {
   std::lock_guard lock(m_stateLock);
   if (m_reserved == 0) {
-    throw ConcurrentException("Attempting to release a delayed job when the count is already zero.");
+    throw ConcurrentException(
+        "Attempting to release a delayed job when the count is already zero.");
   }
   --m_reserved;
   handToExecutorLocked(std::move(job));
@@ -249,8 +254,8 @@ void JobQueueImpl::executeJob(std::unique_ptr<Job> job, bool cancelled) noexcept
   } catch (...) {
     if (m_hasHandler) {
       try {
-        recordCrashedJob(
-            std::make_unique<CrashInfo>(std::move(job), id, std::move(tag), std::current_exception()));
+        recordCrashedJob(std::make_unique<CrashInfo>(std::move(job), id, std::move(tag),
+                                                     std::current_exception()));
       } catch (...) {
         // Out of memory for the record: the crash goes unrecorded rather than ending the thread.
       }
@@ -284,9 +289,12 @@ JobQueue::Statistics JobQueueImpl::snapStatistics(bool reset) {
 
 unsigned long JobQueueImpl::limit(JobQueue::LimitType type) const {
   switch (type) {
-    case JobQueue::MaxEnqueuedJobs: return m_maxEnqueuedJobs;
-    case JobQueue::MaxCrashRecords: return m_maxCrashRecords;
-    case JobQueue::MaxConcurrent: return m_maxConcurrent;
+    case JobQueue::MaxEnqueuedJobs:
+      return m_maxEnqueuedJobs;
+    case JobQueue::MaxCrashRecords:
+      return m_maxCrashRecords;
+    case JobQueue::MaxConcurrent:
+      return m_maxConcurrent;
   }
   throw ConcurrentException("Invoked 'limit()' with unknown limit type!");
 }

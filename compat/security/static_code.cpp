@@ -1,0 +1,518 @@
+#include "compat/security/static_code.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "compat/core/host.h"
+
+namespace kelv::compat::security {
+namespace {
+
+constexpr const char* kSignatureFolder = "_CodeSignature";
+constexpr const char* kDirectorySignature = "CodeDirectory.sig";
+constexpr const char* kDirectoryText = "CodeDirectory";
+// A signature file is small; anything larger is not one of ours.
+constexpr off_t kMaxSignatureSize = 1 << 20;
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct CmsFree {
+  void operator()(CMS_ContentInfo* c) const { CMS_ContentInfo_free(c); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+struct StoreCtxFree {
+  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
+};
+struct CertStackFree {
+  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
+};
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using CmsPtr = std::unique_ptr<CMS_ContentInfo, CmsFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, StoreCtxFree>;
+using CertStackPtr = std::unique_ptr<STACK_OF(X509), CertStackFree>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : m_fd(fd) {}
+  ~Fd() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
+// A read-only view of a whole open file: mapped, or empty for an empty file.
+class Mapping {
+ public:
+  explicit Mapping(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    m_ok = true;
+    if (st.st_size == 0) return;
+    void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED) {
+      m_ok = false;
+      return;
+    }
+    m_data = p;
+    m_size = static_cast<size_t>(st.st_size);
+  }
+  ~Mapping() {
+    if (m_data) ::munmap(m_data, m_size);
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  bool ok() const { return m_ok; }
+  const unsigned char* data() const { return static_cast<const unsigned char*>(m_data); }
+  size_t size() const { return m_size; }
+
+ private:
+  bool m_ok = false;
+  void* m_data = nullptr;
+  size_t m_size = 0;
+};
+
+std::string hex(const unsigned char* p, unsigned n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out(n * 2, '0');
+  for (unsigned i = 0; i < n; ++i) {
+    out[2 * i] = digits[p[i] >> 4];
+    out[2 * i + 1] = digits[p[i] & 15];
+  }
+  return out;
+}
+
+std::string sha256_hex(const void* data, size_t size) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(data, size, md, &n, EVP_sha256(), nullptr);
+  return hex(md, n);
+}
+
+// SHA-256 of everything readable from `fd` from its start; nothing on a read error.
+std::optional<std::string> sha256_of_descriptor(int fd) {
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  static thread_local std::vector<unsigned char> buffer(1 << 18);
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
+    offset += n;
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  return hex(md, len);
+}
+
+// The whole content of a small regular file opened at `dirfd`/`name` without following a link.
+std::optional<std::string> read_small_file(int dirfd, const char* name, int* error) {
+  Fd fd(::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) {
+    *error = errno;
+    return std::nullopt;
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxSignatureSize) {
+    *error = EINVAL;
+    return std::nullopt;
+  }
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::pread(fd.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  text.resize(done);
+  return text;
+}
+
+bool is_directory_at(int dirfd, const char* name) {
+  struct stat st{};
+  return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+int open_directory_at(int dirfd, const char* name) {
+  return ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW);
+}
+
+struct Entry {
+  std::string path;
+  std::string digest;
+};
+
+bool walk(int dirfd, const std::string& prefix, std::vector<Entry>& out) {
+  int dupfd = ::dup(dirfd);
+  if (dupfd < 0) return false;
+  DIR* dir = ::fdopendir(dupfd);
+  if (!dir) {
+    ::close(dupfd);
+    return false;
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+  ::rewinddir(dir);
+  while (dirent* e = ::readdir(dir)) {
+    const char* name = e->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    std::string rel = prefix + name;
+    // A line feed in a name would make the listing ambiguous.
+    if (rel.find('\n') != std::string::npos) return false;
+    struct stat st{};
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (S_ISDIR(st.st_mode)) {
+      if (rel == std::string("Contents/") + kSignatureFolder) continue;
+      Fd sub(open_directory_at(dirfd, name));
+      if (sub.get() < 0 || !walk(sub.get(), rel + "/", out)) return false;
+    } else if (S_ISLNK(st.st_mode)) {
+      std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+      ssize_t n = ::readlinkat(dirfd, name, target.data(), target.size());
+      if (n < 0 || static_cast<size_t>(n) >= target.size()) return false;
+      out.push_back({rel, sha256_hex(target.data(), static_cast<size_t>(n))});
+    } else if (S_ISREG(st.st_mode)) {
+      Fd file(::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+      if (file.get() < 0) return false;
+      auto digest = sha256_of_descriptor(file.get());
+      if (!digest) return false;
+      out.push_back({rel, std::move(*digest)});
+    } else {
+      return false;  // devices, sockets and pipes have no place in a bundle
+    }
+  }
+  return true;
+}
+
+void add_anchors(X509_STORE* store) {
+  const std::string folder = trust_folder();
+  Fd dirfd(::open(folder.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+  if (dirfd.get() < 0) return;
+  DIR* dir = ::fdopendir(::dup(dirfd.get()));
+  if (!dir) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+  while (dirent* e = ::readdir(dir)) {
+    struct stat st{};
+    if (::fstatat(dirfd.get(), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    BioPtr bio(BIO_new_file((folder + "/" + e->d_name).c_str(), "r"));
+    if (!bio) continue;
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, cert);  // takes its own reference
+      X509_free(cert);
+    }
+  }
+  ERR_clear_error();
+}
+
+// Whether `leaf` chains to an anchor, with `untrusted` as the intermediates on offer.
+bool chain_to_anchor(X509* leaf, STACK_OF(X509) * untrusted) {
+  StorePtr store(X509_STORE_new());
+  StoreCtxPtr ctx(X509_STORE_CTX_new());
+  if (!store || !ctx) return false;
+  add_anchors(store.get());
+  if (X509_STORE_CTX_init(ctx.get(), store.get(), leaf, untrusted) != 1) return false;
+  X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_ANY);
+  bool ok = X509_verify_cert(ctx.get()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+Bytes to_der(X509* cert) {
+  unsigned char* buf = nullptr;
+  int n = i2d_X509(cert, &buf);
+  if (n <= 0) return {};
+  Bytes out(buf, buf + n);
+  OPENSSL_free(buf);
+  return out;
+}
+
+X509Ptr from_der(const Bytes& der) {
+  const unsigned char* p = der.data();
+  return X509Ptr(der.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+// Verifies the detached `signature` over `content`; on success fills `certs` (signer first).
+Status verify_detached(const std::string& signature, BIO* content, std::vector<Bytes>& certs) {
+  BioPtr sig(BIO_new_mem_buf(signature.data(), static_cast<int>(signature.size())));
+  CmsPtr cms(sig ? d2i_CMS_bio(sig.get(), nullptr) : nullptr);
+  if (!cms) {
+    ERR_clear_error();
+    return Status::modified;
+  }
+  // The signer's chain is checked below with purpose any; CMS_verify would apply S/MIME's.
+  if (CMS_verify(cms.get(), nullptr, nullptr, content, nullptr,
+                 CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
+    ERR_clear_error();
+    return Status::modified;
+  }
+  STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
+  X509* leaf = signers && sk_X509_num(signers) == 1 ? sk_X509_value(signers, 0) : nullptr;
+  CertStackPtr carried(CMS_get1_certs(cms.get()));
+  sk_X509_free(signers);
+  if (!leaf) return Status::modified;
+  certs.push_back(to_der(leaf));
+  for (int i = 0; carried && i < sk_X509_num(carried.get()); ++i) {
+    X509* c = sk_X509_value(carried.get(), i);
+    if (X509_cmp(c, leaf) != 0) certs.push_back(to_der(c));
+  }
+  return chain_to_anchor(leaf, carried.get()) ? Status::ok : Status::not_trusted;
+}
+
+bool write_file(const std::string& path, const void* data, size_t size) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (fd.get() < 0) return false;
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd.get(), p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string openssl_error(const std::string& what) {
+  unsigned long code = ERR_get_error();
+  char text[256] = "";
+  if (code) ERR_error_string_n(code, text, sizeof text);
+  ERR_clear_error();
+  return code ? what + ": " + text : what;
+}
+
+}  // namespace
+
+const char* status_text(Status status) {
+  switch (status) {
+    case Status::ok:
+      return "";
+    case Status::no_file:
+      return "The code could not be opened: no such file or no access.";
+    case Status::not_signed:
+      return "The code carries no signature.";
+    case Status::modified:
+      return "The code or its signature was modified since it was signed.";
+    case Status::not_trusted:
+      return "The signer's certificate chain ends at no trusted anchor.";
+  }
+  return "Unknown error.";
+}
+
+std::string trust_folder() { return host_path("/etc/kelv/trust"); }
+
+std::unique_ptr<StaticCode> StaticCode::create_with_path(const std::string& path,
+                                                         Status* status) {
+  int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat st{};
+  if (fd >= 0 && ::fstat(fd, &st) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  if (fd < 0) {
+    if (status) *status = Status::no_file;
+    return nullptr;
+  }
+  if (S_ISREG(st.st_mode)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  bool bundle = S_ISDIR(st.st_mode) && is_directory_at(fd, "Contents");
+  if (status) *status = Status::ok;
+  return std::unique_ptr<StaticCode>(new StaticCode(path, fd, bundle));
+}
+
+StaticCode::StaticCode(std::string path, int fd, bool bundle)
+    : m_path(std::move(path)), m_fd(fd), m_bundle(bundle) {}
+
+StaticCode::~StaticCode() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+int StaticCode::release_descriptor() { return std::exchange(m_fd, -1); }
+
+const std::string& StaticCode::code_directory() {
+  if (!m_have_directory && m_bundle && m_fd >= 0) {
+    auto dir = make_code_directory(m_fd);
+    m_have_directory = true;
+    m_directory_ok = dir.has_value();
+    m_directory = dir.value_or("");
+  }
+  return m_directory;
+}
+
+std::string StaticCode::cdhash() {
+  if (m_bundle) {
+    const std::string& dir = code_directory();
+    return m_directory_ok ? sha256_hex(dir.data(), dir.size()) : std::string();
+  }
+  if (m_fd < 0) return {};
+  return sha256_of_descriptor(m_fd).value_or("");
+}
+
+Status StaticCode::check_validity() {
+  m_certificates.clear();
+  if (m_fd < 0) return Status::no_file;
+  struct stat st{};
+  if (::fstat(m_fd, &st) != 0) return Status::no_file;
+  if (m_bundle) {
+    Fd contents(open_directory_at(m_fd, "Contents"));
+    Fd sigdir(contents.get() < 0 ? -1 : open_directory_at(contents.get(), kSignatureFolder));
+    int error = 0;
+    auto signature = sigdir.get() < 0
+                         ? std::nullopt
+                         : read_small_file(sigdir.get(), kDirectorySignature, &error);
+    if (!signature) return Status::not_signed;
+    m_have_directory = false;
+    const std::string& dir = code_directory();
+    if (!m_directory_ok) return Status::modified;
+    BioPtr content(BIO_new_mem_buf(dir.data(), static_cast<int>(dir.size())));
+    return verify_detached(*signature, content.get(), m_certificates);
+  }
+  if (!S_ISREG(st.st_mode)) return Status::not_signed;
+  int error = 0;
+  auto signature = read_small_file(AT_FDCWD, (m_path + ".sig").c_str(), &error);
+  if (!signature) return Status::not_signed;
+  Mapping map(m_fd);
+  // A memory BIO holds at most INT_MAX bytes; no executable of the suite comes near that.
+  if (!map.ok() || map.size() > static_cast<size_t>(INT32_MAX)) return Status::modified;
+  BioPtr content(map.size() ? BIO_new_mem_buf(map.data(), static_cast<int>(map.size()))
+                            : BIO_new_mem_buf("", 0));
+  Status status = verify_detached(*signature, content.get(), m_certificates);
+  if (status != Status::ok && status != Status::not_trusted) m_certificates.clear();
+  return status;
+}
+
+std::optional<std::string> make_code_directory(int dir_fd) {
+  std::vector<Entry> entries;
+  if (!walk(dir_fd, "", entries)) return std::nullopt;
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.path < b.path; });
+  std::string text;
+  for (const auto& e : entries) {
+    text += e.digest;
+    text += "  ";
+    text += e.path;
+    text += '\n';
+  }
+  return text;
+}
+
+bool evaluate_trust(const Bytes& der) {
+  X509Ptr cert = from_der(der);
+  ERR_clear_error();
+  return cert && chain_to_anchor(cert.get(), nullptr);
+}
+
+std::optional<std::string> copy_common_name(const Bytes& der) {
+  X509Ptr cert = from_der(der);
+  ERR_clear_error();
+  if (!cert) return std::nullopt;
+  X509_NAME* subject = X509_get_subject_name(cert.get());
+  int index = subject ? X509_NAME_get_index_by_NID(subject, NID_commonName, -1) : -1;
+  if (index < 0) return std::nullopt;
+  ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
+  unsigned char* utf8 = nullptr;
+  int n = ASN1_STRING_to_UTF8(&utf8, data);
+  if (n < 0) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  std::string name(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+  OPENSSL_free(utf8);
+  return name;
+}
+
+std::string sign_path(const std::string& path, const std::string& cert_file,
+                      const std::string& key_file, const std::string& chain_file) {
+  BioPtr cert_bio(BIO_new_file(cert_file.c_str(), "r"));
+  X509Ptr cert(cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!cert) return openssl_error("cannot read the certificate " + cert_file);
+  BioPtr key_bio(BIO_new_file(key_file.c_str(), "r"));
+  KeyPtr key(key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr)
+                     : nullptr);
+  if (!key) return openssl_error("cannot read the key " + key_file);
+  CertStackPtr chain(sk_X509_new_null());
+  if (!chain_file.empty()) {
+    BioPtr chain_bio(BIO_new_file(chain_file.c_str(), "r"));
+    if (!chain_bio) return openssl_error("cannot read the chain " + chain_file);
+    while (X509* c = PEM_read_bio_X509(chain_bio.get(), nullptr, nullptr, nullptr)) {
+      sk_X509_push(chain.get(), c);
+    }
+    ERR_clear_error();
+    if (sk_X509_num(chain.get()) == 0) return "no certificate in the chain " + chain_file;
+  }
+
+  Status status = Status::ok;
+  auto code = StaticCode::create_with_path(path, &status);
+  if (!code) return "cannot open " + path;
+  std::string content;
+  std::string out_path;
+  if (code->is_bundle()) {
+    const std::string& dir = code->code_directory();
+    if (dir.empty()) return "cannot list the bundle " + path;
+    content = dir;
+    const std::string sig_folder = path + "/Contents/" + kSignatureFolder;
+    if (::mkdir(sig_folder.c_str(), 0755) != 0 && errno != EEXIST) {
+      return "cannot create " + sig_folder + ": " + std::strerror(errno);
+    }
+    if (!write_file(sig_folder + "/" + kDirectoryText, dir.data(), dir.size())) {
+      return "cannot write the code directory in " + sig_folder;
+    }
+    out_path = sig_folder + "/" + kDirectorySignature;
+  } else {
+    Mapping map(code->descriptor());
+    if (!map.ok()) return path + " is not a regular file";
+    content.assign(reinterpret_cast<const char*>(map.data()), map.size());
+    out_path = path + ".sig";
+  }
+  BioPtr in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+  CmsPtr cms(CMS_sign(cert.get(), key.get(), chain.get(), in.get(), CMS_DETACHED | CMS_BINARY));
+  if (!cms) return openssl_error("signing failed");
+  unsigned char* der = nullptr;
+  int n = i2d_CMS_ContentInfo(cms.get(), &der);
+  if (n <= 0) return openssl_error("encoding the signature failed");
+  bool written = write_file(out_path, der, static_cast<size_t>(n));
+  OPENSSL_free(der);
+  return written ? std::string() : "cannot write " + out_path;
+}
+
+}  // namespace kelv::compat::security

@@ -33,6 +33,14 @@ std::vector<seed> seeds() {
   return out;
 }
 
+// The decoder runs on one thread: the mutation replays are for the address sanitizer, not for
+// the thread sanitizer's far slower run.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_TSAN() GTEST_SKIP() << "single-threaded; covered by the address sanitizer run"
+#else
+#define SKIP_UNDER_TSAN() (void)0
+#endif
+
 fuzz::result run(const bytes& delta, std::size_t chunk = 16384) {
   return fuzz::decode_all(delta, fuzz::fixed_source(), chunk);
 }
@@ -69,6 +77,7 @@ TEST(VcdiffSeeds, DecodeWholeAndInAnyChunking) {
 }
 
 TEST(VcdiffSeeds, SurviveCuts) {
+  SKIP_UNDER_TSAN();
   for (const auto& s : seeds()) {
     const auto whole = run(s.delta).output;
     for (std::size_t cut : positions(s.delta.size())) {
@@ -86,6 +95,7 @@ TEST(VcdiffSeeds, SurviveCuts) {
 }
 
 TEST(VcdiffSeeds, SurviveBitFlips) {
+  SKIP_UNDER_TSAN();
   for (const auto& s : seeds()) {
     for (std::size_t at : positions(s.delta.size())) {
       bytes d = s.delta;
@@ -96,6 +106,7 @@ TEST(VcdiffSeeds, SurviveBitFlips) {
 }
 
 TEST(VcdiffSeeds, SurviveIntegerEdits) {
+  SKIP_UNDER_TSAN();
   // Bytes that make integers longer, huge, zero or end early.
   for (const auto& s : seeds()) {
     for (std::size_t at : positions(s.delta.size())) {

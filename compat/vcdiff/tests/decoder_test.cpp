@@ -52,7 +52,7 @@ bytes lzma_section(const bytes& plain, std::uint64_t claimed) {
 }
 
 TEST(VcdiffDecoder, ExecutesEveryKindOfInstructionAndAddressMode) {
-  window_spec w;
+  window_fields w;
   w.source_length = 10;
   // Target:  "xy" | "2345" | "zzzzz" | "45zzzzz45z" (overlapping its own output) | "3456" (near
   // cache) | "45zz" (same cache) | "q" "0123" (one code, two instructions)
@@ -70,7 +70,7 @@ TEST(VcdiffDecoder, ExecutesEveryKindOfInstructionAndAddressMode) {
 TEST(VcdiffDecoder, ReadsLzmaSectionsAndContinuesTheirStreamInTheNextWindow) {
   const bytes first = to_bytes("first window data, first window data, first window data");
   const bytes second = to_bytes("second window: more data");
-  window_spec w1;
+  window_fields w1;
   w1.indicator = 0x04;  // no source, with a checksum
   w1.target_length = first.size();
   w1.delta_indicator = 0x01;
@@ -94,7 +94,7 @@ TEST(VcdiffDecoder, ReadsLzmaSectionsAndContinuesTheirStreamInTheNextWindow) {
     return section;
   };
   w1.data = flush(first);
-  window_spec w2 = w1;
+  window_fields w2 = w1;
   w2.target_length = second.size();
   w2.inst = {add(0), static_cast<std::uint8_t>(second.size())};
   w2.data = flush(second);
@@ -115,7 +115,7 @@ TEST(VcdiffDecoder, EmptyDeltaAndHeaderOnlyDeltaGiveAnEmptyTarget) {
 }
 
 TEST(VcdiffDecoder, ZeroSizedInstructionsInAnEmptyWindow) {
-  window_spec w;
+  window_fields w;
   w.source_length = 10;
   w.target_length = 0;
   w.inst = {add(0), 0, run_sized, 0, copy(0, 0), 0};
@@ -139,7 +139,7 @@ std::vector<hostile_case> hostile_cases() {
     cases.push_back({name, std::move(delta), code});
   };
   auto with = [](auto change) {
-    window_spec w;
+    window_fields w;
     w.source_length = 10;
     w.target_length = 4;
     w.inst = {copy(0, 4)};
@@ -155,19 +155,19 @@ std::vector<hostile_case> hostile_cases() {
   add_case("djw", file_header(0x01, 1), error_code::secondary_unsupported);
   add_case("fgk", file_header(0x01, 16), error_code::secondary_unsupported);
   add_case("header cut", {0xd6, 0xc3, 0xc4}, error_code::unexpected_end);
-  add_case("target window", cat({plain, window(with([](window_spec& w) { w.indicator = 0x02; }))}),
+  add_case("target window", cat({plain, window(with([](window_fields& w) { w.indicator = 0x02; }))}),
            error_code::target_window_unsupported);
   add_case("unknown window bits",
-           cat({plain, window(with([](window_spec& w) { w.indicator = 0x09; }))}),
+           cat({plain, window(with([](window_fields& w) { w.indicator = 0x09; }))}),
            error_code::bad_window_indicator);
   add_case("1 GiB target window",
-           cat({plain, window(with([](window_spec& w) { w.target_length = 1u << 30; }))}),
+           cat({plain, window(with([](window_fields& w) { w.target_length = 1u << 30; }))}),
            error_code::window_too_large);
   add_case("section lengths disagree",
-           cat({plain, window(with([](window_spec& w) { w.delta_length = 100; }))}),
+           cat({plain, window(with([](window_fields& w) { w.delta_length = 100; }))}),
            error_code::section_length_mismatch);
   add_case("section longer than the delta",
-           cat({plain, window(with([](window_spec& w) {
+           cat({plain, window(with([](window_fields& w) {
                   w.target_length = 15u << 20;
                   w.data_length = 15u << 20;
                   w.inst.clear();
@@ -175,10 +175,10 @@ std::vector<hostile_case> hostile_cases() {
                 }))}),
            error_code::unexpected_end);
   add_case("section over the limit",
-           cat({plain, window(with([](window_spec& w) { w.data_length = 1ull << 40; }))}),
+           cat({plain, window(with([](window_fields& w) { w.data_length = 1ull << 40; }))}),
            error_code::section_too_large);
   add_case("compressed section without compressor",
-           cat({plain, window(with([](window_spec& w) { w.delta_indicator = 0x01; }))}),
+           cat({plain, window(with([](window_fields& w) { w.delta_indicator = 0x01; }))}),
            error_code::bad_delta_indicator);
   add_case("integer over 64 bits",
            cat({plain, {0x00, 0x81, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}}),
@@ -187,23 +187,23 @@ std::vector<hostile_case> hostile_cases() {
            cat({plain, {0x00, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}}),
            error_code::varint_overflow);
   add_case("copy past the source segment",
-           cat({plain, window(with([](window_spec& w) { w.addr = {10}; }))}),
+           cat({plain, window(with([](window_fields& w) { w.addr = {10}; }))}),
            error_code::copy_out_of_range);
   add_case("copy across the end of the source segment",
-           cat({plain, window(with([](window_spec& w) {
+           cat({plain, window(with([](window_fields& w) {
                   w.target_length = 12;
                   w.inst = {copy(0, 8), copy(0, 4)};
                   w.addr = {0, 8};
                 }))}),
            error_code::copy_out_of_range);
   add_case("copy before the start",
-           cat({plain, window(with([](window_spec& w) {
+           cat({plain, window(with([](window_fields& w) {
                   w.inst = {copy(1, 4)};
                   w.addr = {11};
                 }))}),
            error_code::copy_out_of_range);
   add_case("copy ahead in the target",
-           cat({plain, window(with([](window_spec& w) {
+           cat({plain, window(with([](window_fields& w) {
                   w.source_length = 0;
                   w.indicator = 0;
                   w.target_length = 8;
@@ -213,34 +213,34 @@ std::vector<hostile_case> hostile_cases() {
                 }))}),
            error_code::copy_out_of_range);
   add_case("source segment past the source's end",
-           cat({plain, window(with([](window_spec& w) { w.source_position = 1; }))}),
+           cat({plain, window(with([](window_fields& w) { w.source_position = 1; }))}),
            error_code::source_past_end);
   add_case("huge source segment",
-           cat({plain, window(with([](window_spec& w) { w.source_length = ~0ull - 5; w.source_position = 8; }))}),
+           cat({plain, window(with([](window_fields& w) { w.source_length = ~0ull - 5; w.source_position = 8; }))}),
            error_code::source_past_end);
   add_case("instruction past the window",
-           cat({plain, window(with([](window_spec& w) { w.target_length = 3; }))}),
+           cat({plain, window(with([](window_fields& w) { w.target_length = 3; }))}),
            error_code::instruction_past_window);
   add_case("run past the window",
-           cat({plain, window(with([](window_spec& w) {
+           cat({plain, window(with([](window_fields& w) {
                   w.inst = {run_sized, 0x85, 0x80, 0x80, 0x80, 0x00};
                   w.data = {1};
                 }))}),
            error_code::instruction_past_window);
   add_case("data section too short",
-           cat({plain, window(with([](window_spec& w) {
+           cat({plain, window(with([](window_fields& w) {
                   w.inst = {add(4)};
                   w.data = {1, 2};
                 }))}),
            error_code::section_exhausted);
   add_case("address section too short",
-           cat({plain, window(with([](window_spec& w) { w.addr.clear(); }))}),
+           cat({plain, window(with([](window_fields& w) { w.addr.clear(); }))}),
            error_code::section_exhausted);
   add_case("window left incomplete",
-           cat({plain, window(with([](window_spec& w) { w.target_length = 9; }))}),
+           cat({plain, window(with([](window_fields& w) { w.target_length = 9; }))}),
            error_code::window_incomplete);
   add_case("window cut", [&] {
-             bytes d = cat({plain, window(with([](window_spec&) {}))});
+             bytes d = cat({plain, window(with([](window_fields&) {}))});
              d.pop_back();
              return d;
            }(),
@@ -248,7 +248,7 @@ std::vector<hostile_case> hostile_cases() {
 
   const bytes text = to_bytes("abcdefghijabcdefghijabcdefghij");
   auto lzma_window = [&](std::uint64_t claimed, std::uint64_t target) {
-    window_spec w;
+    window_fields w;
     w.indicator = 0;
     w.target_length = target;
     w.delta_indicator = 0x01;
@@ -264,7 +264,7 @@ std::vector<hostile_case> hostile_cases() {
   add_case("LZMA section claiming more than the window", lzma_window(15u << 20, 100),
            error_code::section_too_large);
   add_case("LZMA section of garbage", [&] {
-             window_spec w;
+             window_fields w;
              w.indicator = 0;
              w.target_length = 4;
              w.delta_indicator = 0x01;
@@ -300,7 +300,7 @@ TEST(VcdiffDecoder, ErrorStaysAndCarriesAMessage) {
 }
 
 TEST(VcdiffDecoder, WindowCopyingFromTheSourceNeedsOne) {
-  window_spec w;
+  window_fields w;
   w.source_length = 4;
   w.target_length = 4;
   w.inst = {copy(0, 4)};
@@ -318,7 +318,7 @@ TEST(VcdiffDecoder, FailingSourceIsAReadError) {
       throw std::runtime_error("disk gone");
     }
   } src;
-  window_spec w;
+  window_fields w;
   w.source_length = 4;
   w.target_length = 4;
   w.inst = {copy(0, 4)};

@@ -34,7 +34,7 @@ inline bytes file_header(std::uint8_t indicator = 0, int secondary = -1) {
   return out;
 }
 
-struct window_spec {
+struct window_fields {
   std::uint8_t indicator = 0x01;  // VCD_SOURCE
   std::uint64_t source_length = 0;
   std::uint64_t source_position = 0;
@@ -45,7 +45,7 @@ struct window_spec {
   std::optional<std::uint64_t> data_length;   // the section's size when empty
 };
 
-inline bytes window(const window_spec& w) {
+inline bytes window(const window_fields& w) {
   bytes encoding;
   put_varint(encoding, w.target_length);
   encoding.push_back(w.delta_indicator);

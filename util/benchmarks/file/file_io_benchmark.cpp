@@ -45,6 +45,17 @@ void BM_BinReadThenBinWrite1GiB(benchmark::State& state) {
   }
 }
 
+void BM_BinRead1GiB(benchmark::State& state) {
+  source();
+  for (auto _ : state) benchmark::DoNotOptimize(kelv::util::platform::bin_read(source()).size());
+}
+
+void BM_BinWrite1GiB(benchmark::State& state) {
+  const std::string bytes(kGiB, 'w');
+  for (auto _ : state)
+    benchmark::DoNotOptimize(kelv::filesystem::bin_write(folder() + "/copy", bytes));
+}
+
 void BM_CatCopy1GiB(benchmark::State& state) {
   source();
   const std::string command = "cat '" + source() + "' > '" + folder() + "/cat-copy'";
@@ -89,6 +100,8 @@ void BM_PythonReplace4KiB(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BinReadThenBinWrite1GiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BinRead1GiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BinWrite1GiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CatCopy1GiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ValidatedWrite4KiB)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PythonReplace4KiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);

@@ -4,6 +4,7 @@
 #include <istream>
 #include <vector>
 
+#include "compat/core/memory.h"
 #include "filesystem/operations.h"
 
 namespace kelv::filesystem {
@@ -20,7 +21,10 @@ std::optional<std::string> bin_read(const path& p) {
     std::fclose(file);
     return std::string();
   }
-  std::string bytes(static_cast<std::size_t>(size), '\0');
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(size));
+  compat::prefer_large_pages(bytes.data(), bytes.capacity());
+  bytes.resize(static_cast<std::size_t>(size));
   const std::size_t read = std::fread(bytes.data(), 1, bytes.size(), file);
   std::fclose(file);
   if (read < bytes.size()) return std::nullopt;

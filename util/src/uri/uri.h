@@ -20,6 +20,8 @@
 
 namespace kelv::util {
 
+// In both expressions the hyphen stands last in each set, where it is a plain character.
+
 // scheme "://" domain "/" path, matched against a whole text.
 inline constexpr char s_scheme_regex[] =
     R"(([[:alnum:]_-]*):\/\/([[:alnum:]_-]*)\/([[:alnum:]_\/\.-]*))";

@@ -33,8 +33,11 @@ constexpr std::uint8_t delta_addrcomp = 0x04;
 
 constexpr std::uint8_t secondary_lzma = 2;
 
-// A section may be slightly larger than the window: LZMA grows incompressible data a little.
-constexpr std::uint64_t max_section = decoder::max_target_window + (decoder::max_target_window / 16);
+// A section as stored may be slightly larger than the window: LZMA grows incompressible data a
+// little. Stored sections are buffered as they arrive; what a section claims to decode to is
+// allocated at once, so that is held to the window's limit (the data section to its window).
+constexpr std::uint64_t max_section =
+    decoder::max_target_window + (decoder::max_target_window / 16);
 
 // Longest file or window header up to its variable parts: a few bytes and six 10-byte integers.
 constexpr std::size_t max_header = 96;
@@ -125,34 +128,64 @@ struct section_reader {
 
 const char* to_string(error_code code) {
   switch (code) {
-    case error_code::none: return "no error";
-    case error_code::bad_magic: return "not a VCDIFF delta";
-    case error_code::bad_header_indicator: return "bad header indicator";
-    case error_code::code_table_unsupported: return "application code table not supported";
-    case error_code::secondary_unsupported: return "secondary compressor not supported";
-    case error_code::bad_window_indicator: return "bad window indicator";
-    case error_code::target_window_unsupported: return "target-copy windows not supported";
-    case error_code::window_too_large: return "target window too large";
-    case error_code::section_length_mismatch: return "section lengths disagree";
-    case error_code::section_too_large: return "section too large";
-    case error_code::bad_delta_indicator: return "bad delta indicator";
-    case error_code::varint_overflow: return "integer over 64 bits";
-    case error_code::unexpected_end: return "unexpected end of delta";
-    case error_code::secondary_failed: return "LZMA section does not decode";
-    case error_code::secondary_size_mismatch: return "LZMA section size mismatch";
-    case error_code::section_exhausted: return "section ends early";
-    case error_code::instruction_past_window: return "instruction past the target window";
-    case error_code::copy_out_of_range: return "copy out of range";
-    case error_code::source_past_end: return "source segment past the source's end";
-    case error_code::no_source: return "no source";
-    case error_code::window_incomplete: return "target window incomplete";
-    case error_code::source_read_failed: return "source read failed";
+    case error_code::none:
+      return "no error";
+    case error_code::bad_magic:
+      return "not a VCDIFF delta";
+    case error_code::bad_header_indicator:
+      return "bad header indicator";
+    case error_code::code_table_unsupported:
+      return "application code table not supported";
+    case error_code::secondary_unsupported:
+      return "secondary compressor not supported";
+    case error_code::bad_window_indicator:
+      return "bad window indicator";
+    case error_code::target_window_unsupported:
+      return "target-copy windows not supported";
+    case error_code::window_too_large:
+      return "target window too large";
+    case error_code::section_length_mismatch:
+      return "section lengths disagree";
+    case error_code::section_too_large:
+      return "section too large";
+    case error_code::bad_delta_indicator:
+      return "bad delta indicator";
+    case error_code::varint_overflow:
+      return "integer over 64 bits";
+    case error_code::unexpected_end:
+      return "unexpected end of delta";
+    case error_code::secondary_failed:
+      return "LZMA section does not decode";
+    case error_code::secondary_size_mismatch:
+      return "LZMA section size mismatch";
+    case error_code::section_exhausted:
+      return "section ends early";
+    case error_code::instruction_past_window:
+      return "instruction past the target window";
+    case error_code::copy_out_of_range:
+      return "copy out of range";
+    case error_code::source_past_end:
+      return "source segment past the source's end";
+    case error_code::no_source:
+      return "no source";
+    case error_code::window_incomplete:
+      return "target window incomplete";
+    case error_code::source_read_failed:
+      return "source read failed";
   }
   return "unknown error";
 }
 
 struct decoder::impl {
-  enum class state { file_header, app_header, window_header, window_body, output, finished, failed };
+  enum class state {
+    file_header,
+    app_header,
+    window_header,
+    window_body,
+    output,
+    finished,
+    failed
+  };
 
   struct window {
     std::uint8_t indicator = 0;
@@ -295,8 +328,8 @@ struct decoder::impl {
     }
     if (w.target_length > max_target_window) {
       fail(error_code::window_too_large, "target window of " + num(w.target_length) +
-                                             " bytes over the limit of " +
-                                             num(max_target_window) + where());
+                                             " bytes over the limit of " + num(max_target_window) +
+                                             where());
     }
     if (pos >= b.size()) {
       return std::nullopt;
@@ -325,9 +358,9 @@ struct decoder::impl {
     }
     const std::uint64_t sections = w.data_length + w.inst_length + w.addr_length;
     if (delta_length != (pos - delta_start) + sections) {
-      fail(error_code::section_length_mismatch,
-           "sections of " + num(sections) + " bytes in a delta encoding of " + num(delta_length) +
-               " bytes" + where());
+      fail(error_code::section_length_mismatch, "sections of " + num(sections) +
+                                                    " bytes in a delta encoding of " +
+                                                    num(delta_length) + " bytes" + where());
     }
     check_source_segment(w);
     win = w;
@@ -392,7 +425,8 @@ struct decoder::impl {
       if (within >= block_length) {
         fail(error_code::source_past_end, "source ends at " + num(source_known) + where());
       }
-      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(n, block_length - within));
+      const std::size_t piece =
+          static_cast<std::size_t>(std::min<std::uint64_t>(n, block_length - within));
       std::memcpy(out, block.data() + within, piece);
       out += piece;
       offset += piece;
@@ -417,13 +451,13 @@ struct decoder::impl {
     section_reader data{section(raw.subspan(0, w.data_length), w.delta_indicator & delta_datacomp,
                                 data_lzma, w.target_length, "data", data_buf),
                         0, "data"};
-    section_reader inst{section(raw.subspan(w.data_length, w.inst_length),
-                                w.delta_indicator & delta_instcomp, inst_lzma, max_section, "instruction",
-                                inst_buf),
-                        0, "instruction"};
+    section_reader inst{
+        section(raw.subspan(w.data_length, w.inst_length), w.delta_indicator & delta_instcomp,
+                inst_lzma, max_target_window, "instruction", inst_buf),
+        0, "instruction"};
     section_reader addr{section(raw.subspan(w.data_length + w.inst_length, w.addr_length),
-                                w.delta_indicator & delta_addrcomp, addr_lzma, max_section, "address",
-                                addr_buf),
+                                w.delta_indicator & delta_addrcomp, addr_lzma, max_target_window,
+                                "address", addr_buf),
                         0, "address"};
 
     target.reset(static_cast<std::size_t>(w.target_length));
@@ -436,9 +470,9 @@ struct decoder::impl {
 
     auto check_room = [&](std::uint64_t size) {
       if (size > length - here) {
-        fail(error_code::instruction_past_window,
-             "instruction of " + num(size) + " bytes at " + num(here) +
-                 " past the target window of " + num(length) + where());
+        fail(error_code::instruction_past_window, "instruction of " + num(size) + " bytes at " +
+                                                      num(here) + " past the target window of " +
+                                                      num(length) + where());
       }
     };
 
@@ -484,9 +518,9 @@ struct decoder::impl {
             a = same[(h.mode - 2 - near_slots) * 256 + addr.byte()];
           }
           if (a >= position) {
-            fail(error_code::copy_out_of_range, "copy from " + num(a) + " at " + num(position) +
-                                                    ", outside the source segment and the window so far" +
-                                                    where());
+            fail(error_code::copy_out_of_range,
+                 "copy from " + num(a) + " at " + num(position) +
+                     ", outside the source segment and the window so far" + where());
           }
           near[next_near] = a;
           next_near = (next_near + 1) % near_slots;
@@ -532,8 +566,8 @@ struct decoder::impl {
       }
     }
     if (here != length) {
-      fail(error_code::window_incomplete, "instructions write " + num(here) + " of " +
-                                              num(length) + " bytes" + where());
+      fail(error_code::window_incomplete,
+           "instructions write " + num(here) + " of " + num(length) + " bytes" + where());
     }
   }
 
@@ -583,12 +617,12 @@ struct decoder::impl {
           break;
         }
         case state::window_body: {
-          const std::size_t n =
-              static_cast<std::size_t>(std::min<std::uint64_t>(body_needed - body.size(), available()));
+          const std::size_t n = static_cast<std::size_t>(
+              std::min<std::uint64_t>(body_needed - body.size(), available()));
           if (body.size() + n > body.capacity()) {
             // Grow with what arrives, not with what the header claims.
-            body.reserve(static_cast<std::size_t>(
-                std::min<std::uint64_t>(body_needed, std::max(body.size() + n, 2 * body.capacity()))));
+            body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+                body_needed, std::max(body.size() + n, 2 * body.capacity()))));
           }
           body.insert(body.end(), in + in_pos, in + in_pos + n);
           in_pos += n;
@@ -612,7 +646,8 @@ struct decoder::impl {
   }
 };
 
-decoder::decoder(std::size_t source_block_size) : impl_(std::make_unique<impl>(source_block_size)) {}
+decoder::decoder(std::size_t source_block_size)
+    : impl_(std::make_unique<impl>(source_block_size)) {}
 
 decoder::~decoder() = default;
 

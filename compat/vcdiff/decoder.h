@@ -27,21 +27,21 @@ namespace kelv::compat::vcdiff {
 // Stable codes of decode failures: add at the end, never renumber.
 enum class error_code : int {
   none = 0,
-  bad_magic = 1,                 // not a VCDIFF delta
-  bad_header_indicator = 2,      // unknown bits in the header indicator
-  code_table_unsupported = 3,    // VCD_CODETABLE: only the default code table is read
-  secondary_unsupported = 4,     // a secondary compressor other than LZMA
-  bad_window_indicator = 5,      // unknown bits in a window indicator
-  target_window_unsupported = 6, // VCD_TARGET windows
-  window_too_large = 7,          // a target window over the limit
-  section_length_mismatch = 8,   // section lengths disagree with the delta encoding length
-  section_too_large = 9,         // a section over the limit
-  bad_delta_indicator = 10,      // unknown bits, or compressed sections without a compressor
-  varint_overflow = 11,          // an integer over 64 bits
-  unexpected_end = 12,           // the delta ends inside its header or a window
-  secondary_failed = 13,         // an LZMA section does not decode
-  secondary_size_mismatch = 14,  // an LZMA section decodes to another size than it claims
-  section_exhausted = 15,        // an instruction reads past its data, instruction or address section
+  bad_magic = 1,                  // not a VCDIFF delta
+  bad_header_indicator = 2,       // unknown bits in the header indicator
+  code_table_unsupported = 3,     // VCD_CODETABLE: only the default code table is read
+  secondary_unsupported = 4,      // a secondary compressor other than LZMA
+  bad_window_indicator = 5,       // unknown bits in a window indicator
+  target_window_unsupported = 6,  // VCD_TARGET windows
+  window_too_large = 7,           // a target window over the limit
+  section_length_mismatch = 8,    // section lengths disagree with the delta encoding length
+  section_too_large = 9,          // a section over the limit
+  bad_delta_indicator = 10,       // unknown bits, or compressed sections without a compressor
+  varint_overflow = 11,           // an integer over 64 bits
+  unexpected_end = 12,            // the delta ends inside its header or a window
+  secondary_failed = 13,          // an LZMA section does not decode
+  secondary_size_mismatch = 14,   // an LZMA section decodes to another size than it claims
+  section_exhausted = 15,  // an instruction reads past its data, instruction or address section
   instruction_past_window = 16,  // an instruction writes past the target window
   copy_out_of_range = 17,        // a COPY outside the source segment or the window so far
   source_past_end = 18,          // a source segment past the source's end

@@ -54,15 +54,14 @@ void lzma_section_decoder::decode(std::span<const std::uint8_t> raw, std::uint64
     }
     const bool stalled = stream_.avail_in == in_before && stream_.avail_out == out_before;
     if (ret == LZMA_STREAM_END || ret == LZMA_BUF_ERROR || (ret == LZMA_OK && stalled)) {
-      fail(error_code::secondary_size_mismatch,
-           std::string("LZMA ") + name + " section decodes to " +
-               std::to_string(size - stream_.avail_out) + " bytes instead of " +
-               std::to_string(size));
+      fail(error_code::secondary_size_mismatch, std::string("LZMA ") + name +
+                                                    " section decodes to " +
+                                                    std::to_string(size - stream_.avail_out) +
+                                                    " bytes instead of " + std::to_string(size));
     }
     if (ret != LZMA_OK) {
-      fail(error_code::secondary_failed, std::string("LZMA ") + name +
-                                             " section does not decode (" + std::to_string(ret) +
-                                             ")");
+      fail(error_code::secondary_failed,
+           std::string("LZMA ") + name + " section does not decode (" + std::to_string(ret) + ")");
     }
   }
   // The section's chunks end with its decoded bytes: one more byte, or input left over, means
@@ -72,13 +71,13 @@ void lzma_section_decoder::decode(std::span<const std::uint8_t> raw, std::uint64
   stream_.avail_out = 1;
   ret = lzma_code(&stream_, LZMA_RUN);
   if (stream_.avail_out == 0 || stream_.avail_in > 0) {
-    fail(error_code::secondary_size_mismatch,
-         std::string("LZMA ") + name + " section holds more than its " + std::to_string(size) +
-             " bytes");
+    fail(error_code::secondary_size_mismatch, std::string("LZMA ") + name +
+                                                  " section holds more than its " +
+                                                  std::to_string(size) + " bytes");
   }
   if (ret != LZMA_OK && ret != LZMA_BUF_ERROR) {
-    fail(error_code::secondary_failed, std::string("LZMA ") + name + " section does not decode (" +
-                                           std::to_string(ret) + ")");
+    fail(error_code::secondary_failed,
+         std::string("LZMA ") + name + " section does not decode (" + std::to_string(ret) + ")");
   }
 }
 

@@ -19,9 +19,9 @@ using namespace kelv::compat::vcdiff::testing;
 using fuzz::decode_all;
 
 // Default code table entries used below.
-constexpr std::uint8_t run_sized = 0;                  // RUN, size in the instruction section
+constexpr std::uint8_t run_sized = 0;  // RUN, size in the instruction section
 constexpr std::uint8_t add(int size) { return static_cast<std::uint8_t>(1 + size); }  // 0..17
-constexpr std::uint8_t copy(int mode, int size) {      // size 0 or 4..18
+constexpr std::uint8_t copy(int mode, int size) {  // size 0 or 4..18
   return static_cast<std::uint8_t>(19 + 16 * mode + (size == 0 ? 0 : size - 3));
 }
 constexpr std::uint8_t add1_copy4_self = 163;
@@ -107,7 +107,8 @@ TEST(VcdiffDecoder, ReadsLzmaSectionsAndContinuesTheirStreamInTheNextWindow) {
 }
 
 TEST(VcdiffDecoder, EmptyDeltaAndHeaderOnlyDeltaGiveAnEmptyTarget) {
-  for (const bytes& delta : {bytes{}, file_header(), cat({file_header(0x05, 2), {3, 'a', '/', 'b'}})}) {
+  for (const bytes& delta :
+       {bytes{}, file_header(), cat({file_header(0x05, 2), {3, 'a', '/', 'b'}})}) {
     const auto r = decode_all(delta, source10);
     EXPECT_EQ(r.end, status::need_input) << to_string(r.error);
     EXPECT_TRUE(r.output.empty());
@@ -155,7 +156,8 @@ std::vector<hostile_case> hostile_cases() {
   add_case("djw", file_header(0x01, 1), error_code::secondary_unsupported);
   add_case("fgk", file_header(0x01, 16), error_code::secondary_unsupported);
   add_case("header cut", {0xd6, 0xc3, 0xc4}, error_code::unexpected_end);
-  add_case("target window", cat({plain, window(with([](window_fields& w) { w.indicator = 0x02; }))}),
+  add_case("target window",
+           cat({plain, window(with([](window_fields& w) { w.indicator = 0x02; }))}),
            error_code::target_window_unsupported);
   add_case("unknown window bits",
            cat({plain, window(with([](window_fields& w) { w.indicator = 0x09; }))}),
@@ -166,13 +168,12 @@ std::vector<hostile_case> hostile_cases() {
   add_case("section lengths disagree",
            cat({plain, window(with([](window_fields& w) { w.delta_length = 100; }))}),
            error_code::section_length_mismatch);
-  add_case("section longer than the delta",
-           cat({plain, window(with([](window_fields& w) {
-                  w.target_length = 15u << 20;
-                  w.data_length = 15u << 20;
-                  w.inst.clear();
-                  w.addr.clear();
-                }))}),
+  add_case("section longer than the delta", cat({plain, window(with([](window_fields& w) {
+                                                   w.target_length = 15u << 20;
+                                                   w.data_length = 15u << 20;
+                                                   w.inst.clear();
+                                                   w.addr.clear();
+                                                 }))}),
            error_code::unexpected_end);
   add_case("section over the limit",
            cat({plain, window(with([](window_fields& w) { w.data_length = 1ull << 40; }))}),
@@ -183,9 +184,10 @@ std::vector<hostile_case> hostile_cases() {
   add_case("integer over 64 bits",
            cat({plain, {0x00, 0x81, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}}),
            error_code::varint_overflow);
-  add_case("endless integer",
-           cat({plain, {0x00, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}}),
-           error_code::varint_overflow);
+  add_case(
+      "endless integer",
+      cat({plain, {0x00, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}}),
+      error_code::varint_overflow);
   add_case("copy past the source segment",
            cat({plain, window(with([](window_fields& w) { w.addr = {10}; }))}),
            error_code::copy_out_of_range);
@@ -196,42 +198,40 @@ std::vector<hostile_case> hostile_cases() {
                   w.addr = {0, 8};
                 }))}),
            error_code::copy_out_of_range);
-  add_case("copy before the start",
-           cat({plain, window(with([](window_fields& w) {
-                  w.inst = {copy(1, 4)};
-                  w.addr = {11};
-                }))}),
+  add_case("copy before the start", cat({plain, window(with([](window_fields& w) {
+                                           w.inst = {copy(1, 4)};
+                                           w.addr = {11};
+                                         }))}),
            error_code::copy_out_of_range);
-  add_case("copy ahead in the target",
-           cat({plain, window(with([](window_fields& w) {
-                  w.source_length = 0;
-                  w.indicator = 0;
-                  w.target_length = 8;
-                  w.inst = {add(4), copy(0, 4)};
-                  w.data = to_bytes("abcd");
-                  w.addr = {4};
-                }))}),
+  add_case("copy ahead in the target", cat({plain, window(with([](window_fields& w) {
+                                              w.source_length = 0;
+                                              w.indicator = 0;
+                                              w.target_length = 8;
+                                              w.inst = {add(4), copy(0, 4)};
+                                              w.data = to_bytes("abcd");
+                                              w.addr = {4};
+                                            }))}),
            error_code::copy_out_of_range);
   add_case("source segment past the source's end",
            cat({plain, window(with([](window_fields& w) { w.source_position = 1; }))}),
            error_code::source_past_end);
-  add_case("huge source segment",
-           cat({plain, window(with([](window_fields& w) { w.source_length = ~0ull - 5; w.source_position = 8; }))}),
+  add_case("huge source segment", cat({plain, window(with([](window_fields& w) {
+                                         w.source_length = ~0ull - 5;
+                                         w.source_position = 8;
+                                       }))}),
            error_code::source_past_end);
   add_case("instruction past the window",
            cat({plain, window(with([](window_fields& w) { w.target_length = 3; }))}),
            error_code::instruction_past_window);
-  add_case("run past the window",
-           cat({plain, window(with([](window_fields& w) {
-                  w.inst = {run_sized, 0x85, 0x80, 0x80, 0x80, 0x00};
-                  w.data = {1};
-                }))}),
+  add_case("run past the window", cat({plain, window(with([](window_fields& w) {
+                                         w.inst = {run_sized, 0x85, 0x80, 0x80, 0x80, 0x00};
+                                         w.data = {1};
+                                       }))}),
            error_code::instruction_past_window);
-  add_case("data section too short",
-           cat({plain, window(with([](window_fields& w) {
-                  w.inst = {add(4)};
-                  w.data = {1, 2};
-                }))}),
+  add_case("data section too short", cat({plain, window(with([](window_fields& w) {
+                                            w.inst = {add(4)};
+                                            w.data = {1, 2};
+                                          }))}),
            error_code::section_exhausted);
   add_case("address section too short",
            cat({plain, window(with([](window_fields& w) { w.addr.clear(); }))}),
@@ -239,12 +239,14 @@ std::vector<hostile_case> hostile_cases() {
   add_case("window left incomplete",
            cat({plain, window(with([](window_fields& w) { w.target_length = 9; }))}),
            error_code::window_incomplete);
-  add_case("window cut", [&] {
-             bytes d = cat({plain, window(with([](window_fields&) {}))});
-             d.pop_back();
-             return d;
-           }(),
-           error_code::unexpected_end);
+  add_case(
+      "window cut",
+      [&] {
+        bytes d = cat({plain, window(with([](window_fields&) {}))});
+        d.pop_back();
+        return d;
+      }(),
+      error_code::unexpected_end);
 
   const bytes text = to_bytes("abcdefghijabcdefghijabcdefghij");
   auto lzma_window = [&](std::uint64_t claimed, std::uint64_t target) {
@@ -263,16 +265,18 @@ std::vector<hostile_case> hostile_cases() {
            error_code::secondary_size_mismatch);
   add_case("LZMA section claiming more than the window", lzma_window(15u << 20, 100),
            error_code::section_too_large);
-  add_case("LZMA section of garbage", [&] {
-             window_fields w;
-             w.indicator = 0;
-             w.target_length = 4;
-             w.delta_indicator = 0x01;
-             w.data = {4, 'j', 'u', 'n', 'k', 0, 0, 0, 0, 0, 0, 0, 0};
-             w.inst = {add(4)};
-             return cat({file_header(0x01, 2), window(w)});
-           }(),
-           error_code::secondary_failed);
+  add_case(
+      "LZMA section of garbage",
+      [&] {
+        window_fields w;
+        w.indicator = 0;
+        w.target_length = 4;
+        w.delta_indicator = 0x01;
+        w.data = {4, 'j', 'u', 'n', 'k', 0, 0, 0, 0, 0, 0, 0, 0};
+        w.inst = {add(4)};
+        return cat({file_header(0x01, 2), window(w)});
+      }(),
+      error_code::secondary_failed);
   return cases;
 }
 

@@ -55,9 +55,8 @@ inline bytes window(const window_fields& w) {
   if (w.indicator & 0x04) {
     encoding.insert(encoding.end(), {0, 0, 0, 0});
   }
-  const std::uint64_t delta_length =
-      w.delta_length.value_or(encoding.size() + w.data_length.value_or(w.data.size()) +
-                              w.inst.size() + w.addr.size());
+  const std::uint64_t delta_length = w.delta_length.value_or(
+      encoding.size() + w.data_length.value_or(w.data.size()) + w.inst.size() + w.addr.size());
   encoding.insert(encoding.end(), w.data.begin(), w.data.end());
   encoding.insert(encoding.end(), w.inst.begin(), w.inst.end());
   encoding.insert(encoding.end(), w.addr.begin(), w.addr.end());

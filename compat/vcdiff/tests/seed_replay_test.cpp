@@ -23,7 +23,8 @@ struct seed {
 
 std::vector<seed> seeds() {
   std::vector<seed> out;
-  const std::filesystem::path dir = std::filesystem::path(KELV_SOURCE_DIR) / "compat/vcdiff/fuzz/corpus";
+  const std::filesystem::path dir =
+      std::filesystem::path(KELV_SOURCE_DIR) / "compat/vcdiff/fuzz/corpus";
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     std::ifstream in(entry.path(), std::ios::binary);
     out.push_back({entry.path().filename().string(),

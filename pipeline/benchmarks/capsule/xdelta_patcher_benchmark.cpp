@@ -43,16 +43,17 @@ const std::string& scratch() {
 std::string files(std::uint64_t mib, const std::string& options) {
   const std::string base = scratch() + "/" + std::to_string(mib);
   const std::string tool =
-      "/usr/bin/python3 " + quote(std::string(KELV_SOURCE_DIR) + "/pipeline/tests/fixtures/pipeline_fixture.py");
+      "/usr/bin/python3 " +
+      quote(std::string(KELV_SOURCE_DIR) + "/pipeline/tests/fixtures/pipeline_fixture.py");
   if (!std::filesystem::exists(base + ".old")) {
-    if (run(tool + " pair moved-blocks --size " + std::to_string(mib << 20) + " --old " + quote(base + ".old") +
-            " --new " + quote(base + ".new")) != 0)
+    if (run(tool + " pair moved-blocks --size " + std::to_string(mib << 20) + " --old " +
+            quote(base + ".old") + " --new " + quote(base + ".new")) != 0)
       std::abort();
   }
   const std::string delta = base + (options.empty() ? ".default" : ".none") + ".vcdiff";
   if (!std::filesystem::exists(delta)) {
-    if (run(tool + " delta --source " + quote(base + ".old") + " --target " + quote(base + ".new") + " --out " +
-            quote(delta) + " -- " + options) != 0)
+    if (run(tool + " delta --source " + quote(base + ".old") + " --target " + quote(base + ".new") +
+            " --out " + quote(delta) + " -- " + options) != 0)
       std::abort();
   }
   return base;
@@ -72,7 +73,8 @@ class counting_buf : public std::filebuf {
     ++seeks;
     return std::filebuf::seekpos(pos, which);
   }
-  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir,
+                   std::ios_base::openmode which) override {
     ++seeks;
     return std::filebuf::seekoff(off, dir, which);
   }
@@ -106,24 +108,29 @@ void BM_Patch(benchmark::State& state, std::uint64_t mib, std::string options) {
     reads = buf.seeks;
   }
   const double out_mib = static_cast<double>(std::filesystem::file_size(base + ".new")) / (1 << 20);
-  state.counters["MiB/s"] = benchmark::Counter(out_mib * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["MiB/s"] =
+      benchmark::Counter(out_mib * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["source_reads_per_MiB"] = reads / out_mib;
   state.counters["delta_KiB"] = std::filesystem::file_size(delta) / 1024.0;
-  state.counters["peak_rss_KiB"] = peak_rss_kib(
-      quote(XDELTA_PATCH_DRIVER) + " " + quote(base + ".old") + " " + quote(delta) + " " + quote(base + ".ours"),
-      base + ".time");
-  if (run("cmp -s " + quote(base + ".ours") + " " + quote(base + ".new")) != 0) state.SkipWithError("wrong output");
+  state.counters["peak_rss_KiB"] =
+      peak_rss_kib(quote(XDELTA_PATCH_DRIVER) + " " + quote(base + ".old") + " " + quote(delta) +
+                       " " + quote(base + ".ours"),
+                   base + ".time");
+  if (run("cmp -s " + quote(base + ".ours") + " " + quote(base + ".new")) != 0)
+    state.SkipWithError("wrong output");
 }
 
 void BM_Xdelta3Decode(benchmark::State& state, std::uint64_t mib, std::string options) {
   const std::string base = files(mib, options);
   const std::string delta = delta_path(base, options);
-  const std::string cmd = "xdelta3 -d -f -s " + quote(base + ".old") + " " + quote(delta) + " " + quote(base + ".theirs");
+  const std::string cmd = "xdelta3 -d -f -s " + quote(base + ".old") + " " + quote(delta) + " " +
+                          quote(base + ".theirs");
   for (auto _ : state) {
     if (run(cmd) != 0) state.SkipWithError("xdelta3 -d failed");
   }
   const double out_mib = static_cast<double>(std::filesystem::file_size(base + ".new")) / (1 << 20);
-  state.counters["MiB/s"] = benchmark::Counter(out_mib * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["MiB/s"] =
+      benchmark::Counter(out_mib * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["peak_rss_KiB"] = peak_rss_kib(cmd, base + ".time");
 }
 
@@ -142,9 +149,14 @@ int main(int argc, char** argv) {
     for (const char* options : option_sets) {
       const std::string label = std::to_string(mib) + "MiB/" + (*options ? "S_none" : "default");
       benchmark::RegisterBenchmark(("patch/" + label).c_str(), BM_Patch, mib, std::string(options))
-          ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-      benchmark::RegisterBenchmark(("xdelta3_d/" + label).c_str(), BM_Xdelta3Decode, mib, std::string(options))
-          ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Iterations(3);
+      benchmark::RegisterBenchmark(("xdelta3_d/" + label).c_str(), BM_Xdelta3Decode, mib,
+                                   std::string(options))
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Iterations(3);
     }
   }
   benchmark::Initialize(&argc, argv);

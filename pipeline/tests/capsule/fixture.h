@@ -40,8 +40,8 @@ inline int run(const std::string& command) { return std::system(command.c_str())
 inline std::string quote(const std::string& s) { return "'" + s + "'"; }
 
 inline std::string fixture_tool() {
-  return "/usr/bin/python3 " + quote(std::string(KELV_SOURCE_DIR) +
-                                     "/pipeline/tests/fixtures/pipeline_fixture.py");
+  return "/usr/bin/python3 " +
+         quote(std::string(KELV_SOURCE_DIR) + "/pipeline/tests/fixtures/pipeline_fixture.py");
 }
 
 // `pipeline_fixture.py pair KIND`; size 0 keeps the tool's default. The same seed gives the same

@@ -68,14 +68,14 @@ std::string case_name(const ::testing::TestParamInfo<patch_case>& info) {
 }
 
 // xdelta3 -e -D -R options whose deltas differ in shape (see the header indicator test).
-const char* const option_table[] = {"",   "-S none", "-A", "-n", "-A -n -S none", "-W 16384",
-                                    "-B 524288", "-0", "-9", "nosource"};
+const char* const option_table[] = {"",         "-S none",   "-A", "-n", "-A -n -S none",
+                                    "-W 16384", "-B 524288", "-0", "-9", "nosource"};
 
 std::vector<patch_case> patch_cases() {
   std::vector<patch_case> cases;
-  for (pair_kind input : {pair_kind{"random-edits", 0}, pair_kind{"text-sed", 0},
-                          pair_kind{"shuffled-blocks", 0}, pair_kind{"empty-source", 0},
-                          pair_kind{"empty-target", 0}, pair_kind{"identical", 0}}) {
+  for (pair_kind input :
+       {pair_kind{"random-edits", 0}, pair_kind{"text-sed", 0}, pair_kind{"shuffled-blocks", 0},
+        pair_kind{"empty-source", 0}, pair_kind{"empty-target", 0}, pair_kind{"identical", 0}}) {
     for (const char* options : option_table) {
       // xdelta3 takes tens of seconds to encode these two; the other inputs cover the rows.
       const std::string row = options;
@@ -115,8 +115,8 @@ TEST_P(XdeltaPatcherOptions, RebuildsTheTargetLikeXdelta3) {
   EXPECT_EQ(sha256(dir / "theirs"), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(InputsTimesOptions, XdeltaPatcherOptions, ::testing::ValuesIn(patch_cases()),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(InputsTimesOptions, XdeltaPatcherOptions,
+                         ::testing::ValuesIn(patch_cases()), case_name);
 
 // The option table does produce the delta shapes it stands for.
 TEST(XdeltaPatcher, OptionTableCoversTheHeaderForms) {
@@ -124,7 +124,8 @@ TEST(XdeltaPatcher, OptionTableCoversTheHeaderForms) {
     const char* options;
     int indicator;
     int secondary;  // -1: none
-  } rows[] = {{"", 0x05, 2}, {"-S none", 0x04, -1}, {"-A", 0x01, 2}, {"-A -n -S none", 0x00, -1},
+  } rows[] = {{"", 0x05, 2},       {"-S none", 0x04, -1},
+              {"-A", 0x01, 2},     {"-A -n -S none", 0x00, -1},
               {"-S djw", 0x05, 1}, {"-S fgk", 0x05, 0x10}};
   scratch_dir dir;
   make_pair("text-sed", dir / "old", dir / "new");
@@ -305,8 +306,8 @@ TEST(XdeltaPatcher, PeakMemoryStaysBelow64MiB) {
   make_pair("moved-blocks", dir / "old", dir / "new", 32u << 20);
   make_delta(dir / "old", dir / "new", dir / "delta", "");
   const std::string cmd = "/usr/bin/time -v " + quote(XDELTA_PATCH_DRIVER) + " " +
-                          quote(dir / "old") + " " + quote(dir / "delta") + " " + quote(dir / "out") +
-                          " 2>" + quote(dir / "time.txt");
+                          quote(dir / "old") + " " + quote(dir / "delta") + " " +
+                          quote(dir / "out") + " 2>" + quote(dir / "time.txt");
   ASSERT_EQ(run(cmd), 0) << read_file(dir / "time.txt").data();
   const auto report = read_file(dir / "time.txt");
   const std::string text(report.begin(), report.end());

@@ -1,0 +1,374 @@
+#include "compat/cfnetwork/pac.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <duktape.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <algorithm>
+#include <fcntl.h>
+#include <fstream>
+#include <thread>
+
+namespace kelv::compat::cfnetwork {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+constexpr size_t kMaxScript = 1 << 20;
+constexpr size_t kMaxAnswer = 64 << 10;
+// Room the script may take beyond what the process already maps when it forks.
+constexpr long long kScriptAddressSpace = 256LL << 20;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::atomic<long long> g_time_limit_ms{30000};
+
+const char kHelpers[] =
+#include "compat/cfnetwork/pac_helpers.js.inc"
+    ;
+
+long long remaining_ms(clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+}
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+  auto* out = static_cast<std::string*>(user);
+  size_t n = size * count;
+  if (out->size() + n > kMaxScript) return 0;  // ends the transfer
+  out->append(data, n);
+  return n;
+}
+
+std::optional<std::string> fetch(const std::string& url, clock::time_point deadline,
+                                 std::string& error) {
+  long long ms = remaining_ms(deadline);
+  if (ms <= 0) {
+    error = "time limit reached";
+    return std::nullopt;
+  }
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    error = "curl_easy_init failed";
+    return std::nullopt;
+  }
+  std::string body;
+  char message[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https,file");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");  // never through a proxy, whatever the environment
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxScript));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, message);
+  CURLcode rc = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) {
+    error = "fetching " + url + " failed: " + (*message ? message : curl_easy_strerror(rc));
+    return std::nullopt;
+  }
+  return body;
+}
+
+std::string host_of(const std::string& url) {
+  std::string host;
+  if (CURLU* u = curl_url()) {
+    char* part = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+      host = part;
+      curl_free(part);
+    }
+    curl_url_cleanup(u);
+  }
+  return host;
+}
+
+// --- In the child -------------------------------------------------------------------------------
+
+duk_ret_t js_dns_resolve(duk_context* ctx) {
+  const char* host = duk_safe_to_string(ctx, 0);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &list) != 0 || !list) {
+    duk_push_null(ctx);
+    return 1;
+  }
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr, text, sizeof text);
+  freeaddrinfo(list);
+  duk_push_string(ctx, text);
+  return 1;
+}
+
+duk_ret_t js_my_ip_address(duk_context* ctx) {
+  std::string address = "127.0.0.1";
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) == 0) {
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+      auto* in = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+      if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+      char text[INET_ADDRSTRLEN] = "";
+      inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+      address = text;
+      break;
+    }
+    freeifaddrs(list);
+  }
+  duk_push_string(ctx, address.c_str());
+  return 1;
+}
+
+void write_all(int fd, const std::string& text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void fatal(void*, const char*) { _exit(3); }
+
+[[noreturn]] void run_child(int out, const std::string& script, const std::string& url,
+                            const std::string& host, long long address_space) {
+  if (address_space > 0) {
+    rlimit limit{static_cast<rlim_t>(address_space), static_cast<rlim_t>(address_space)};
+    setrlimit(RLIMIT_AS, &limit);
+  }
+  duk_context* ctx = duk_create_heap(nullptr, nullptr, nullptr, nullptr, fatal);
+  if (!ctx) _exit(4);
+  duk_push_c_function(ctx, js_dns_resolve, 1);
+  duk_put_global_string(ctx, "dnsResolve");
+  duk_push_c_function(ctx, js_my_ip_address, 0);
+  duk_put_global_string(ctx, "myIpAddress");
+  std::string answer;
+  bool helpers_ok = duk_peval_lstring(ctx, kHelpers, sizeof kHelpers - 1) == 0;
+  if (!helpers_ok) {
+    answer = std::string("E") + duk_safe_to_string(ctx, -1);
+  } else if (duk_pop(ctx); duk_peval_lstring(ctx, script.data(), script.size()) != 0) {
+    answer = std::string("Ethe script does not run: ") + duk_safe_to_string(ctx, -1);
+  } else {
+    duk_pop(ctx);
+    if (!duk_get_global_string(ctx, "FindProxyForURL") || !duk_is_function(ctx, -1)) {
+      answer = "Ethe script has no FindProxyForURL";
+    } else {
+      duk_push_lstring(ctx, url.data(), url.size());
+      duk_push_lstring(ctx, host.data(), host.size());
+      if (duk_pcall(ctx, 2) != 0) {
+        answer = std::string("EFindProxyForURL failed: ") + duk_safe_to_string(ctx, -1);
+      } else if (!duk_is_string(ctx, -1)) {
+        answer = "EFindProxyForURL gave no string";
+      } else {
+        duk_size_t len = 0;
+        const char* text = duk_get_lstring(ctx, -1, &len);
+        answer = "S" + std::string(text, len);
+      }
+    }
+  }
+  // Length first: a sibling child forked meanwhile may hold this pipe open past our exit.
+  answer.resize(std::min(answer.size(), kMaxAnswer));
+  write_all(out, std::to_string(answer.size()) + "\n" + answer);
+  _exit(0);
+}
+
+// --- In the parent ------------------------------------------------------------------------------
+
+long long current_address_space() {
+  std::ifstream statm("/proc/self/statm");
+  long long pages = 0;
+  statm >> pages;
+  return pages * sysconf(_SC_PAGESIZE);
+}
+
+PacResult evaluate(const std::string& script, const std::string& url, clock::time_point deadline) {
+  PacResult result;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    result.error = std::string("pipe: ") + std::strerror(errno);
+    return result;
+  }
+  const std::string host = host_of(url);
+  const long long address_space =
+      kSanitized ? 0 : current_address_space() + kScriptAddressSpace;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    run_child(fds[1], script, url, host, address_space);
+  }
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    result.error = std::string("fork: ") + std::strerror(errno);
+    return result;
+  }
+  std::string received;
+  bool timed_out = false;
+  bool exited = false;
+  int status = 0;
+  auto complete = [&] {
+    size_t nl = received.find('\n');
+    return nl != std::string::npos && nl <= 8 &&
+           received.size() - nl - 1 >= std::stoull(received.substr(0, nl));
+  };
+  while (!complete()) {
+    long long ms = remaining_ms(deadline);
+    if (ms <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 50)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0) {
+      char buf[4096];
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (received.size() < kMaxAnswer + 16) received.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    // Nothing to read: a child that died without a word ends the wait.
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      break;
+    }
+  }
+  ::close(fds[0]);
+  if (!exited) {
+    if (!complete()) ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (timed_out) {
+    result.error = "the script ran out of time";
+  } else if (!complete()) {
+    result.error = "the script's process ended without an answer";
+  } else {
+    std::string answer = received.substr(received.find('\n') + 1);
+    if (!answer.empty() && answer[0] == 'S') {
+      result.proxies = parse_pac_answer(answer.substr(1));
+    } else {
+      result.error = answer.empty() ? "empty answer" : answer.substr(1);
+    }
+  }
+  return result;
+}
+
+PacResult run(const std::string& script_url, const std::string& target_url) {
+  const auto deadline = clock::now() + pac_time_limit();
+  PacResult result;
+  auto script = fetch(script_url, deadline, result.error);
+  if (!script) return result;
+  return evaluate(*script, target_url, deadline);
+}
+
+bool is_url_char(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return std::strchr("-._~:/?#[]@!$&'()*+,;=%", c) != nullptr && c != 0;
+}
+
+}  // namespace
+
+std::chrono::milliseconds pac_time_limit() {
+  return std::chrono::milliseconds(g_time_limit_ms.load());
+}
+
+void set_pac_time_limit(std::chrono::milliseconds limit) { g_time_limit_ms = limit.count(); }
+
+void execute_proxy_auto_configuration_url(const std::string& script_url,
+                                          const std::string& target_url, PacCallback callback) {
+  std::thread([script_url, target_url, callback = std::move(callback)] {
+    PacResult result;
+    try {
+      result = run(script_url, target_url);
+    } catch (const std::exception& e) {
+      result = PacResult{std::nullopt, e.what()};
+    }
+    callback(std::move(result));
+  }).detach();
+}
+
+std::vector<PacProxy> parse_pac_answer(const std::string& answer) {
+  std::vector<PacProxy> out;
+  size_t start = 0;
+  while (start <= answer.size()) {
+    size_t end = answer.find(';', start);
+    if (end == std::string::npos) end = answer.size();
+    std::string item = answer.substr(start, end - start);
+    start = end + 1;
+    // Split into the type and the address, both trimmed.
+    size_t b = item.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) continue;
+    size_t e = item.find_first_of(" \t", b);
+    std::string type = item.substr(b, e == std::string::npos ? std::string::npos : e - b);
+    for (auto& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string address;
+    if (e != std::string::npos) {
+      size_t ab = item.find_first_not_of(" \t\r\n", e);
+      size_t ae = item.find_last_not_of(" \t\r\n");
+      if (ab != std::string::npos) address = item.substr(ab, ae - ab + 1);
+    }
+    if (type == "DIRECT") {
+      out.push_back({type, "", std::nullopt, "", ""});
+      continue;
+    }
+    if (type != "PROXY" && type != "HTTP" && type != "HTTPS" && type != "SOCKS") continue;
+    if (address.empty() || address.find_first_of(" \t") != std::string::npos) continue;
+    PacProxy proxy{type, address, std::nullopt, "", ""};
+    size_t colon = address.rfind(':');
+    size_t bracket = address.rfind(']');
+    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+      std::string port = address.substr(colon + 1);
+      if (port.empty() || port.size() > 5 ||
+          port.find_first_not_of("0123456789") != std::string::npos) {
+        continue;
+      }
+      proxy.host = address.substr(0, colon);
+      proxy.port = std::stoll(port);
+      if (proxy.host.empty()) continue;
+    }
+    out.push_back(std::move(proxy));
+  }
+  return out;
+}
+
+bool is_valid_url_string(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (!is_url_char(c)) return false;
+    if (c == '%' && (i + 2 >= text.size() ||
+                     !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+                     !std::isxdigit(static_cast<unsigned char>(text[i + 2])))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace kelv::compat::cfnetwork

@@ -1,0 +1,53 @@
+#pragma once
+// Proxy auto-configuration: fetching a PAC script and asking its FindProxyForURL.
+//
+// The script is fetched with libcurl (http, https with the peer verified, file; redirects only
+// to http and https; never through a proxy; at most 1 MiB). It runs with Duktape and the
+// standard PAC helpers in a child process of its own, with an address-space limit, and the child
+// is killed when the time limit runs out: the script is outside input and may loop or grow
+// without end. Fetching and running share one time limit.
+//
+// Every run ends in exactly one call of the callback, on a thread of its own, within the time
+// limit plus the time it takes to kill and reap the child.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelv::compat::cfnetwork {
+
+struct PacProxy {
+  std::string type;  // "PROXY", "HTTP", "HTTPS", "SOCKS" or "DIRECT"
+  std::string host;  // "" for DIRECT
+  std::optional<std::int64_t> port;
+  std::string username;  // PAC answers carry none; kept for the dictionary form
+  std::string password;
+};
+
+struct PacResult {
+  // The entries in the script's order (unknown entries skipped); nothing on failure.
+  std::optional<std::vector<PacProxy>> proxies;
+  std::string error;  // what failed, for diagnostics
+};
+
+using PacCallback = std::function<void(PacResult)>;
+
+// Starts a run for `target_url` and returns at once.
+void execute_proxy_auto_configuration_url(const std::string& script_url,
+                                          const std::string& target_url, PacCallback callback);
+
+// The time limit of a run (default 30 s). Tests scale it down.
+std::chrono::milliseconds pac_time_limit();
+void set_pac_time_limit(std::chrono::milliseconds limit);
+
+// Parses a FindProxyForURL answer ("PROXY h:p; DIRECT").
+std::vector<PacProxy> parse_pac_answer(const std::string& answer);
+
+// Whether the text can be made into a URL object: only the characters a URL may hold, with
+// well-formed percent escapes.
+bool is_valid_url_string(const std::string& text);
+
+}  // namespace kelv::compat::cfnetwork

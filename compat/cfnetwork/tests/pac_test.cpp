@@ -1,0 +1,164 @@
+#include "compat/cfnetwork/pac.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include "compat/cfnetwork/system_proxies.h"
+#include "compat/iokit/host_facts.h"
+
+namespace cfn = kelv::compat::cfnetwork;
+
+namespace {
+
+cfn::PacResult run_pac(const std::string& script_url, const std::string& target) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<cfn::PacResult> result;
+  int calls = 0;
+  cfn::execute_proxy_auto_configuration_url(script_url, target, [&](cfn::PacResult r) {
+    std::lock_guard<std::mutex> lock(m);
+    result = std::move(r);
+    ++calls;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(m);
+  cv.wait(lock, [&] { return result.has_value(); });
+  EXPECT_EQ(calls, 1);
+  return *result;
+}
+
+class PacTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelv-pac-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    cfn::set_pac_time_limit(std::chrono::seconds(10));
+  }
+  void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+  std::string script(const std::string& body) {
+    const std::string path = dir + "/proxy" + std::to_string(++count) + ".pac";
+    std::ofstream(path) << body;
+    return "file://" + path;
+  }
+  std::string dir;
+  int count = 0;
+};
+
+TEST_F(PacTest, HelpersAnswerAsThePacConventionsSay) {
+  const std::string url = script(R"(
+    function FindProxyForURL(url, host) {
+      var checks = [
+        isPlainHostName('intranet'), !isPlainHostName('www.kelv.test'),
+        dnsDomainIs(host, '.kelv.test'), !dnsDomainIs('kelv.test.evil', '.kelv.test'),
+        localHostOrDomainIs('www', 'www.kelv.test'), localHostOrDomainIs('www.kelv.test', 'www.kelv.test'),
+        !localHostOrDomainIs('ftp.kelv.test', 'www.kelv.test'),
+        isResolvable('localhost'), !isResolvable('no-such-host.invalid'),
+        dnsResolve('localhost') == '127.0.0.1', typeof myIpAddress() == 'string',
+        isInNet('10.1.2.3', '10.0.0.0', '255.0.0.0'), !isInNet('11.1.2.3', '10.0.0.0', '255.0.0.0'),
+        isInNet('200.1.2.3', '200.1.0.0', '255.255.0.0'), isInNet('localhost', '127.0.0.0', '255.0.0.0'),
+        dnsDomainLevels('www.kelv.test') == 2, dnsDomainLevels('www') == 0,
+        shExpMatch(url, '*://*.kelv.test/*'), shExpMatch('a.b', 'a?b'), !shExpMatch('axxb', 'a?b'),
+        !shExpMatch('a.b', 'a\\.b'), shExpMatch('x(y)', 'x(y)'),
+        weekdayRange('SUN', 'SAT'), !weekdayRange('XYZ'),
+        dateRange(1, 31), dateRange('JAN', 'DEC', 'GMT'), dateRange(1995, 2200),
+        timeRange(0, 0, 0, 23, 59, 59), !timeRange('x')
+      ];
+      for (var i = 0; i < checks.length; i++) if (checks[i] !== true) return 'PROXY failed:' + i;
+      return 'PROXY ok:' + checks.length;
+    })");
+  auto result = run_pac(url, "http://www.kelv.test/path");
+  ASSERT_TRUE(result.proxies) << result.error;
+  ASSERT_EQ(result.proxies->size(), 1u);
+  EXPECT_EQ((*result.proxies)[0].host, "ok");
+}
+
+TEST_F(PacTest, FailuresGiveAnErrorAndNoList) {
+  struct Case {
+    const char* name;
+    std::string script_url;
+  } cases[] = {
+      {"no string", script("function FindProxyForURL(u, h) { return 42; }")},
+      {"throws", script("function FindProxyForURL(u, h) { throw new Error('x'); }")},
+      {"syntax", script("function FindProxyForURL(u, h) {")},
+      {"no function", script("var x = 1;")},
+      {"missing file", "file://" + dir + "/missing.pac"},
+      {"other scheme", "ftp://127.0.0.1/proxy.pac"},
+      {"memory", script("function FindProxyForURL(u, h) { var a = []; var s = 'x';"
+                        " while (true) { s = s + s; a.push(s + a.length); } }")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = run_pac(c.script_url, "http://x/");
+    EXPECT_FALSE(result.proxies);
+    EXPECT_NE(result.error, "");
+    EXPECT_NE(result.error, "the script ran out of time");
+  }
+}
+
+TEST_F(PacTest, EndlessScriptIsKilledAtTheTimeLimit) {
+  cfn::set_pac_time_limit(std::chrono::milliseconds(300));
+  auto start = std::chrono::steady_clock::now();
+  auto result = run_pac(script("function FindProxyForURL(u, h) { while (true) {} }"), "http://x/");
+  EXPECT_FALSE(result.proxies);
+  EXPECT_EQ(result.error, "the script ran out of time");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(PacAnswerTest, EntriesInOrderUnknownOnesSkipped) {
+  auto list = cfn::parse_pac_answer(
+      "PROXY p1:3128; DIRECT;  https  h2:443 ;SOCKS s:1080;FOO bar:1;PROXY nohost;"
+      "PROXY [::1]:8080; PROXY bad:port; HTTP ; ");
+  std::vector<std::pair<std::string, std::int64_t>> got;
+  for (const auto& p : list) got.emplace_back(p.type + " " + p.host, p.port.value_or(-1));
+  std::vector<std::pair<std::string, std::int64_t>> want = {
+      {"PROXY p1", 3128}, {"DIRECT ", -1},      {"HTTPS h2", 443},
+      {"SOCKS s", 1080},  {"PROXY nohost", -1}, {"PROXY [::1]", 8080}};
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(cfn::parse_pac_answer("").empty());
+}
+
+TEST(UrlStringTest, OnlyUrlCharactersAndWholeEscapes) {
+  EXPECT_TRUE(cfn::is_valid_url_string("http://h:80/p?q=1#f"));
+  EXPECT_TRUE(cfn::is_valid_url_string("file:///a%20b"));
+  EXPECT_FALSE(cfn::is_valid_url_string("http://h/a b"));
+  EXPECT_FALSE(cfn::is_valid_url_string("http://h/%2"));
+  EXPECT_FALSE(cfn::is_valid_url_string("http://h/%zz"));
+  EXPECT_FALSE(cfn::is_valid_url_string("http://h/\x7f"));
+}
+
+TEST(SystemProxiesTest, ProxiesComeFromTheHostFactsOnly) {
+  char tmpl[] = "/tmp/kelv-proxies-XXXXXX";
+  const std::string root = ::mkdtemp(tmpl);
+  ::setenv("KELV_HOST_ROOT", root.c_str(), 1);
+  ::setenv("http_proxy", "http://env:1", 1);
+  std::system(("mkdir -p " + root + "/etc/kelv").c_str());
+  auto write = [&](const std::string& json) {
+    std::ofstream(root + "/etc/kelv/host.json") << json;
+    kelv::compat::reload_host_facts();
+  };
+  write("{}");
+  auto none = cfn::copy_proxies();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->contains("HTTPEnable"));
+  write(R"({"proxies": [1]})");
+  EXPECT_FALSE(cfn::copy_proxies());
+  write(R"({"proxies": {"HTTPEnable": true, "HTTPPort": 8080.9, "HTTPProxy": "a", "X": "t",
+            "FTPEnable": "1"}})");
+  auto d = cfn::copy_proxies();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->number("HTTPEnable"), 1);
+  EXPECT_EQ(d->number("HTTPPort"), 8080);
+  EXPECT_EQ(d->text("HTTPProxy"), "a");
+  EXPECT_EQ(d->number("FTPEnable"), std::nullopt);
+  EXPECT_EQ(d->text("HTTPPort"), std::nullopt);
+  EXPECT_TRUE(d->contains("X"));
+  std::system(("rm -rf " + root).c_str());
+}
+
+}  // namespace

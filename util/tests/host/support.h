@@ -1,9 +1,6 @@
 #pragma once
 // A host root with its own host facts, and a capture of the default logger, for the host tests.
 
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "../filesystem/test_support.h"
+#include "../support/log_capture.h"
 #include "compat/iokit/host_facts.h"
 
 namespace kelv::testing {
@@ -54,29 +52,20 @@ class HostRoot {
 // Every line logged through the default logger while it lives, as "level|message".
 class LogCapture {
  public:
-  LogCapture() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-        "%l|%v", spdlog::pattern_time_type::local, std::string()));
-    auto logger = std::make_shared<spdlog::logger>("test", sink);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(nullptr); }
-
   // The lines so far; each message's own line feed ends its line.
-  std::vector<std::string> lines() const {
+  std::vector<std::string> lines() {
+    seen_ += capture_.take();
     std::vector<std::string> result;
-    std::istringstream in(out_.str());
+    std::istringstream in(seen_);
     for (std::string line; std::getline(in, line);) {
       if (!line.empty()) result.push_back(line);
     }
     return result;
   }
-  void clear() { out_.str(""); }
 
  private:
-  std::ostringstream out_;
+  log_capture capture_;
+  std::string seen_;
 };
 
 // Sets or clears the locale variables the language and locale queries read.

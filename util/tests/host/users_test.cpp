@@ -167,10 +167,11 @@ TEST_F(HostUsersTest, CountryRegionPrefersTheSessionUsersLocaleAsRoot) {
     LogCapture log;
     kelv::testing::set_locale_environment(nullptr, nullptr, nullptr, "C");
     EXPECT_EQ(platform::country_region(), "IT");
-    EXPECT_NE(std::find(log.lines().begin(), log.lines().end(),
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "warning|[country_region] Cannot fetch user's locale being root. "
                         "Falling back to system locale..."),
-              log.lines().end());
+              lines.end());
   }
   root.write_global_defaults("root", "{}");
   LogCapture log;

@@ -37,22 +37,35 @@ inline constexpr char delay_fw_download[] = "delay_fw_download";
 inline constexpr char bdfu_enabled[] = "bdfu_enabled";
 inline constexpr char zero_mainapp_version[] = "zero_mainapp_version";
 inline constexpr char trevo_enabled[] = "trevo_enabled";
-inline constexpr char photoshop_predefined_application_enabled[] = "photoshop_predefined_application_enabled";
-inline constexpr char premiere_pro_predefined_application_enabled[] = "premiere_pro_predefined_application_enabled";
-inline constexpr char excel_predefined_application_enabled[] = "excel_predefined_application_enabled";
+inline constexpr char photoshop_predefined_application_enabled[] =
+    "photoshop_predefined_application_enabled";
+inline constexpr char premiere_pro_predefined_application_enabled[] =
+    "premiere_pro_predefined_application_enabled";
+inline constexpr char excel_predefined_application_enabled[] =
+    "excel_predefined_application_enabled";
 inline constexpr char word_predefined_application_enabled[] = "word_predefined_application_enabled";
-inline constexpr char power_point_predefined_application_enabled[] = "power_point_predefined_application_enabled";
+inline constexpr char power_point_predefined_application_enabled[] =
+    "power_point_predefined_application_enabled";
 inline constexpr char edge_predefined_application_enabled[] = "edge_predefined_application_enabled";
-inline constexpr char chrome_predefined_application_enabled[] = "chrome_predefined_application_enabled";
-inline constexpr char safari_predefined_application_enabled[] = "safari_predefined_application_enabled";
+inline constexpr char chrome_predefined_application_enabled[] =
+    "chrome_predefined_application_enabled";
+inline constexpr char safari_predefined_application_enabled[] =
+    "safari_predefined_application_enabled";
 inline constexpr char zoom_predefined_application_enabled[] = "zoom_predefined_application_enabled";
-inline constexpr char ms_teams_predefined_application_enabled[] = "ms_teams_predefined_application_enabled";
-inline constexpr char final_cut_pro_predefined_application_enabled[] = "final_cut_pro_predefined_application_enabled";
-inline constexpr char indesign_predefined_application_enabled[] = "indesign_predefined_application_enabled";
-inline constexpr char illustrator_predefined_application_enabled[] = "illustrator_predefined_application_enabled";
-inline constexpr char lightroom_classic_predefined_application_enabled[] = "lightroom_classic_predefined_application_enabled";
-inline constexpr char tencent_meeting_predefined_application_enabled[] = "tencent_meeting_predefined_application_enabled";
-inline constexpr char voov_meeting_predefined_application_enabled[] = "voov_meeting_predefined_application_enabled";
+inline constexpr char ms_teams_predefined_application_enabled[] =
+    "ms_teams_predefined_application_enabled";
+inline constexpr char final_cut_pro_predefined_application_enabled[] =
+    "final_cut_pro_predefined_application_enabled";
+inline constexpr char indesign_predefined_application_enabled[] =
+    "indesign_predefined_application_enabled";
+inline constexpr char illustrator_predefined_application_enabled[] =
+    "illustrator_predefined_application_enabled";
+inline constexpr char lightroom_classic_predefined_application_enabled[] =
+    "lightroom_classic_predefined_application_enabled";
+inline constexpr char tencent_meeting_predefined_application_enabled[] =
+    "tencent_meeting_predefined_application_enabled";
+inline constexpr char voov_meeting_predefined_application_enabled[] =
+    "voov_meeting_predefined_application_enabled";
 inline constexpr char zembra_deep_integration_enabled[] = "zembra_deep_integration_enabled";
 inline constexpr char fail_integration_install[] = "fail_integration_install";
 inline constexpr char settings_migration_enabled[] = "settings_migration_enabled";
@@ -63,15 +76,18 @@ inline constexpr char demands_rcvr_build_16[] = "demands_rcvr_build_16";
 inline constexpr char test_device_state[] = "test_device_state";
 inline constexpr char deadlock_tracking_enabled[] = "deadlock_tracking_enabled";
 inline constexpr char crash_route_enabled[] = "crash_route_enabled";
-inline constexpr char update_interval_from_config_file_enabled[] = "update_interval_from_config_file_enabled";
+inline constexpr char update_interval_from_config_file_enabled[] =
+    "update_interval_from_config_file_enabled";
 inline constexpr char use_configs_from_source_enabled[] = "use_configs_from_source_enabled";
 inline constexpr char endpoint_heart_beat_enabled[] = "endpoint_heart_beat_enabled";
 inline constexpr char memory_usage_collection[] = "memory_usage_collection";
 inline constexpr char uxp_plugin_integration_enabled[] = "uxp_plugin_integration_enabled";
 inline constexpr char tp_support_enabled[] = "TP_support_enabled";
 inline constexpr char use_installer_pipeline_enabled[] = "use_installer_pipeline_enabled";
-inline constexpr char macros_execution_when_logged_out_enabled[] = "macros_execution_when_logged_out_enabled";
-inline constexpr char macros_predefined_suggestion_for_devices_enabled[] = "macros_predefined_suggestion_for_devices_enabled";
+inline constexpr char macros_execution_when_logged_out_enabled[] =
+    "macros_execution_when_logged_out_enabled";
+inline constexpr char macros_predefined_suggestion_for_devices_enabled[] =
+    "macros_predefined_suggestion_for_devices_enabled";
 inline constexpr char pluven_support_enabled[] = "pluven_support_enabled";
 inline constexpr char light_support_enabled[] = "light_support_enabled";
 inline constexpr char cantilo_enabled[] = "cantilo_enabled";
@@ -89,7 +105,8 @@ inline constexpr char high_cpu_simulation_enabled[] = "high_cpu_simulation_enabl
 inline constexpr char high_cpu_sentry_as_fatal[] = "high_cpu_sentry_as_fatal";
 inline constexpr char dext_support_enabled[] = "dext_support_enabled";
 inline constexpr char cc_support_enabled[] = "cc_support_enabled";
-inline constexpr char action_halo_for_zenit_devices_enabled[] = "action_halo_for_zenit_devices_enabled";
+inline constexpr char action_halo_for_zenit_devices_enabled[] =
+    "action_halo_for_zenit_devices_enabled";
 inline constexpr char radial_menu_analog_element_enabled[] = "radial_menu_analog_element_enabled";
 inline constexpr char flyout_enabled[] = "flyout_enabled";
 inline constexpr char check_api_client_signature[] = "check_api_client_signature";
@@ -113,22 +130,28 @@ inline constexpr char quellan_encryption_disabled[] = "quellan_encryption_disabl
 inline constexpr char app_events_trigger_enabled[] = "app_events_trigger_enabled";
 inline constexpr char unified_profiles_enabled[] = "unified_profiles_enabled";
 inline constexpr char unified_profiles_migration_enabled[] = "unified_profiles_migration_enabled";
-inline constexpr char unified_profiles_migration_cleanup_enabled[] = "unified_profiles_migration_cleanup_enabled";
-inline constexpr char device_unified_profiles_migration_enabled[] = "device_unified_profiles_migration_enabled.";
+inline constexpr char unified_profiles_migration_cleanup_enabled[] =
+    "unified_profiles_migration_cleanup_enabled";
+inline constexpr char device_unified_profiles_migration_enabled[] =
+    "device_unified_profiles_migration_enabled.";
 inline constexpr char offer_redemption_service_enabled[] = "offer_redemption_service_enabled";
 inline constexpr char offer_redemption_test_data_enabled[] = "offer_redemption_test_data_enabled";
 inline constexpr char glimmet_features_for_mice_enabled[] = "glimmet_features_for_mice_enabled";
 inline constexpr char set_feature_flag_enabled[] = "set_feature_flag_enabled";
 inline constexpr char stage_account_config_enabled[] = "stage_account_config_enabled";
-inline constexpr char crash_macos_installer_on_downloading_enabled[] = "crash_macos_installer_on_downloading_enabled";
+inline constexpr char crash_macos_installer_on_downloading_enabled[] =
+    "crash_macos_installer_on_downloading_enabled";
 inline constexpr char ostrel_logging_enabled[] = "ostrel_logging_enabled";
 inline constexpr char secure_input_notification_enabled[] = "secure_input_notification_enabled";
 inline constexpr char tamrix_use_blepp[] = "tamrix_use_blepp";
 inline constexpr char sentry_device_info_enabled[] = "sentry_device_info_enabled";
 inline constexpr char rs_sharedsettings_enabled[] = "rs_sharedsettings_enabled";
-inline constexpr char simulate_startup_deadlock_agent_enabled[] = "simulate_startup_deadlock_agent_enabled";
-inline constexpr char simulate_startup_deadlock_updater_enabled[] = "simulate_startup_deadlock_updater_enabled";
-inline constexpr char simulate_startup_deadlock_app_broker_enabled[] = "simulate_startup_deadlock_app_broker_enabled";
+inline constexpr char simulate_startup_deadlock_agent_enabled[] =
+    "simulate_startup_deadlock_agent_enabled";
+inline constexpr char simulate_startup_deadlock_updater_enabled[] =
+    "simulate_startup_deadlock_updater_enabled";
+inline constexpr char simulate_startup_deadlock_app_broker_enabled[] =
+    "simulate_startup_deadlock_app_broker_enabled";
 inline constexpr char exit_deadlock_after_two_mins[] = "exit_deadlock_after_two_mins";
 inline constexpr char requests_journaling_enabled[] = "requests_journaling_enabled";
 inline constexpr char components_restart_enabled[] = "components_restart_enabled";

@@ -61,20 +61,6 @@ cfn::PacResult run_pac(const std::string& script_url, const std::string& url) {
   return std::move(*wait->result);
 }
 
-bool is_utf8(const std::string& text) {
-  for (size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    size_t extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2
-                                : (c & 0xF8) == 0xF0 ? 3 : 4;
-    if (extra == 4 || text.size() - i <= extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
 std::vector<Proxy> lookup_auto_configured(const std::string& url, const cfn::ProxyDictionary& settings,
                                           const Messages& messages) {
   if (!settings.contains("ProxyAutoConfigURLString")) {
@@ -86,7 +72,7 @@ std::vector<Proxy> lookup_auto_configured(const std::string& url, const cfn::Pro
     KELV_LOG_WARN("%s", messages.invalid_pac_url);
     return {};
   }
-  if (!is_utf8(url) || !cfn::is_valid_url_string(url)) return {};
+  if (!cfn::is_valid_url_string(url)) return {};
   cfn::PacResult result = run_pac(*script_url, url);
   if (!result.proxies) {
     KELV_LOG_WARN("%s", messages.pac_failed);

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <vector>
 
 #include "compat/cfnetwork/system_proxies.h"
 #include "compat/iokit/host_facts.h"
@@ -15,6 +16,14 @@
 namespace cfn = kelv::compat::cfnetwork;
 
 namespace {
+
+// Sanitizer builds run the script without an address-space limit (the sanitizers' shadow memory
+// would not fit under it).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kAddressSpaceLimited = false;
+#else
+constexpr bool kAddressSpaceLimited = true;
+#endif
 
 cfn::PacResult run_pac(const std::string& script_url, const std::string& target) {
   std::mutex m;
@@ -82,16 +91,19 @@ TEST_F(PacTest, FailuresGiveAnErrorAndNoList) {
   struct Case {
     const char* name;
     std::string script_url;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"no string", script("function FindProxyForURL(u, h) { return 42; }")},
       {"throws", script("function FindProxyForURL(u, h) { throw new Error('x'); }")},
       {"syntax", script("function FindProxyForURL(u, h) {")},
       {"no function", script("var x = 1;")},
       {"missing file", "file://" + dir + "/missing.pac"},
       {"other scheme", "ftp://127.0.0.1/proxy.pac"},
-      {"memory", script("function FindProxyForURL(u, h) { var a = []; var s = 'x';"
-                        " while (true) { s = s + s; a.push(s + a.length); } }")},
   };
+  if (kAddressSpaceLimited) {
+    cases.push_back({"memory", script("function FindProxyForURL(u, h) { var a = []; var s = 'x';"
+                                      " while (true) { s = s + s; a.push(s + a.length); } }")});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = run_pac(c.script_url, "http://x/");

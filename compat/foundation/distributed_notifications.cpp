@@ -1,0 +1,382 @@
+#include "compat/foundation/distributed_notifications.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "compat/core/host.h"
+#include "compat/core/thread_name.h"
+#include "compat/corefoundation/run_loop.h"
+
+namespace kelv::compat::foundation {
+
+namespace {
+
+// Received notifications an observer keeps for its run loop; beyond this they are dropped, as
+// a full socket queue drops them.
+constexpr std::size_t kMaxPending = 4096;
+
+// Deeper documents are refused before parsing: printing and destroying nested values recurses.
+constexpr int kMaxDepth = 64;
+
+bool nesting_within_limit(const char* data, std::size_t size) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < size; ++i) {
+    const char c = data[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() { reset(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Unix socket addresses hold about 100 bytes; going through the process's descriptor links keeps
+// them short however deep the host root lies, and names exactly the file that was examined.
+bool fd_address(int fd, const std::string& name, sockaddr_un& address, socklen_t& length) {
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  std::string text = "/proc/self/fd/" + std::to_string(fd);
+  if (!name.empty()) text += "/" + name;
+  if (text.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, text.c_str(), text.size());
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + 1);
+  return true;
+}
+
+bool make_folder(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) == 0) return ::chmod(path.c_str(), mode) == 0;
+  return errno == EEXIST;
+}
+
+// The notification folder, made when missing, opened as a folder that is not a link.
+int open_folder() {
+  const std::string folder = notification_folder();
+  make_folder(host_path("/var"), 0755);
+  make_folder(host_path("/var/run"), 0755);
+  if (!make_folder(folder, 01777)) return -1;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  if ((st.st_mode & 07777) != 01777 && st.st_uid == ::geteuid()) ::fchmod(fd, 01777);
+  return fd;
+}
+
+std::string random_suffix() {
+  unsigned char bytes[6] = {};
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::memcpy(bytes, &now, sizeof bytes);
+  }
+  char text[2 * sizeof bytes + 1];
+  for (std::size_t i = 0; i < sizeof bytes; ++i) std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
+  return text;
+}
+
+// Sends one datagram to the socket `name` of the folder; removes the entry when nobody listens.
+void send_to_entry(int folder_fd, const char* name, const std::string& datagram) {
+  Descriptor target(::openat(folder_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (target.get() < 0) return;
+  struct stat st {};
+  if (::fstat(target.get(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+  sockaddr_un address{};
+  socklen_t length = 0;
+  if (!fd_address(target.get(), "", address, length)) return;
+  // A sender of its own for every receiver: one receiver's unread datagrams never use up the
+  // send buffer that the others' would need.
+  Descriptor sender(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (sender.get() < 0) return;
+  const ssize_t sent =
+      ::sendto(sender.get(), datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+               reinterpret_cast<const sockaddr*>(&address), length);
+  if (sent < 0 && errno == ECONNREFUSED) {
+    // Only the same entry is removed: it is still the socket examined above.
+    struct stat now {};
+    if (::fstatat(folder_fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == st.st_ino &&
+        now.st_dev == st.st_dev) {
+      ::unlinkat(folder_fd, name, 0);
+    }
+  }
+}
+
+}  // namespace
+
+std::string notification_folder() { return host_path("/var/run/kelv-notify"); }
+
+struct NotificationObserver::State {
+  std::string name;
+  std::string object;
+  DistributedNotificationCenter::Callback callback;
+  std::shared_ptr<cf::RunLoop> loop;
+  std::shared_ptr<cf::RunLoopSource> source;
+
+  Descriptor folder;
+  Descriptor socket;
+  Descriptor stop;
+  std::string socket_name;
+  std::thread receiver;
+
+  mutable std::mutex lock;
+  std::condition_variable idle;
+  std::deque<DistributedNotification> queue;
+  bool active = true;
+  int running = 0;
+  std::thread::id running_thread;
+
+  void receive();
+  void accept(const char* data, std::size_t size, const ucred* credentials);
+  void deliver();
+  void remove();
+};
+
+void NotificationObserver::State::receive() {
+  set_thread_name("kelv-notify-receiver");
+  std::vector<char> buffer(kMaxNotificationSize + 1);
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+  while (true) {
+    pollfd fds[2] = {{socket.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    while (true) {
+      iovec io{buffer.data(), buffer.size()};
+      msghdr message{};
+      message.msg_iov = &io;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      const ssize_t size = ::recvmsg(socket.get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+      if (size < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if ((message.msg_flags & MSG_TRUNC) != 0) continue;
+      const ucred* credentials = nullptr;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+            c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+          credentials = reinterpret_cast<const ucred*>(CMSG_DATA(c));
+        }
+      }
+      if (credentials) accept(buffer.data(), static_cast<std::size_t>(size), credentials);
+    }
+  }
+}
+
+void NotificationObserver::State::accept(const char* data, std::size_t size,
+                                         const ucred* credentials) {
+  if (!nesting_within_limit(data, size)) return;
+  const nlohmann::json document = nlohmann::json::parse(data, data + size, nullptr, false);
+  if (!document.is_object()) return;
+  const auto name_field = document.find("name");
+  if (name_field == document.end() || !name_field->is_string() || *name_field != name) return;
+  std::string posted_object;
+  if (const auto field = document.find("object"); field != document.end() && field->is_string()) {
+    posted_object = field->get<std::string>();
+  }
+  if (!object.empty() && posted_object != object) return;
+  DistributedNotification notification;
+  notification.name = name;
+  notification.object = std::move(posted_object);
+  const auto info = document.find("user_info");
+  notification.user_info_json = info == document.end() ? "null" : info->dump();
+  notification.sender_uid = credentials->uid;
+  notification.sender_pid = credentials->pid;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!active || queue.size() >= kMaxPending) return;
+    queue.push_back(std::move(notification));
+  }
+  source->signal();
+}
+
+void NotificationObserver::State::deliver() {
+  std::unique_lock<std::mutex> guard(lock);
+  while (active && !queue.empty()) {
+    DistributedNotification notification = std::move(queue.front());
+    queue.pop_front();
+    ++running;
+    running_thread = std::this_thread::get_id();
+    guard.unlock();
+    try {
+      if (callback) callback(notification);
+    } catch (...) {
+      guard.lock();
+      --running;
+      idle.notify_all();
+      throw;
+    }
+    guard.lock();
+    --running;
+    idle.notify_all();
+  }
+}
+
+void NotificationObserver::State::remove() {
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    if (!active) return;
+    active = false;
+    queue.clear();
+    if (running_thread != std::this_thread::get_id()) {
+      idle.wait(guard, [this] { return running == 0; });
+    }
+  }
+  source->invalidate();
+  loop->remove_source(source, cf::kCommonModes);
+  const std::uint64_t one = 1;
+  if (::write(stop.get(), &one, sizeof one) < 0) {
+    // An eventfd write fails only on overflow; the receiver has been told before then.
+  }
+  if (receiver.joinable()) receiver.join();
+  ::unlinkat(folder.get(), socket_name.c_str(), 0);
+  socket.reset();
+}
+
+NotificationObserver::NotificationObserver(std::shared_ptr<State> state)
+    : state_(std::move(state)) {}
+
+NotificationObserver::~NotificationObserver() { remove(); }
+
+void NotificationObserver::remove() {
+  if (state_) state_->remove();
+}
+
+std::size_t NotificationObserver::pending() const {
+  std::lock_guard<std::mutex> guard(state_->lock);
+  return state_->queue.size();
+}
+
+std::string NotificationObserver::socket_path() const {
+  return notification_folder() + "/" + state_->socket_name;
+}
+
+DistributedNotificationCenter& DistributedNotificationCenter::default_center() {
+  static DistributedNotificationCenter center;
+  return center;
+}
+
+bool DistributedNotificationCenter::post(const std::string& name, const std::string& object,
+                                         const std::string& user_info_json) {
+  nlohmann::json document = {{"name", name}, {"object", object}, {"user_info", nullptr}};
+  if (!user_info_json.empty()) {
+    if (!nesting_within_limit(user_info_json.data(), user_info_json.size())) return false;
+    document["user_info"] = nlohmann::json::parse(user_info_json, nullptr, false);
+    if (document["user_info"].is_discarded()) return false;
+  }
+  std::string datagram;
+  try {
+    datagram = document.dump();
+  } catch (const nlohmann::json::exception&) {
+    return false;  // Text that is not UTF-8.
+  }
+  if (datagram.size() > kMaxNotificationSize) return false;
+
+  Descriptor folder(open_folder());
+  if (folder.get() < 0) return false;
+  DIR* listing = ::fdopendir(::dup(folder.get()));
+  if (!listing) return false;
+  ::rewinddir(listing);
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (entry->d_type == DT_SOCK || entry->d_type == DT_UNKNOWN) names.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  for (const std::string& entry : names) send_to_entry(folder.get(), entry.c_str(), datagram);
+  return true;
+}
+
+std::unique_ptr<NotificationObserver> DistributedNotificationCenter::add_observer(
+    const std::string& name, const std::string& object, Callback callback,
+    std::shared_ptr<cf::RunLoop> loop) {
+  auto state = std::make_shared<NotificationObserver::State>();
+  state->name = name;
+  state->object = object;
+  state->callback = std::move(callback);
+  state->loop = loop ? std::move(loop) : cf::RunLoop::main();
+
+  state->folder.reset(open_folder());
+  if (state->folder.get() < 0) return nullptr;
+  state->socket.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  state->stop.reset(::eventfd(0, EFD_CLOEXEC));
+  if (state->socket.get() < 0 || state->stop.get() < 0) return nullptr;
+  const int on = 1;
+  if (::setsockopt(state->socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    return nullptr;
+  }
+  bool bound = false;
+  for (int attempt = 0; attempt < 8 && !bound; ++attempt) {
+    state->socket_name = std::to_string(::getpid()) + "-" + random_suffix();
+    sockaddr_un address{};
+    socklen_t length = 0;
+    if (!fd_address(state->folder.get(), state->socket_name, address, length)) return nullptr;
+    if (::bind(state->socket.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+      bound = true;
+    } else if (errno != EADDRINUSE) {
+      return nullptr;
+    }
+  }
+  if (!bound) return nullptr;
+  if (::fchmodat(state->folder.get(), state->socket_name.c_str(), 0666, 0) != 0) {
+    ::unlinkat(state->folder.get(), state->socket_name.c_str(), 0);
+    return nullptr;
+  }
+
+  std::weak_ptr<NotificationObserver::State> weak = state;
+  state->source = cf::RunLoopSource::create([weak] {
+    if (auto alive = weak.lock()) alive->deliver();
+  });
+  state->loop->add_source(state->source, cf::kCommonModes);
+  state->receiver = std::thread([raw = state.get()] { raw->receive(); });
+  return std::make_unique<NotificationObserver>(std::move(state));
+}
+
+}  // namespace kelv::compat::foundation

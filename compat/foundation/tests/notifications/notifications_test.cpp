@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "../../../iokit/tests/scratch_root.h"
+#include "notify_support.h"
+
+namespace foundation = kelv::compat::foundation;
+namespace cf = kelv::compat::cf;
+using kelv::compat::testing::Child;
+using kelv::compat::testing::run_loop_until;
+using kelv::compat::testing::ScratchRoot;
+using namespace std::chrono_literals;
+
+namespace {
+
+foundation::DistributedNotificationCenter& center() {
+  return foundation::DistributedNotificationCenter::default_center();
+}
+
+struct Received {
+  std::vector<foundation::DistributedNotification> all;
+  std::function<void(const foundation::DistributedNotification&)> callback() {
+    return [this](const foundation::DistributedNotification& n) { all.push_back(n); };
+  }
+};
+
+// A datagram socket bound at `path` that the test reads itself, or never.
+int bind_raw_socket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::chmod(path.c_str(), 0666);
+  return fd;
+}
+
+TEST(DistributedNotifications, ObserverGetsPostsOfItsNameWithTheSendersCredentials) {
+  ScratchRoot root;
+  Received got;
+  auto observer = center().add_observer("com.kelv.test.a", "", got.callback());
+  ASSERT_TRUE(observer);
+  ASSERT_TRUE(center().post("com.kelv.test.a", "sender", R"({"cmd": "activate", "n": [1, 2]})"));
+  ASSERT_TRUE(run_loop_until([&] { return !got.all.empty(); }));
+  EXPECT_EQ(got.all[0].name, "com.kelv.test.a");
+  EXPECT_EQ(got.all[0].object, "sender");
+  EXPECT_EQ(nlohmann::json::parse(got.all[0].user_info_json),
+            nlohmann::json::parse(R"({"cmd":"activate","n":[1,2]})"));
+  EXPECT_EQ(got.all[0].sender_uid, ::getuid());
+  EXPECT_EQ(got.all[0].sender_pid, ::getpid());
+
+  struct stat st {};
+  ASSERT_EQ(::stat(foundation::notification_folder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  ASSERT_EQ(::lstat(observer->socket_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+
+  ASSERT_TRUE(center().post("com.kelv.test.a", "", ""));
+  ASSERT_TRUE(run_loop_until([&] { return got.all.size() == 2; }));
+  EXPECT_EQ(got.all[1].user_info_json, "null");
+  const std::string path = observer->socket_path();
+  observer.reset();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(DistributedNotifications, ObjectAndNameSelectWhatAnObserverGets) {
+  ScratchRoot root;
+  Received any, only_a, other;
+  auto o1 = center().add_observer("com.kelv.test.n", "", any.callback());
+  auto o2 = center().add_observer("com.kelv.test.n", "a", only_a.callback());
+  auto o3 = center().add_observer("com.kelv.test.other", "", other.callback());
+  ASSERT_TRUE(o1 && o2 && o3);
+  center().post("com.kelv.test.other", "b", "");
+  center().post("com.kelv.test.n", "a", "");
+  center().post("com.kelv.test.n", "b", "");
+  ASSERT_TRUE(run_loop_until([&] { return any.all.size() == 2 && other.all.size() == 1; }));
+  run_loop_until([] { return false; }, 100ms);
+  ASSERT_EQ(only_a.all.size(), 1u);
+  EXPECT_EQ(only_a.all[0].object, "a");
+  EXPECT_EQ(other.all.size(), 1u);
+}
+
+TEST(DistributedNotifications, RefusesPostsThatAreNotJsonOrTooLarge) {
+  ScratchRoot root;
+  EXPECT_FALSE(center().post("n", "", "{not json"));
+  EXPECT_FALSE(
+      center().post("n", "", "\"" + std::string(foundation::kMaxNotificationSize, 'x') + "\""));
+  EXPECT_FALSE(center().post("n", "", std::string(100, '[') + std::string(100, ']')));
+  EXPECT_TRUE(center().post("n", "", "\"" + std::string(60000, 'x') + "\""));
+}
+
+TEST(DistributedNotifications, DeadSocketsAreRemovedAndOtherEntriesIgnored) {
+  ScratchRoot root;
+  ASSERT_TRUE(center().post("warm-up", "", ""));  // makes the folder
+  const std::string folder = foundation::notification_folder();
+
+  Child watcher({KELV_NOTIFY_WATCH, "com.kelv.test.dead"});
+  ASSERT_TRUE(watcher.wait_for_socket());
+  const std::string socket = kelv::compat::testing::sockets_of(watcher.pid()).front();
+  watcher.kill(SIGKILL);
+  watcher.wait();
+  ASSERT_TRUE(std::filesystem::exists(socket));
+
+  // A link to a socket elsewhere and a plain file are never written to nor removed.
+  const std::string outside = root / "outside.sock";
+  const int outside_fd = bind_raw_socket(outside);
+  ASSERT_GE(outside_fd, 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (folder + "/link").c_str()), 0);
+  std::ofstream(folder + "/plain") << "x";
+
+  ASSERT_TRUE(center().post("com.kelv.test.dead", "", ""));
+  EXPECT_FALSE(std::filesystem::exists(socket));
+  EXPECT_TRUE(std::filesystem::is_symlink(folder + "/link"));
+  EXPECT_TRUE(std::filesystem::exists(folder + "/plain"));
+  char byte;
+  EXPECT_EQ(::recv(outside_fd, &byte, 1, MSG_DONTWAIT), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(outside_fd);
+}
+
+TEST(DistributedNotifications, PostsNeverWaitForAnObserverThatDoesNotRead) {
+  ScratchRoot root;
+  ASSERT_TRUE(center().post("warm-up", "", ""));
+  const std::string stuck = foundation::notification_folder() + "/stuck";
+  const int stuck_fd = bind_raw_socket(stuck);
+  ASSERT_GE(stuck_fd, 0);
+  Received got;
+  auto observer = center().add_observer("com.kelv.test.flood", "", got.callback());
+  ASSERT_TRUE(observer);
+
+  for (int i = 0; i < 10000; ++i) center().post("com.kelv.test.flood", "", "");
+  // The full queue lost datagrams but is not taken for a dead socket.
+  EXPECT_TRUE(std::filesystem::exists(stuck));
+  ASSERT_TRUE(run_loop_until([&] { return !got.all.empty(); }));
+  // Others still get what is posted after the flood.
+  observer.reset();
+  Received later;
+  auto fresh = center().add_observer("com.kelv.test.flood", "", later.callback());
+  center().post("com.kelv.test.flood", "after", "");
+  ASSERT_TRUE(run_loop_until([&] { return !later.all.empty(); }));
+  EXPECT_EQ(later.all[0].object, "after");
+  ::close(stuck_fd);
+}
+
+TEST(DistributedNotifications, RemovalDropsDeliveriesAlreadyReceived) {
+  ScratchRoot root;
+  Received got;
+  auto observer = center().add_observer("com.kelv.test.rm", "", got.callback());
+  center().post("com.kelv.test.rm", "", "");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (observer->pending() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(observer->pending(), 1u);
+  observer->remove();
+  run_loop_until([] { return false; }, 100ms);
+  EXPECT_TRUE(got.all.empty());
+
+  // Removal from inside the callback stops the rest of what was received.
+  int calls = 0;
+  std::unique_ptr<foundation::NotificationObserver> self;
+  self = center().add_observer("com.kelv.test.rm", "", [&](const auto&) {
+    ++calls;
+    self.reset();
+  });
+  center().post("com.kelv.test.rm", "", "");
+  center().post("com.kelv.test.rm", "", "");
+  ASSERT_TRUE(run_loop_until([&] { return calls > 0; }));
+  run_loop_until([] { return false; }, 100ms);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(DistributedNotifications, DeliversOnTheRunLoopOfTheThreadThatAsks) {
+  ScratchRoot root;
+  std::atomic<bool> delivered{false};
+  std::thread::id callback_thread;
+  std::thread worker([&] {
+    auto observer = center().add_observer(
+        "com.kelv.test.thread", "",
+        [&](const auto&) {
+          callback_thread = std::this_thread::get_id();
+          delivered = true;
+        },
+        cf::RunLoop::current());
+    center().post("com.kelv.test.thread", "", "");
+    run_loop_until([&] { return delivered.load(); });
+    EXPECT_EQ(callback_thread, std::this_thread::get_id());
+  });
+  worker.join();
+  EXPECT_TRUE(delivered);
+}
+
+TEST(DistributedNotifications, AnotherUsersPostArrivesWithThatUsersId) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ScratchRoot root;
+  Received got;
+  auto observer = center().add_observer("com.kelv.test.user", "", got.callback());
+  const int code = kelv::compat::testing::run_as_nobody(
+      [&] { return center().post("com.kelv.test.user", "", R"({"cmd":"x"})") ? 0 : 1; });
+  ASSERT_EQ(code, 0);
+  ASSERT_TRUE(run_loop_until([&] { return !got.all.empty(); }));
+  EXPECT_EQ(got.all[0].sender_uid, 65534u);
+  EXPECT_NE(got.all[0].sender_pid, ::getpid());
+}
+
+TEST(DistributedNotifications, WatchToolPrintsOneJsonLinePerNotification) {
+  ScratchRoot root;
+  Child watcher({KELV_NOTIFY_WATCH, "com.kelv.test.watch"});
+  ASSERT_TRUE(watcher.wait_for_socket());
+  center().post("com.kelv.test.other", "", "");
+  center().post("com.kelv.test.watch", "obj", R"({"cmd":"shutdown"})");
+  const auto line = nlohmann::json::parse(watcher.read_line());
+  EXPECT_EQ(line["name"], "com.kelv.test.watch");
+  EXPECT_EQ(line["object"], "obj");
+  EXPECT_EQ(line["user_info"]["cmd"], "shutdown");
+  EXPECT_EQ(line["uid"], ::getuid());
+  EXPECT_EQ(line["pid"], ::getpid());
+  EXPECT_EQ(watcher.read_line(200ms), "");
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+#include "compat/appkit/running_applications.h"
+
+#include <dirent.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+
+namespace kelv::compat::appkit {
+
+namespace {
+
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+}  // namespace
+
+std::string bundle_path_of_executable(const std::string& executable_path) {
+  const std::size_t slash = executable_path.find_last_of('/');
+  if (slash == std::string::npos || slash + 1 == executable_path.size()) return {};
+  const std::string folder = executable_path.substr(0, slash);
+  const std::string tail = "/Contents/MacOS";
+  if (!ends_with(folder, tail)) return {};
+  const std::string bundle = folder.substr(0, folder.size() - tail.size());
+  const std::size_t name = bundle.find_last_of('/');
+  if (name == std::string::npos) return {};
+  // "X.app": a name before the extension.
+  const std::string element = bundle.substr(name + 1);
+  if (element.size() <= 4 || !ends_with(element, ".app")) return {};
+  return bundle;
+}
+
+std::vector<RunningApplication> running_applications() {
+  std::vector<RunningApplication> found;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return found;
+  while (const dirent* entry = ::readdir(proc)) {
+    const char* name = entry->d_name;
+    char* end = nullptr;
+    const long pid = std::strtol(name, &end, 10);
+    if (!std::isdigit(static_cast<unsigned char>(name[0])) || *end != '\0' || pid <= 0) continue;
+    const std::string link = std::string("/proc/") + name + "/exe";
+    char target[PATH_MAX];
+    const ssize_t size = ::readlink(link.c_str(), target, sizeof target);
+    if (size <= 0 || static_cast<std::size_t>(size) >= sizeof target) continue;
+    std::string path(target, static_cast<std::size_t>(size));
+    const std::string deleted = " (deleted)";
+    if (ends_with(path, deleted)) path.resize(path.size() - deleted.size());
+    std::string bundle = bundle_path_of_executable(path);
+    if (bundle.empty()) continue;
+    found.push_back({static_cast<pid_t>(pid), std::move(path), std::move(bundle)});
+  }
+  ::closedir(proc);
+  return found;
+}
+
+}  // namespace kelv::compat::appkit

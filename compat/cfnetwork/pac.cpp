@@ -27,8 +27,6 @@ using clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxScript = 1 << 20;
 constexpr size_t kMaxAnswer = 64 << 10;
-// Room the script may take beyond what the process already maps when it forks.
-constexpr long long kScriptAddressSpace = 256LL << 20;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
@@ -37,6 +35,7 @@ constexpr bool kSanitized = false;
 #endif
 
 std::atomic<long long> g_time_limit_ms{30000};
+std::atomic<std::int64_t> g_memory_limit{256LL << 20};
 
 const char kHelpers[] =
 #include "compat/cfnetwork/pac_helpers.js.inc"
@@ -215,7 +214,7 @@ PacResult evaluate(const std::string& script, const std::string& url, clock::tim
   }
   const std::string host = host_of(url);
   const long long address_space =
-      kSanitized ? 0 : current_address_space() + kScriptAddressSpace;
+      kSanitized ? 0 : current_address_space() + pac_memory_limit();
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
@@ -300,6 +299,10 @@ std::chrono::milliseconds pac_time_limit() {
 }
 
 void set_pac_time_limit(std::chrono::milliseconds limit) { g_time_limit_ms = limit.count(); }
+
+std::int64_t pac_memory_limit() { return g_memory_limit.load(); }
+
+void set_pac_memory_limit(std::int64_t bytes) { g_memory_limit = bytes; }
 
 void execute_proxy_auto_configuration_url(const std::string& script_url,
                                           const std::string& target_url, PacCallback callback) {

@@ -43,6 +43,11 @@ void execute_proxy_auto_configuration_url(const std::string& script_url,
 std::chrono::milliseconds pac_time_limit();
 void set_pac_time_limit(std::chrono::milliseconds limit);
 
+// The address space a script may take beyond what the process maps when the run starts (default
+// 256 MiB). Not applied in sanitizer builds, whose shadow memory would not fit under it.
+std::int64_t pac_memory_limit();
+void set_pac_memory_limit(std::int64_t bytes);
+
 // Parses a FindProxyForURL answer ("PROXY h:p; DIRECT").
 std::vector<PacProxy> parse_pac_answer(const std::string& answer);
 

@@ -48,6 +48,7 @@ class PacTest : public ::testing::Test {
     char tmpl[] = "/tmp/kelv-pac-XXXXXX";
     dir = ::mkdtemp(tmpl);
     cfn::set_pac_time_limit(std::chrono::seconds(10));
+    cfn::set_pac_memory_limit(32 << 20);
   }
   void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
   std::string script(const std::string& body) {
@@ -88,6 +89,8 @@ TEST_F(PacTest, HelpersAnswerAsThePacConventionsSay) {
 }
 
 TEST_F(PacTest, FailuresGiveAnErrorAndNoList) {
+  // None of these may end by the clock; a generous limit keeps a loaded machine from making it so.
+  cfn::set_pac_time_limit(std::chrono::seconds(30));
   struct Case {
     const char* name;
     std::string script_url;
@@ -101,8 +104,8 @@ TEST_F(PacTest, FailuresGiveAnErrorAndNoList) {
       {"other scheme", "ftp://127.0.0.1/proxy.pac"},
   };
   if (kAddressSpaceLimited) {
-    cases.push_back({"memory", script("function FindProxyForURL(u, h) { var a = []; var s = 'x';"
-                                      " while (true) { s = s + s; a.push(s + a.length); } }")});
+    cases.push_back({"memory", script("function FindProxyForURL(u, h) { var a = [];"
+                                      " while (true) a.push(new Uint8Array(1 << 20)); }")});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

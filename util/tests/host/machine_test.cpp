@@ -154,3 +154,43 @@ TEST(HostMachineTest, MakeAndModelComesFromTheHardwareReport) {
                              "error|Failed to calculate system make and model. Can't popen() for "
                              "'/usr/sbin/system_profiler SPHardwareDataType'"});
 }
+
+TEST(HostMachineTest, ProductLookupRefusesAServerItCannotVerify) {
+  HostRoot root;
+  kelv::compat::register_tool("/usr/sbin/system_profiler", hardware_report_tool(root, kReport));
+  // A self-signed HTTPS server on 127.0.0.1 that answers every request with a config code.
+  shell(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj "
+      "/CN=127.0.0.1 -keyout '" +
+      root / "key.pem" + "' -out '" + root / "cert.pem" + "' 2>/dev/null");
+  write_text(root / "server.py", R"(import http.server, ssl, sys
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"<p><configCode>Mac mini (M1, 2020)</configCode></p>"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[1], sys.argv[2])
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)");
+  const std::string port =
+      shell("python3 '" + root / "server.py" + "' '" + root / "cert.pem" + "' '" +
+            root / "key.pem" + "' > '" + root / "port" + "' 2>/dev/null & echo $! > '" +
+            root / "pid" + "'; for i in $(seq 300); do [ -s '" + root / "port" +
+            "' ] && break; sleep 0.1; done; cat '" + root / "port" + "'");
+  ASSERT_FALSE(port.empty());
+  // The server answers a client that does not verify it ...
+  EXPECT_NE(shell("curl -sk 'https://127.0.0.1:" + port + "/sp/product?cc=x'").find("configCode"),
+            std::string::npos);
+  // ... but the lookup verifies the peer, so the hardware report's name is used.
+  root.write_facts(R"({"product_lookup_host": "127.0.0.1:)" + port + R"("})");
+  EXPECT_EQ(platform::system_make_and_model(), "Mac mini");
+  shell("kill $(cat '" + root / "pid" + "')");
+}

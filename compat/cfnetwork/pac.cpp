@@ -11,12 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
-#include <fcntl.h>
 #include <fstream>
 #include <thread>
 
@@ -213,8 +213,7 @@ PacResult evaluate(const std::string& script, const std::string& url, clock::tim
     return result;
   }
   const std::string host = host_of(url);
-  const long long address_space =
-      kSanitized ? 0 : current_address_space() + pac_memory_limit();
+  const long long address_space = kSanitized ? 0 : current_address_space() + pac_memory_limit();
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
@@ -365,9 +364,9 @@ bool is_valid_url_string(const std::string& text) {
   for (size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
     if (!is_url_char(c)) return false;
-    if (c == '%' && (i + 2 >= text.size() ||
-                     !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
-                     !std::isxdigit(static_cast<unsigned char>(text[i + 2])))) {
+    if (c == '%' &&
+        (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+         !std::isxdigit(static_cast<unsigned char>(text[i + 2])))) {
       return false;
     }
   }

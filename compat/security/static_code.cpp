@@ -82,7 +82,7 @@ class Fd {
 class Mapping {
  public:
   explicit Mapping(int fd) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
     m_ok = true;
     if (st.st_size == 0) return;
@@ -155,7 +155,7 @@ std::optional<std::string> read_small_file(int dirfd, const char* name, int* err
     *error = errno;
     return std::nullopt;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxSignatureSize) {
     *error = EINVAL;
     return std::nullopt;
@@ -173,7 +173,7 @@ std::optional<std::string> read_small_file(int dirfd, const char* name, int* err
 }
 
 bool is_directory_at(int dirfd, const char* name) {
-  struct stat st{};
+  struct stat st {};
   return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -202,7 +202,7 @@ bool walk(int dirfd, const std::string& prefix, std::vector<Entry>& out) {
     std::string rel = prefix + name;
     // A line feed in a name would make the listing ambiguous.
     if (rel.find('\n') != std::string::npos) return false;
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (S_ISDIR(st.st_mode)) {
       if (rel == std::string("Contents/") + kSignatureFolder) continue;
@@ -234,7 +234,7 @@ void add_anchors(X509_STORE* store) {
   if (!dir) return;
   std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
   while (dirent* e = ::readdir(dir)) {
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dirfd.get(), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
     BioPtr bio(BIO_new_file((folder + "/" + e->d_name).c_str(), "r"));
     if (!bio) continue;
@@ -342,10 +342,9 @@ const char* status_text(Status status) {
 
 std::string trust_folder() { return host_path("/etc/kelv/trust"); }
 
-std::unique_ptr<StaticCode> StaticCode::create_with_path(const std::string& path,
-                                                         Status* status) {
+std::unique_ptr<StaticCode> StaticCode::create_with_path(const std::string& path, Status* status) {
   int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  struct stat st{};
+  struct stat st {};
   if (fd >= 0 && ::fstat(fd, &st) != 0) {
     ::close(fd);
     fd = -1;
@@ -391,15 +390,14 @@ std::string StaticCode::cdhash() {
 Status StaticCode::check_validity() {
   m_certificates.clear();
   if (m_fd < 0) return Status::no_file;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(m_fd, &st) != 0) return Status::no_file;
   if (m_bundle) {
     Fd contents(open_directory_at(m_fd, "Contents"));
     Fd sigdir(contents.get() < 0 ? -1 : open_directory_at(contents.get(), kSignatureFolder));
     int error = 0;
-    auto signature = sigdir.get() < 0
-                         ? std::nullopt
-                         : read_small_file(sigdir.get(), kDirectorySignature, &error);
+    auto signature = sigdir.get() < 0 ? std::nullopt
+                                      : read_small_file(sigdir.get(), kDirectorySignature, &error);
     if (!signature) return Status::not_signed;
     m_have_directory = false;
     const std::string& dir = code_directory();
@@ -467,8 +465,7 @@ std::string sign_path(const std::string& path, const std::string& cert_file,
   X509Ptr cert(cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!cert) return openssl_error("cannot read the certificate " + cert_file);
   BioPtr key_bio(BIO_new_file(key_file.c_str(), "r"));
-  KeyPtr key(key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr)
-                     : nullptr);
+  KeyPtr key(key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!key) return openssl_error("cannot read the key " + key_file);
   CertStackPtr chain(sk_X509_new_null());
   if (!chain_file.empty()) {

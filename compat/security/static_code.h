@@ -5,10 +5,11 @@
 //  - A file is signed by a detached CMS signature in DER beside it, "<file>.sig", over the file's
 //    bytes, carrying the signer's certificate and any intermediates.
 //  - A bundle (a folder holding "Contents/") is signed through its code directory: one line
-//    "<sha256 hex>  <relative path>\n" per regular file below the bundle, "Contents/_CodeSignature/"
-//    left out, sorted by the path's bytes; a symbolic link is listed with the digest of its target
-//    text. The signature over that text is "Contents/_CodeSignature/CodeDirectory.sig"; the
-//    bundle's cdhash is the SHA-256 of the code directory.
+//    "<sha256 hex>  <relative path>\n" per regular file below the bundle,
+//    "Contents/_CodeSignature/" left out, sorted by the path's bytes; a symbolic link is listed
+//    with the digest of its target text. The signature over that text is
+//    "Contents/_CodeSignature/CodeDirectory.sig"; the bundle's cdhash is the SHA-256 of the code
+//    directory.
 //
 // A signature is valid when it verifies over the current content AND its chain ends at an anchor
 // found in "<host root>/etc/kelv/trust/" (every certificate of every regular file there, PEM).

@@ -3,8 +3,9 @@
 // leaves made by the real `openssl` tool.
 //
 //   kelv::testing::signing_fixture f;        // sets KELV_HOST_ROOT and TMPDIR
-//   f.make_leaf("leaf", "Kelv Test Signer");  // <dir>/leaf.pem, leaf.key, issued by the intermediate
-//   f.codesign(path, "leaf");                 // kelv-codesign with the intermediate as chain
+//   f.make_leaf("leaf", "Kelv Test Signer");  // <dir>/leaf.pem, leaf.key, issued by the
+//   intermediate f.codesign(path, "leaf");                 // kelv-codesign with the intermediate
+//   as chain
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -54,12 +55,14 @@ class signing_fixture {
     trust = root + "/etc/kelv/trust";
     ::setenv("KELV_HOST_ROOT", root.c_str(), 1);
     ::setenv("TMPDIR", dir.c_str(), 1);
-    write_text(dir + "/ca.ext", "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n");
+    write_text(dir + "/ca.ext",
+               "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n");
     write_text(dir + "/leaf.ext",
                "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
                "extendedKeyUsage=codeSigning\n");
     expect_ok("mkdir -p " + trust);
-    expect_ok(req("ca", "Kelv Test Root") + " -x509 -days 2 -addext basicConstraints=critical,CA:TRUE" +
+    expect_ok(req("ca", "Kelv Test Root") +
+              " -x509 -days 2 -addext basicConstraints=critical,CA:TRUE" +
               " -addext keyUsage=critical,keyCertSign");
     expect_ok("cp " + dir + "/ca.pem " + trust + "/ca.pem");
     make_cert("inter", "Kelv Test Intermediate", "ca", "ca.ext");
@@ -84,8 +87,7 @@ class signing_fixture {
   // Signs a file with `openssl cms` the way a release engineer would.
   void cms_sign(const std::string& path, const std::string& leaf) {
     expect_ok("openssl cms -sign -binary -outform DER -in " + path + " -out " + path +
-              ".sig -signer " + pem(leaf) + " -inkey " + key(leaf) + " -certfile " +
-              pem("inter"));
+              ".sig -signer " + pem(leaf) + " -inkey " + key(leaf) + " -certfile " + pem("inter"));
   }
 
   static void expect_ok(const std::string& command) {
@@ -103,9 +105,9 @@ class signing_fixture {
   void make_cert(const std::string& name, const std::string& cn, const std::string& issuer,
                  const std::string& ext) {
     expect_ok(req(name, cn));
-    expect_ok("openssl x509 -req -in " + dir + "/" + name + ".csr -CA " + pem(issuer) +
-              " -CAkey " + key(issuer) + " -CAcreateserial -CAserial " + dir + "/serial -days 2" +
-              " -extfile " + dir + "/" + ext + " -out " + pem(name));
+    expect_ok("openssl x509 -req -in " + dir + "/" + name + ".csr -CA " + pem(issuer) + " -CAkey " +
+              key(issuer) + " -CAcreateserial -CAserial " + dir + "/serial -days 2" + " -extfile " +
+              dir + "/" + ext + " -out " + pem(name));
   }
 
   std::string m_codesign;

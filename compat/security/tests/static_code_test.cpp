@@ -93,7 +93,8 @@ TEST_F(StaticCodeTest, StatusForEachWayOfFailing) {
   // Self-signed signer outside the trust folder.
   signing_fixture::expect_ok(
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=S"
-      " -keyout " + f.key("self") + " -out " + f.pem("self"));
+      " -keyout " +
+      f.key("self") + " -out " + f.pem("self"));
   std::string self = f.dir + "/self_signed";
   write_text(self, "data");
   signing_fixture::expect_ok("openssl cms -sign -binary -outform DER -in " + self + " -out " +
@@ -146,7 +147,8 @@ class BundleTest : public StaticCodeTest {
     StaticCodeTest::SetUp();
     bundle = f.dir + "/Demo.app";
     signing_fixture::expect_ok("mkdir -p " + bundle + "/Contents/MacOS " + bundle +
-                               "/Contents/Resources/en.lproj " + bundle + "/Contents/Resources/a.b");
+                               "/Contents/Resources/en.lproj " + bundle +
+                               "/Contents/Resources/a.b");
     write_text(bundle + "/Contents/Info.plist", "<plist/>");
     write_text(bundle + "/Contents/MacOS/Demo", "binary");
     write_text(bundle + "/Contents/Resources/en.lproj/Localizable.strings", "\"a\" = \"b\";");
@@ -155,7 +157,8 @@ class BundleTest : public StaticCodeTest {
     write_text(bundle + "/Contents/Resources/empty", "");
   }
   std::string listing() const {
-    return shell_output("cd " + bundle + " && find . -type f ! -path './Contents/_CodeSignature/*'"
+    return shell_output("cd " + bundle +
+                        " && find . -type f ! -path './Contents/_CodeSignature/*'"
                         " -printf '%P\\n' | LC_ALL=C sort | xargs -d '\\n' sha256sum");
   }
   std::string bundle;
@@ -170,7 +173,8 @@ TEST_F(BundleTest, CodeDirectoryIsTheSortedSha256sumListing) {
   EXPECT_EQ(code->code_directory(), expected);
   EXPECT_EQ(read_text(bundle + "/Contents/_CodeSignature/CodeDirectory"), expected);
   EXPECT_EQ(code->cdhash(),
-            shell_output("cd " + bundle + " && find . -type f ! -path './Contents/_CodeSignature/*'"
+            shell_output("cd " + bundle +
+                         " && find . -type f ! -path './Contents/_CodeSignature/*'"
                          " -printf '%P\\n' | LC_ALL=C sort | xargs -d '\\n' sha256sum | sha256sum")
                 .substr(0, 64));
   signing_fixture::expect_ok("openssl cms -verify -binary -inform DER -in " + bundle +
@@ -206,8 +210,8 @@ TEST_F(BundleTest, LinksAreListedByTheirTargetText) {
   f.codesign(bundle, "leaf");
   ASSERT_EQ(check(bundle), sec::Status::ok);
   auto code = sec::StaticCode::create_with_path(bundle, nullptr);
-  std::string line = shell_output("printf MacOS/Demo | sha256sum").substr(0, 64) +
-                     "  Contents/current\n";
+  std::string line =
+      shell_output("printf MacOS/Demo | sha256sum").substr(0, 64) + "  Contents/current\n";
   EXPECT_NE(code->code_directory().find(line), std::string::npos);
   // Retargeting the link is a change.
   ASSERT_EQ(::unlink((bundle + "/Contents/current").c_str()), 0);

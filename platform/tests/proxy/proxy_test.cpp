@@ -33,10 +33,10 @@ Answer lookup(const std::string& url) {
 
 TEST(ProxyTest, TableWithItsOwnTexts) {
   kelv::testing::check_proxy_table(
-      lookup, {"Proxy Settings: SCDynamicStoreCopyProxies returned NULL",
-               "Proxy Settings: Missing PAC URL", "Proxy Settings: Invalid PAC URL",
-               "Proxy Settings: Execution of PAC script failed",
-               "Proxy Settings: Unsupported protocol type"});
+      lookup,
+      {"Proxy Settings: SCDynamicStoreCopyProxies returned NULL", "Proxy Settings: Missing PAC URL",
+       "Proxy Settings: Invalid PAC URL", "Proxy Settings: Execution of PAC script failed",
+       "Proxy Settings: Unsupported protocol type"});
 }
 
 TEST(ProxyTest, RecordAndProtocol) {
@@ -99,8 +99,14 @@ class PacLookupTest : public ::testing::Test {
   void serve() {
     port = free_port();
     const std::string port_text = std::to_string(port);
-    const char* argv[] = {"/usr/bin/python3", "-m",        "http.server", port_text.c_str(),
-                          "--bind",           "127.0.0.1", "--directory", host.dir.c_str(),
+    const char* argv[] = {"/usr/bin/python3",
+                          "-m",
+                          "http.server",
+                          port_text.c_str(),
+                          "--bind",
+                          "127.0.0.1",
+                          "--directory",
+                          host.dir.c_str(),
                           nullptr};
     posix_spawn_file_actions_t quiet;
     posix_spawn_file_actions_init(&quiet);
@@ -124,8 +130,8 @@ class PacLookupTest : public ::testing::Test {
 
 TEST_F(PacLookupTest, ScriptServedOverHttpAndFromAFile) {
   serve();
-  for (const std::string& url :
-       {"http://127.0.0.1:" + std::to_string(port) + "/proxy.pac", "file://" + host.dir + "/proxy.pac"}) {
+  for (const std::string& url : {"http://127.0.0.1:" + std::to_string(port) + "/proxy.pac",
+                                 "file://" + host.dir + "/proxy.pac"}) {
     SCOPED_TRACE(url);
     use_pac(url);
     kelv::testing::log_capture log;

@@ -25,8 +25,8 @@ constexpr const char* kTag = "api_server";
 std::string error_report(sec::Status status, const char* function, int line) {
   const char* text = sec::status_text(status);
   return utils::string::Format("%s\nTraceback:\n%s:%d in %s (built %s %s)",
-                               *text ? text : "Unknown error.", __FILE__, line, function,
-                               __DATE__, __TIME__);
+                               *text ? text : "Unknown error.", __FILE__, line, function, __DATE__,
+                               __TIME__);
 }
 
 // Whether the path's bytes are UTF-8 without a NUL, as a file-system string must be.
@@ -34,12 +34,12 @@ bool is_utf8(const std::string& text) {
   constexpr size_t bad = static_cast<size_t>(-1);
   for (size_t i = 0; i < text.size();) {
     auto c = static_cast<unsigned char>(text[i]);
-    size_t extra = c == 0                ? bad
-                   : c < 0x80            ? 0
+    size_t extra = c == 0               ? bad
+                   : c < 0x80           ? 0
                    : (c & 0xE0) == 0xC0 ? 1
                    : (c & 0xF0) == 0xE0 ? 2
                    : (c & 0xF8) == 0xF0 ? 3
-                                         : bad;
+                                        : bad;
     if (extra == bad || text.size() - i <= extra) return false;
     for (size_t k = 1; k <= extra; ++k) {
       if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;

@@ -8,7 +8,8 @@ namespace kelv::api {
 const std::string s_poster = "poster://";
 
 std::string get_poster_url(const std::string& path) {
-  return s_poster + kelv::filesystem::weakly_canonical(kelv::filesystem::path(path)).generic_string();
+  return s_poster +
+         kelv::filesystem::weakly_canonical(kelv::filesystem::path(path)).generic_string();
 }
 
 std::string get_poster_path(const std::string& url) { return url.substr(s_poster.size()); }

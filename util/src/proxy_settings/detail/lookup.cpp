@@ -39,8 +39,8 @@ std::optional<Proxy> proxy_from_dictionary(const cfn::ProxyDictionary& settings,
 }
 
 bool differs(const Proxy& a, const Proxy& b) {
-  return host_address(a.host, a.port) != host_address(b.host, b.port) ||
-         a.username != b.username || a.password != b.password;
+  return host_address(a.host, a.port) != host_address(b.host, b.port) || a.username != b.username ||
+         a.password != b.password;
 }
 
 // Runs the script and waits for its single answer.
@@ -61,7 +61,8 @@ cfn::PacResult run_pac(const std::string& script_url, const std::string& url) {
   return std::move(*wait->result);
 }
 
-std::vector<Proxy> lookup_auto_configured(const std::string& url, const cfn::ProxyDictionary& settings,
+std::vector<Proxy> lookup_auto_configured(const std::string& url,
+                                          const cfn::ProxyDictionary& settings,
                                           const Messages& messages) {
   if (!settings.contains("ProxyAutoConfigURLString")) {
     KELV_LOG_WARN("%s", messages.missing_pac_url);

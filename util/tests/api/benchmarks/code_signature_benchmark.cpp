@@ -48,8 +48,8 @@ struct Bundle {
         std::ofstream(folder + "/f" + std::to_string(f) + ".bin", std::ios::binary) << block;
       }
     }
-    std::string error = kelv::compat::security::sign_path(bundle, dir + "/leaf.pem",
-                                                          dir + "/leaf.key", "");
+    std::string error =
+        kelv::compat::security::sign_path(bundle, dir + "/leaf.pem", dir + "/leaf.key", "");
     if (!error.empty()) throw std::runtime_error(error);
   }
   ~Bundle() { std::system(("rm -rf " + dir).c_str()); }
@@ -72,10 +72,13 @@ void BM_IsTrustedByOS(benchmark::State& state) {
 void BM_ShellSha256sumAndCmsVerify(benchmark::State& state) {
   const Bundle& b = bundle();
   const std::string command =
-      "cd " + b.bundle + " && find . -type f ! -path './Contents/_CodeSignature/*' -printf '%P\\n'"
-      " | LC_ALL=C sort | xargs -d '\\n' sha256sum > " + b.dir + "/listing && openssl cms -verify"
-      " -binary -inform DER -in Contents/_CodeSignature/CodeDirectory.sig -content " + b.dir +
-      "/listing -CAfile " + b.dir + "/ca.pem -purpose any -out /dev/null 2>/dev/null";
+      "cd " + b.bundle +
+      " && find . -type f ! -path './Contents/_CodeSignature/*' -printf '%P\\n'"
+      " | LC_ALL=C sort | xargs -d '\\n' sha256sum > " +
+      b.dir +
+      "/listing && openssl cms -verify"
+      " -binary -inform DER -in Contents/_CodeSignature/CodeDirectory.sig -content " +
+      b.dir + "/listing -CAfile " + b.dir + "/ca.pem -purpose any -out /dev/null 2>/dev/null";
   for (auto _ : state) sh(command);
   state.SetBytesProcessed(state.iterations() * (200LL << 20));
 }

@@ -7,48 +7,36 @@
 #include <random>
 #include <string>
 
+#include "../../../util/tests/filesystem/test_support.h"
 #include "compat/iokit/host_facts.h"
 #include "system_info/crypto.h"
 #include "system_info/system_info.h"
 
 using kelv::platform::SystemInfo;
 namespace crypto = kelv::platform::crypto;
+using kelv::testing::shell;
 
 namespace {
 
-std::string shell(const std::string& command) {
-  std::string out;
-  if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[256];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
+// A scratch folder as the host root, with a host facts file of the test's own.
 class ScratchRoot {
  public:
   ScratchRoot() {
-    char tmpl[] = "/tmp/kelv-sysinfo-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-    ::setenv("KELV_HOST_ROOT", path_.c_str(), 1);
-    shell("mkdir -p '" + path_ + "/etc/kelv'");
+    ::setenv("KELV_HOST_ROOT", dir_.path().c_str(), 1);
+    shell("mkdir -p '" + dir_.path() + "/etc/kelv'");
   }
   ~ScratchRoot() {
     ::unsetenv("KELV_HOST_ROOT");
     kelv::compat::reload_host_facts();
-    shell("rm -rf '" + path_ + "'");
   }
   void write_facts(const std::string& json) {
-    std::ofstream(path_ + "/etc/kelv/host.json") << json;
+    kelv::testing::write_text(dir_ / "etc/kelv/host.json", json);
     kelv::compat::reload_host_facts();
   }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  std::string operator/(const std::string& name) const { return dir_ / name; }
 
  private:
-  std::string path_;
+  kelv::testing::ScratchDir dir_;
 };
 
 }  // namespace

@@ -187,7 +187,10 @@ server.serve_forever()
             "' ] && break; sleep 0.1; done; cat '" + root / "port" + "'");
   ASSERT_FALSE(port.empty());
   // The server answers a client that does not verify it ...
-  EXPECT_NE(shell("curl -sk 'https://127.0.0.1:" + port + "/sp/product?cc=x'").find("configCode"),
+  EXPECT_NE(shell("printf 'GET /sp/product HTTP/1.0\\r\\n\\r\\n' | openssl s_client -quiet "
+                  "-connect 127.0.0.1:" +
+                  port + " 2>/dev/null")
+                .find("<configCode>"),
             std::string::npos);
   // ... but the lookup verifies the peer, so the hardware report's name is used.
   root.write_facts(R"({"product_lookup_host": "127.0.0.1:)" + port + R"("})");

@@ -41,18 +41,23 @@ class SampleTool : public ::testing::Test {
 
   // Runs the built tool with `args`; its standard output and error land in `output`.
   int run(const std::vector<std::string>& args, std::string& output) {
+    return run_program(KELV_SAMPLE_TOOL, args, output);
+  }
+
+  int run_program(const std::string& program, const std::vector<std::string>& args,
+                  std::string& output) {
     const std::string out_path = dir + "/tool-output";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> argv{const_cast<char*>(KELV_SAMPLE_TOOL)};
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     pid_t child = 0;
     const int spawned =
-        posix_spawn(&child, KELV_SAMPLE_TOOL, &actions, nullptr, argv.data(), environ);
+        posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return -1;
     int status = 0;
@@ -60,6 +65,15 @@ class SampleTool : public ::testing::Test {
     output = read_file(out_path);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+
+  // Runs `script` with /bin/sh as the user nobody; output as in run().
+  int run_as_nobody(const std::string& script, std::string& output) {
+    return run_program(
+        "/usr/bin/setpriv",
+        {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", script}, output);
+  }
+
+  static void set_mode(const std::string& path, mode_t mode) { ::chmod(path.c_str(), mode); }
 
   std::string dir;
 };
@@ -118,6 +132,22 @@ TEST_F(SampleTool, FailsForAMissingProcessAndWrongArguments) {
   EXPECT_FALSE(std::filesystem::exists(dir + "/report"));
   EXPECT_EQ(run({std::to_string(getpid()), "1"}, output), 2);
   EXPECT_NE(output.find("usage: sample"), std::string::npos) << output;
+}
+
+TEST_F(SampleTool, ReportsWithoutKernelStacksForAnOrdinaryUser) {
+  // As nobody the kernel keeps the stacks to itself; the rest of the report is still written.
+  // The shell hands its process id to the tool it becomes, so the tool samples itself.
+  const std::string out = dir + "/out";
+  set_mode(dir, 0755);
+  ASSERT_EQ(::mkdir(out.c_str(), 0700), 0);
+  set_mode(out, 0777);  // past the umask
+  std::string output;
+  const int code =
+      run_as_nobody("exec '" KELV_SAMPLE_TOOL "' $$ 0 -file '" + out + "/report'", output);
+  ASSERT_EQ(code, 0) << output;
+  const std::string report = read_file(out + "/report");
+  EXPECT_NE(report.find("\"kelv-sample\": seen in 1 of 1 samples"), std::string::npos) << report;
+  EXPECT_NE(report.find("kernel stack: not readable"), std::string::npos) << report;
 }
 
 TEST(SampleArguments, AcceptOnlyAProcessATimeAndAFile) {

@@ -1,10 +1,10 @@
 #include "dumps/sentry_dump.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>

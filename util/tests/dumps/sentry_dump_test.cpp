@@ -247,6 +247,32 @@ TEST_F(SentryDump, FailingOrMissingSamplerStillGivesADump) {
   }
 }
 
+TEST_F(SentryDump, FolderFailuresAreLoggedNotThrown) {
+  kelv::compat::sample::register_tool(quick_sampler());
+  // A file in the dump folder's place: the folder cannot be made, the sampling still runs and
+  // finds nowhere to write.
+  write_file(dump, "in the way");
+  EXPECT_TRUE(create_sentry_dump("backend", "purple_screen", true));
+  std::string lines = log.take();
+  EXPECT_TRUE(
+      contains(lines, "error|An exception has been occurred during dump directory creation: "))
+      << lines;
+  EXPECT_TRUE(contains(lines, "info|Process sampling result: -1\n")) << lines;
+  EXPECT_TRUE(contains(lines, "warning|Nothing to add to the dump archive\n")) << lines;
+  EXPECT_EQ(read_file(dump), "in the way");
+
+  // No temporary folder at all: no names, no dump, and nothing thrown.
+  setenv("TMPDIR", dump.c_str(), 1);
+  EXPECT_FALSE(create_sentry_dump("backend", "purple_screen", true));
+  lines = log.take();
+  EXPECT_TRUE(
+      contains(lines, "error|An exception has been occurred during dump directory creation: "))
+      << lines;
+  EXPECT_FALSE(contains(lines, "System command")) << lines;
+  EXPECT_NO_THROW(delete_sentry_dump(false));
+  EXPECT_TRUE(contains(log.take(), "info|An exception has been occurred during reports removal: "));
+}
+
 TEST_F(SentryDump, WritingNeedsBothPathsAndNeverFollowsLinks) {
   EXPECT_FALSE(write_current_process_dump_into_file("", scratch + "/meta"));
   EXPECT_EQ(log.take(), "warning|An empty dump path string has been provided\n");

@@ -91,7 +91,7 @@ class signing_fixture {
   }
 
   static void expect_ok(const std::string& command) {
-    ASSERT_EQ(run_shell(command + " >/dev/null 2>&1"), 0) << command;
+    ASSERT_EQ(run_shell("(" + command + ") >/dev/null 2>&1"), 0) << command;
   }
 
   std::string dir, root, trust;

@@ -82,14 +82,20 @@ TEST_F(CodeSignatureTest, UnsignedAndMissingFilesAreNotTrusted) {
   EXPECT_EQ(log.take(), "error|[api_server] /tmp/\xff (path.get() != 0)\n");
 }
 
-TEST_F(CodeSignatureTest, SignedBundleIsTrusted) {
+TEST_F(CodeSignatureTest, SignedBundleIsTrustedUntilOneResourceChanges) {
   const std::string bundle = f.dir + "/Demo.app";
-  signing_fixture::expect_ok("mkdir -p " + bundle + "/Contents/MacOS");
-  write_text(bundle + "/Contents/MacOS/Demo", "program");
-  f.codesign(bundle, "L");
-  EXPECT_TRUE(kelv::api::IsTrustedByOS(bundle));
-  write_text(bundle + "/Contents/MacOS/Extra", "more");
-  EXPECT_FALSE(kelv::api::IsTrustedByOS(bundle));
+  for (const char* change : {"printf x >> Contents/Resources/data", "printf new > Contents/extra",
+                             "rm Contents/Resources/data"}) {
+    SCOPED_TRACE(change);
+    signing_fixture::expect_ok("rm -rf " + bundle + " && mkdir -p " + bundle + "/Contents/MacOS " +
+                               bundle + "/Contents/Resources");
+    write_text(bundle + "/Contents/MacOS/Demo", "program");
+    write_text(bundle + "/Contents/Resources/data", "data");
+    f.codesign(bundle, "L");
+    EXPECT_TRUE(kelv::api::IsTrustedByOS(bundle));
+    signing_fixture::expect_ok("cd " + bundle + " && " + change);
+    EXPECT_FALSE(kelv::api::IsTrustedByOS(bundle));
+  }
 }
 
 class InternalClientTest : public CodeSignatureTest {

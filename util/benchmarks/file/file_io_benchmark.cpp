@@ -18,14 +18,19 @@ namespace {
 constexpr std::size_t kGiB = std::size_t{1} << 30;
 constexpr int kSmallWrites = 200;
 
-const std::string& folder() {
-  static const std::string dir = [] {
+// A scratch folder removed when the program ends.
+struct Scratch {
+  std::string path;
+  Scratch() {
     char tmpl[] = "/tmp/kelv-file-bench-XXXXXX";
-    std::string made = ::mkdtemp(tmpl);
-    std::atexit([] { std::filesystem::remove_all(folder()); });
-    return made;
-  }();
-  return dir;
+    path = ::mkdtemp(tmpl);
+  }
+  ~Scratch() { std::filesystem::remove_all(path); }
+};
+
+const std::string& folder() {
+  static const Scratch scratch;
+  return scratch.path;
 }
 
 const std::string& source() {

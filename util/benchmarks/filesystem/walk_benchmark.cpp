@@ -12,21 +12,26 @@
 
 namespace {
 
-const std::string& tree() {
-  static const std::string root = [] {
+// 100 folders of 999 empty files, removed when the program ends.
+struct Tree {
+  std::string root;
+  Tree() {
     char tmpl[] = "/tmp/kelv-walk-XXXXXX";
-    std::string dir = ::mkdtemp(tmpl);
+    root = ::mkdtemp(tmpl);
     for (int d = 0; d < 100; ++d) {
-      const std::string sub = dir + "/d" + std::to_string(d);
+      const std::string sub = root + "/d" + std::to_string(d);
       std::filesystem::create_directory(sub);
       for (int f = 0; f < 999; ++f) {
         std::fclose(std::fopen((sub + "/f" + std::to_string(f)).c_str(), "w"));
       }
     }
-    std::atexit([] { std::filesystem::remove_all(tree()); });
-    return dir;
-  }();
-  return root;
+  }
+  ~Tree() { std::filesystem::remove_all(root); }
+};
+
+const std::string& tree() {
+  static const Tree instance;
+  return instance.root;
 }
 
 void BM_FacadeWalk(benchmark::State& state) {

@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -122,27 +124,93 @@ duk_ret_t js_dns_resolve(duk_context* ctx) {
 }
 
 duk_ret_t js_my_ip_address(duk_context* ctx) {
-  std::string address = "127.0.0.1";
+  char address[INET_ADDRSTRLEN] = "127.0.0.1";
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) == 0) {
     for (ifaddrs* i = list; i; i = i->ifa_next) {
       if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
       auto* in = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
       if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
-      char text[INET_ADDRSTRLEN] = "";
-      inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-      address = text;
+      inet_ntop(AF_INET, &in->sin_addr, address, sizeof address);
       break;
     }
     freeifaddrs(list);
   }
-  duk_push_string(ctx, address.c_str());
+  duk_push_string(ctx, address);
   return 1;
 }
 
-void write_all(int fd, const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
+// The script's heap: power-of-two blocks carved from one private mapping of the memory limit.
+// The child takes nothing from the process's allocator for the script, so a lock that another
+// thread of the parent held at fork time cannot stop it, and the heap cannot outgrow the limit.
+class Arena {
+ public:
+  bool init(size_t bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    m_base = static_cast<char*>(p);
+    m_size = bytes;
+    return true;
+  }
+  void* alloc(size_t n) {
+    if (n == 0 || n > m_size) return nullptr;
+    unsigned c = kMinClass;
+    while ((size_t{1} << c) < n + kHeader) ++c;
+    char* block;
+    if (m_free[c]) {
+      block = static_cast<char*>(m_free[c]);
+      std::memcpy(&m_free[c], block + kHeader, sizeof(void*));
+    } else {
+      size_t need = size_t{1} << c;
+      if (m_size - m_used < need) return nullptr;
+      block = m_base + m_used;
+      m_used += need;
+    }
+    std::memcpy(block, &c, sizeof c);
+    return block + kHeader;
+  }
+  void free(void* p) {
+    if (!p) return;
+    char* block = static_cast<char*>(p) - kHeader;
+    unsigned c = 0;
+    std::memcpy(&c, block, sizeof c);
+    std::memcpy(block + kHeader, &m_free[c], sizeof(void*));
+    m_free[c] = block;
+  }
+  void* realloc(void* p, size_t n) {
+    if (!p) return alloc(n);
+    if (n == 0) {
+      free(p);
+      return nullptr;
+    }
+    unsigned c = 0;
+    std::memcpy(&c, static_cast<char*>(p) - kHeader, sizeof c);
+    size_t room = (size_t{1} << c) - kHeader;
+    if (n <= room) return p;
+    void* q = alloc(n);
+    if (!q) return nullptr;
+    std::memcpy(q, p, room);
+    free(p);
+    return q;
+  }
+
+ private:
+  static constexpr size_t kHeader = 16;
+  static constexpr unsigned kMinClass = 5;
+  char* m_base = nullptr;
+  size_t m_size = 0;
+  size_t m_used = 0;
+  void* m_free[64] = {};
+};
+
+void* arena_alloc(void* udata, duk_size_t size) { return static_cast<Arena*>(udata)->alloc(size); }
+void* arena_realloc(void* udata, void* ptr, duk_size_t size) {
+  return static_cast<Arena*>(udata)->realloc(ptr, size);
+}
+void arena_free(void* udata, void* ptr) { static_cast<Arena*>(udata)->free(ptr); }
+
+void write_all(int fd, const char* p, size_t left) {
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
@@ -152,48 +220,62 @@ void write_all(int fd, const std::string& text) {
   }
 }
 
+// Sends "<length>\n<kind><text>": the length first, because a sibling child forked meanwhile may
+// hold this pipe open past our exit.
+[[noreturn]] void answer_and_exit(int out, char kind, const char* prefix, const char* text,
+                                  size_t length) {
+  static char body[kMaxAnswer];
+  size_t n = 0;
+  body[n++] = kind;
+  for (const char* p = prefix; *p && n < sizeof body; ++p) body[n++] = *p;
+  size_t take = std::min(length, sizeof body - n);
+  std::memcpy(body + n, text, take);
+  n += take;
+  char head[24];
+  int h = std::snprintf(head, sizeof head, "%zu\n", n);
+  write_all(out, head, static_cast<size_t>(h));
+  write_all(out, body, n);
+  _exit(0);
+}
+
+[[noreturn]] void fail(int out, duk_context* ctx, const char* prefix) {
+  const char* text = duk_safe_to_string(ctx, -1);
+  answer_and_exit(out, 'E', prefix, text, std::strlen(text));
+}
+
 void fatal(void*, const char*) { _exit(3); }
 
 [[noreturn]] void run_child(int out, const std::string& script, const std::string& url,
-                            const std::string& host, long long address_space) {
+                            const std::string& host, long long address_space,
+                            std::int64_t heap_size) {
   if (address_space > 0) {
     rlimit limit{static_cast<rlim_t>(address_space), static_cast<rlim_t>(address_space)};
     setrlimit(RLIMIT_AS, &limit);
   }
-  duk_context* ctx = duk_create_heap(nullptr, nullptr, nullptr, nullptr, fatal);
+  static Arena arena;
+  if (!arena.init(static_cast<size_t>(heap_size))) _exit(4);
+  duk_context* ctx = duk_create_heap(arena_alloc, arena_realloc, arena_free, &arena, fatal);
   if (!ctx) _exit(4);
   duk_push_c_function(ctx, js_dns_resolve, 1);
   duk_put_global_string(ctx, "dnsResolve");
   duk_push_c_function(ctx, js_my_ip_address, 0);
   duk_put_global_string(ctx, "myIpAddress");
-  std::string answer;
-  bool helpers_ok = duk_peval_lstring(ctx, kHelpers, sizeof kHelpers - 1) == 0;
-  if (!helpers_ok) {
-    answer = std::string("E") + duk_safe_to_string(ctx, -1);
-  } else if (duk_pop(ctx); duk_peval_lstring(ctx, script.data(), script.size()) != 0) {
-    answer = std::string("Ethe script does not run: ") + duk_safe_to_string(ctx, -1);
-  } else {
-    duk_pop(ctx);
-    if (!duk_get_global_string(ctx, "FindProxyForURL") || !duk_is_function(ctx, -1)) {
-      answer = "Ethe script has no FindProxyForURL";
-    } else {
-      duk_push_lstring(ctx, url.data(), url.size());
-      duk_push_lstring(ctx, host.data(), host.size());
-      if (duk_pcall(ctx, 2) != 0) {
-        answer = std::string("EFindProxyForURL failed: ") + duk_safe_to_string(ctx, -1);
-      } else if (!duk_is_string(ctx, -1)) {
-        answer = "EFindProxyForURL gave no string";
-      } else {
-        duk_size_t len = 0;
-        const char* text = duk_get_lstring(ctx, -1, &len);
-        answer = "S" + std::string(text, len);
-      }
-    }
+  if (duk_peval_lstring(ctx, kHelpers, sizeof kHelpers - 1) != 0) fail(out, ctx, "");
+  duk_pop(ctx);
+  if (duk_peval_lstring(ctx, script.data(), script.size()) != 0) {
+    fail(out, ctx, "the script does not run: ");
   }
-  // Length first: a sibling child forked meanwhile may hold this pipe open past our exit.
-  answer.resize(std::min(answer.size(), kMaxAnswer));
-  write_all(out, std::to_string(answer.size()) + "\n" + answer);
-  _exit(0);
+  duk_pop(ctx);
+  if (!duk_get_global_string(ctx, "FindProxyForURL") || !duk_is_function(ctx, -1)) {
+    answer_and_exit(out, 'E', "the script has no FindProxyForURL", "", 0);
+  }
+  duk_push_lstring(ctx, url.data(), url.size());
+  duk_push_lstring(ctx, host.data(), host.size());
+  if (duk_pcall(ctx, 2) != 0) fail(out, ctx, "FindProxyForURL failed: ");
+  if (!duk_is_string(ctx, -1)) answer_and_exit(out, 'E', "FindProxyForURL gave no string", "", 0);
+  duk_size_t len = 0;
+  const char* text = duk_get_lstring(ctx, -1, &len);
+  answer_and_exit(out, 'S', "", text, len);
 }
 
 // --- In the parent ------------------------------------------------------------------------------
@@ -217,7 +299,7 @@ PacResult evaluate(const std::string& script, const std::string& url, clock::tim
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    run_child(fds[1], script, url, host, address_space);
+    run_child(fds[1], script, url, host, address_space, pac_memory_limit());
   }
   ::close(fds[1]);
   if (pid < 0) {

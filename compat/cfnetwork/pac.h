@@ -3,9 +3,10 @@
 //
 // The script is fetched with libcurl (http, https with the peer verified, file; redirects only
 // to http and https; never through a proxy; at most 1 MiB). It runs with Duktape and the
-// standard PAC helpers in a child process of its own, with an address-space limit, and the child
-// is killed when the time limit runs out: the script is outside input and may loop or grow
-// without end. Fetching and running share one time limit.
+// standard PAC helpers in a child process of its own (forked, not executed anew), whose script
+// heap is one private mapping of the memory limit and whose address space is limited as well;
+// the child is killed when the time limit runs out: the script is outside input and may loop or
+// grow without end. Fetching and running share one time limit.
 //
 // Every run ends in exactly one call of the callback, on a thread of its own, within the time
 // limit plus the time it takes to kill and reap the child.
@@ -43,8 +44,9 @@ void execute_proxy_auto_configuration_url(const std::string& script_url,
 std::chrono::milliseconds pac_time_limit();
 void set_pac_time_limit(std::chrono::milliseconds limit);
 
-// The address space a script may take beyond what the process maps when the run starts (default
-// 256 MiB). Not applied in sanitizer builds, whose shadow memory would not fit under it.
+// The script's heap (default 256 MiB); the child's address space is limited to what the process
+// maps when the run starts plus this much (not in sanitizer builds, whose shadow memory would not
+// fit under it).
 std::int64_t pac_memory_limit();
 void set_pac_memory_limit(std::int64_t bytes);
 

@@ -17,14 +17,6 @@ namespace cfn = kelv::compat::cfnetwork;
 
 namespace {
 
-// Sanitizer builds run the script without an address-space limit (the sanitizers' shadow memory
-// would not fit under it).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kAddressSpaceLimited = false;
-#else
-constexpr bool kAddressSpaceLimited = true;
-#endif
-
 cfn::PacResult run_pac(const std::string& script_url, const std::string& target) {
   std::mutex m;
   std::condition_variable cv;
@@ -102,11 +94,9 @@ TEST_F(PacTest, FailuresGiveAnErrorAndNoList) {
       {"no function", script("var x = 1;")},
       {"missing file", "file://" + dir + "/missing.pac"},
       {"other scheme", "ftp://127.0.0.1/proxy.pac"},
+      {"memory", script("function FindProxyForURL(u, h) { var a = [];"
+                        " while (true) a.push(new Uint8Array(1 << 20)); }")},
   };
-  if (kAddressSpaceLimited) {
-    cases.push_back({"memory", script("function FindProxyForURL(u, h) { var a = [];"
-                                      " while (true) a.push(new Uint8Array(1 << 20)); }")});
-  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = run_pac(c.script_url, "http://x/");

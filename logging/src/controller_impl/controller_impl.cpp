@@ -273,6 +273,9 @@ void ControllerImpl::EnableUserLogging() {
   if (!m_userLoggingEnabled) {
     m_userLoggingEnabled = true;
     _CreateLogFileSinks();
+    // Loggers are off until user logging starts: raise them first so that what the save writes
+    // is not lost.
+    if (!_IsCfgLoggingEnabled()) _StartLogging();
     _SaveState();
   } else if (!_HasLogFileSink()) {
     // A file sink that could not be made before (folder missing, disk full) is tried again.

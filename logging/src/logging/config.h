@@ -14,9 +14,8 @@
 
 namespace kelv::logging {
 
-// Which outputs a controller sets up. Combine with | and |=.
+// Which outputs a controller sets up; 0 means none. Combine with | and |=.
 enum ConfigFlags : std::uint32_t {
-  None = 0x00,
   LoggingEnabled = 0x01,    // configuration logging: trace from start-up, stderr sink at debug
   LoggingToFile = 0x02,     // with LoggingEnabled, the log-file sink is created at start-up
   LoggingToConsole = 0x04,  // console sinks: stderr on the default logger, stdout on modules
@@ -31,10 +30,10 @@ constexpr ConfigFlags operator|(ConfigFlags a, ConfigFlags b) {
 constexpr ConfigFlags operator|=(ConfigFlags& a, ConfigFlags b) { return a = a | b; }
 
 // 0 info, 1 warn, 2 err; any other value counts as info where it becomes a library level.
-enum LogLevel : std::int32_t { Info = 0, Warning = 1, Error = 2 };
+enum class LogLevel : std::int32_t { Info = 0, Warning = 1, Error = 2 };
 
 // The controller kind: 0 the timed user-logging agent, 1 the plain controller.
-enum Type : std::int32_t { Agent = 0, Plain = 1 };
+enum class Type : std::int32_t { Agent = 0, Plain = 1 };
 
 // A message filter may rewrite the text of one log message in place; a text left empty suppresses
 // the message.

@@ -76,6 +76,11 @@ inline std::vector<std::string> lines(const std::string& text) {
   return result;
 }
 
+// The system's Python (a shim earlier in PATH may take seconds to start).
+inline std::string python() {
+  return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
+
 // A shell word for `text`.
 inline std::string quote(const std::string& text) {
   std::string quoted = "'";

@@ -72,7 +72,7 @@ TEST_F(ArchiveLogsTest, PacksNonEmptyRegularFilesAndSkipsLinks) {
   ASSERT_TRUE(LoggingHelper::ArchiveLogs({dir}, out, archived));
   EXPECT_EQ(zipList(out), "a.log\nold/c.log\n");
   EXPECT_EQ(run("unzip -t " + quote(out)).status, 0);
-  EXPECT_EQ(run("python3 -m zipfile -t " + quote(out)).status, 0);
+  EXPECT_EQ(run(test::python() + " -m zipfile -t " + quote(out)).status, 0);
   EXPECT_EQ(run("unzip -p " + quote(out) + " old/c.log | cmp - " + quote(dir + "/old/c.log")).status,
             0);
   EXPECT_EQ(archived.packed.size(), 2u);

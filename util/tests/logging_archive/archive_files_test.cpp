@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -60,7 +61,7 @@ TEST_F(ArchiveFiles, NamesRelativeToBaseAndKeepsBigFilesWhole) {
   EXPECT_EQ(run("zipinfo -1 " + out), "logs/x.log\n../other.log\nbig.bin\nempty.log\n");
   EXPECT_EQ(run("unzip -p " + out + " big.bin | cmp - " + s + "/dump/big.bin"), "");
   EXPECT_EQ(run("unzip -p " + out + " empty.log | wc -c"), "0\n");
-  EXPECT_EQ(run("python3 -m zipfile -t " + out + " >/dev/null"), "");
+  EXPECT_EQ(run(std::string(::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3") + " -m zipfile -t " + out + " >/dev/null"), "");
 }
 
 TEST_F(ArchiveFiles, EmptyBaseNamesEntriesByTheListedTextAndDuplicatesAreLeftOut) {

@@ -90,7 +90,16 @@ bool is_trusted_list_file(const std::string& folder, const std::string& file, st
 
 list_loader::list_loader(const std::string& file_name) : m_file_name(file_name) {}
 
-void list_loader::load() { load_path(kelv::util::process::executable_directory(), true); }
+void list_loader::load() {
+  std::string folder;
+  try {
+    folder = kelv::util::process::executable_directory();
+  } catch (const kelv::filesystem::filesystem_error&) {
+    // The executable's folder is gone: there is nothing to read beside it.
+    return;
+  }
+  load_path(folder, true);
+}
 
 void list_loader::load_path(const std::string& folder, bool walk_upward) {
   kelv::filesystem::path current(folder);

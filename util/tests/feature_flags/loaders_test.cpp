@@ -107,10 +107,17 @@ TEST_F(Loaders, WalkAppliesEachFolderUpToTheRootAndTheFileNearestTheRootWins) {
   ASSERT_EQ(::chdir("/"), 0);
 }
 
-TEST_F(Loaders, LoadStartsAtTheExecutablesFolder) {
-  // The test program's own folder is the build tree; nothing there defines this name.
-  ff::list_loader("no-such-list-file.cfg").load();
-  EXPECT_TRUE(ff::features::s_instance->feature_flags().empty());
+TEST_F(Loaders, LoadStartsAtTheExecutablesFolderAsTheKernelKnowsIt) {
+  ScratchDir dir;
+  shell("mkdir -p '" + dir / "app/bin" + "' '" + dir / "elsewhere" + "'");
+  shell("cp '" KELV_FEATURE_FLAGS_HELPER "' '" + dir / "app/bin/helper" + "'");
+  write_text(dir / "app/bin/features.cfg", "beside=1\nboth=1\n");
+  write_text(dir / "app/features.cfg", "above=1\nboth=0\n");
+  write_text(dir / "elsewhere/features.cfg", "named_by_argv0=1\n");
+  // exec -a: the program is told it lives elsewhere.
+  const std::string out = shell("bash -c \"exec -a '" + dir / "elsewhere/helper" + "' '" +
+                                dir / "app/bin/helper" + "'\"");
+  EXPECT_EQ(out, "above=1\nbeside=1\nboth=0");
 }
 
 TEST_F(Loaders, RootAppliesOnlyListFilesNobodyElseCouldHaveWritten) {

@@ -47,9 +47,18 @@ bool is_trusted_folder(const struct stat& st) {
   return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
 }
 
-// For a root process: whether the list file at `file` in `folder` may be applied. Gives the
-// reason for a refusal in `why`.
-bool is_trusted_list_file(const std::string& folder, const std::string& file, std::string& why) {
+// For a root process: whether the list file `name` in `folder` may be applied. On success `file`
+// is its path through the canonical folder, the path that was examined and is to be read; on
+// refusal `why` gives the reason.
+bool is_trusted_list_file(const std::string& folder, const std::string& name, std::string& file,
+                          std::string& why) {
+  char resolved[PATH_MAX];
+  if (!::realpath(folder.c_str(), resolved)) {
+    why = "its folder cannot be resolved";
+    return false;
+  }
+  const std::string canonical = resolved;
+  file = (kelv::filesystem::path(canonical) / name).string();
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) {
     why = "it cannot be examined";
@@ -67,13 +76,8 @@ bool is_trusted_list_file(const std::string& folder, const std::string& file, st
     why = "it is writable by group or others";
     return false;
   }
-  char resolved[PATH_MAX];
-  if (!::realpath(folder.c_str(), resolved)) {
-    why = "its folder cannot be resolved";
-    return false;
-  }
   // A canonical path holds no links, so each of its folders is examined as it is.
-  std::string current = resolved;
+  std::string current = canonical;
   while (true) {
     struct stat dir {};
     if (::lstat(current.c_str(), &dir) != 0 || !is_trusted_folder(dir)) {
@@ -114,15 +118,17 @@ void list_loader::load_path(const std::string& folder, bool walk_upward) {
 }
 
 void list_loader::load_file(const std::string& folder) {
-  const std::string file = (kelv::filesystem::path(folder) / m_file_name).string();
+  std::string file = (kelv::filesystem::path(folder) / m_file_name).string();
   std::error_code ec;
   if (!kelv::filesystem::exists(kelv::filesystem::path(file), ec) || ec) return;
   if (::geteuid() == 0) {
     std::string why;
-    if (!is_trusted_list_file(folder, file, why)) {
+    std::string examined;
+    if (!is_trusted_list_file(folder, m_file_name, examined, why)) {
       KELV_LOG_WARN("Feature list '%s' is not applied: %s.\n", file.c_str(), why.c_str());
       return;
     }
+    file = examined;
   }
   load_string(kelv::util::platform::bin_read(file));
 }

@@ -16,7 +16,9 @@ void FilteredLogSink::sink_it_(const spdlog::details::log_msg& msg) {
     m_sink->log(msg);
     return;
   }
-  std::string text(msg.payload.data(), msg.payload.size());
+  // Reused under the sink's mutex, so that a message costs no allocation once warm.
+  std::string& text = m_text;
+  text.assign(msg.payload.data(), msg.payload.size());
   for (const auto& filter : m_filters) {
     filter(text);
     if (text.empty()) return;

@@ -36,6 +36,7 @@ class FilteredLogSink : public spdlog::sinks::base_sink<std::mutex> {
  private:
   std::shared_ptr<spdlog::sinks::sink> m_sink;
   MessageFilters m_filters;
+  std::string m_text;  // the message text being filtered; guarded by the sink's mutex
 };
 
 }  // namespace kelv::logging

@@ -86,7 +86,8 @@ TEST(DistributedNotifications, ObjectAndNameSelectWhatAnObserverGets) {
   center().post("com.kelv.test.other", "b", "");
   center().post("com.kelv.test.n", "a", "");
   center().post("com.kelv.test.n", "b", "");
-  ASSERT_TRUE(run_loop_until([&] { return any.all.size() == 2 && other.all.size() == 1; }));
+  ASSERT_TRUE(run_loop_until(
+      [&] { return any.all.size() == 2 && other.all.size() == 1 && only_a.all.size() == 1; }));
   run_loop_until([] { return false; }, 100ms);
   ASSERT_EQ(only_a.all.size(), 1u);
   EXPECT_EQ(only_a.all[0].object, "a");

@@ -1,3 +1,7 @@
+// GCC 12 with AddressSanitizer reports false maybe-uninitialized warnings inside libstdc++'s regex
+// compiler.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -15,11 +15,11 @@ struct utc_now {
 };
 
 utc_now read_clock() {
-  timespec spec{};
-  clock_gettime(CLOCK_REALTIME, &spec);
+  timespec now_ts{};
+  clock_gettime(CLOCK_REALTIME, &now_ts);
   utc_now result;
-  gmtime_r(&spec.tv_sec, &result.calendar);
-  result.microseconds = spec.tv_nsec / 1000;
+  gmtime_r(&now_ts.tv_sec, &result.calendar);
+  result.microseconds = now_ts.tv_nsec / 1000;
   return result;
 }
 

@@ -4,9 +4,11 @@
 #     A static library from every .cpp below the calling folder (an INTERFACE library when there
 #     is none). INCLUDE_ROOT (default: the parent of the calling folder, i.e. the module's src)
 #     is exported as the include folder.
-#   kelv_tests(NAME <target> DEPS <targets...> [SANITIZE] [TIMEOUT <s>])
+#   kelv_tests(NAME <target> DEPS <targets...> [SANITIZE | ASAN | TSAN] [TIMEOUT <s>])
 #     One GoogleTest program from every .cpp in the calling folder, registered with CTest.
-#     SANITIZE also builds it in the address and thread sanitizer trees that scripts/test.sh runs.
+#     SANITIZE also builds it in the address and thread sanitizer trees that scripts/test.sh runs;
+#     ASAN only in the address tree (parsers, memory bounds), TSAN only in the thread tree
+#     (concurrency). Sanitizer runs cost CI time: mark what they check, not everything.
 #   kelv_benchmark(NAME <target> SOURCES <files...> DEPS <targets...>)
 #   kelv_fuzzer(NAME <target> SOURCES <files...> DEPS <targets...>)
 
@@ -45,12 +47,19 @@ function(kelv_tests)
   if(NOT KELV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "SANITIZE" "NAME;TIMEOUT" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SANITIZE;ASAN;TSAN" "NAME;TIMEOUT" "DEPS" ${ARGN})
+  if(ARG_SANITIZE)
+    set(ARG_ASAN ON)
+    set(ARG_TSAN ON)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
   # In a sanitizer tree only the tests that ask for it are built by default.
-  if(NOT KELV_SANITIZE STREQUAL "" AND NOT ARG_SANITIZE)
+  if(KELV_SANITIZE STREQUAL "address" AND NOT ARG_ASAN)
+    return()
+  endif()
+  if(KELV_SANITIZE STREQUAL "thread" AND NOT ARG_TSAN)
     return()
   endif()
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")

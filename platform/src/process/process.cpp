@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "compat/core/host.h"
+#include "compat/core/memory.h"
 
 namespace kelv::platform {
 
@@ -68,12 +69,19 @@ std::size_t Channel::write(const std::vector<std::byte>& bytes, bool* ok) const 
 }
 
 std::vector<std::byte> Channel::readAll() const {
-  constexpr std::size_t kChunk = 512;
+  // A pipe holds 64 KiB; reading what it holds in one call keeps the reader from waking once per
+  // few hundred bytes of a large output.
+  constexpr std::size_t kChunk = 64 * 1024;
   std::vector<std::byte> result;
   std::size_t size = 0;
   for (;;) {
-    // Read straight into the result: the vector grows geometrically, the reads stay 512 bytes.
-    if (result.size() < size + kChunk) result.resize(std::max(result.size() * 2, size + kChunk));
+    // Read straight into the result: the vector grows geometrically.
+    if (result.size() < size + kChunk) {
+      const std::size_t grown = std::max(result.size() * 2, size + kChunk);
+      result.reserve(grown);
+      kelv::compat::prefer_large_pages(result.data(), result.capacity());
+      result.resize(grown);
+    }
     const ssize_t n = ::read(descriptors_[READ], result.data() + size, kChunk);
     if (n > 0) {
       size += static_cast<std::size_t>(n);

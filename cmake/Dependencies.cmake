@@ -19,3 +19,10 @@ endif()
 if(KELV_BUILD_BENCHMARKS)
   find_package(benchmark REQUIRED)
 endif()
+
+# The sanitizers must see spdlog's own code: loggers are shared between threads and freed by
+# spdlog's registry, and a prebuilt library's atomics are invisible to ThreadSanitizer. In those
+# trees spdlog is compiled into our objects in its header-only form instead.
+if(NOT KELV_SANITIZE STREQUAL "")
+  set_target_properties(spdlog::spdlog PROPERTIES INTERFACE_COMPILE_DEFINITIONS "SPDLOG_FMT_EXTERNAL")
+endif()

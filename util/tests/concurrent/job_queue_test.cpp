@@ -319,6 +319,9 @@ TEST(ExecutorPoolTest, NamesResizesAndRenamesItsWorkers) {
   JobQueue queue(JobQueue::Created, JobQueue::Pool);
   queue.setThreadNamePrefix("wk");
   queue.setLimit(JobQueue::MaxConcurrent, 3);
+  // A sanitizer runtime may start a thread of its own with the first thread the process makes;
+  // make that happen before counting.
+  std::thread([] {}).join();
   const std::size_t threadsBefore = kernelThreadNames().size();
   queue.activate();
   EXPECT_EQ(kernelThreadNames().size(), threadsBefore + 3);  // all three exist when it returns

@@ -7,7 +7,9 @@
 #include <random>
 #include <string>
 
-#include "../../../util/tests/filesystem/test_support.h"
+#include "support/files.h"
+#include "support/scratch.h"
+#include "support/shell.h"
 #include "compat/iokit/host_facts.h"
 #include "system_info/crypto.h"
 #include "system_info/system_info.h"
@@ -30,13 +32,13 @@ class ScratchRoot {
     kelv::compat::reload_host_facts();
   }
   void write_facts(const std::string& json) {
-    kelv::testing::write_text(dir_ / "etc/kelv/host.json", json);
+    kelv::testing::write_file(dir_ / "etc/kelv/host.json", json);
     kelv::compat::reload_host_facts();
   }
   std::string operator/(const std::string& name) const { return dir_ / name; }
 
  private:
-  kelv::testing::ScratchDir dir_;
+  kelv::testing::scratch_dir dir_;
 };
 
 }  // namespace

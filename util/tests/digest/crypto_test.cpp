@@ -6,17 +6,18 @@
 #include <random>
 #include <string>
 
-#include "scratch.h"
+#include "support/scratch.h"
+#include "support/shell.h"
 
 namespace {
 
 // The first word of a `sha256sum` / `md5sum` line.
 std::string tool_digest(const std::string& tool, const std::string& path) {
-  const std::string line = digest_test::run(tool + " '" + path + "'");
+  const std::string line = kelv::testing::shell_output(tool + " '" + path + "'");
   return line.substr(0, line.find(' '));
 }
 
-class Files : public digest_test::Scratch {
+class Files : public kelv::testing::scratch_test {
  protected:
   std::string write(const std::string& name, const std::string& content) {
     const std::string path = dir + "/" + name;

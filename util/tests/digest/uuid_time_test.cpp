@@ -11,11 +11,11 @@
 #include "digest/file_time.h"
 #include "digest/time.h"
 #include "digest/uuid.h"
-#include "scratch.h"
+#include "support/scratch.h"
 
 namespace {
 
-using digest_test::Scratch;
+using Scratch = kelv::testing::scratch_test;
 
 using RandomUuid = Scratch;
 

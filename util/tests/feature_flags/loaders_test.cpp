@@ -6,17 +6,20 @@
 #include <optional>
 #include <string>
 
-#include "../filesystem/test_support.h"
+#include "support/files.h"
+#include "support/nobody.h"
+#include "support/scratch.h"
+#include "support/shell.h"
 #include "../support/log_capture.h"
 #include "feature_flags/features.h"
 #include "feature_flags/keys.h"
 #include "feature_flags/loaders.h"
 
 namespace ff = kelv::util::feature_flags;
-using kelv::testing::read_text;
-using kelv::testing::ScratchDir;
+using kelv::testing::read_file;
+using kelv::testing::scratch_dir;
 using kelv::testing::shell;
-using kelv::testing::write_text;
+using kelv::testing::write_file;
 
 namespace {
 
@@ -77,12 +80,12 @@ TEST_F(Loaders, LaterLineWinsAndOverlongLineIsSkipped) {
 }
 
 TEST_F(Loaders, WalkAppliesEachFolderUpToTheRootAndTheFileNearestTheRootWins) {
-  ScratchDir dir;
+  scratch_dir dir;
   shell("mkdir -p '" + dir / "a/b/c" + "'");
   // c then b: b's 0 replaces c's 1; b then a: a's 0 replaces b's 1; a is read last of the three.
-  write_text(dir / "a/b/c/features.cfg", "from_c=1\nc_then_b=1\nshared=on\n");
-  write_text(dir / "a/b/features.cfg", "from_b=1\nc_then_b=0\nb_then_a=1\nshared=off\n");
-  write_text(dir / "a/features.cfg", "from_a=1\nb_then_a=0\nshared=yes\n");
+  write_file(dir / "a/b/c/features.cfg", "from_c=1\nc_then_b=1\nshared=on\n");
+  write_file(dir / "a/b/features.cfg", "from_b=1\nc_then_b=0\nb_then_a=1\nshared=off\n");
+  write_file(dir / "a/features.cfg", "from_a=1\nb_then_a=0\nshared=yes\n");
   ff::list_loader(ff::kDefaultListFile).load_path(dir / "a/b/c", true);
   EXPECT_EQ(value("from_c"), true);
   EXPECT_EQ(value("from_b"), true);
@@ -108,12 +111,12 @@ TEST_F(Loaders, WalkAppliesEachFolderUpToTheRootAndTheFileNearestTheRootWins) {
 }
 
 TEST_F(Loaders, LoadStartsAtTheExecutablesFolderAsTheKernelKnowsIt) {
-  ScratchDir dir;
+  scratch_dir dir;
   shell("mkdir -p '" + dir / "app/bin" + "' '" + dir / "elsewhere" + "'");
   shell("cp '" KELV_FEATURE_FLAGS_HELPER "' '" + dir / "app/bin/helper" + "'");
-  write_text(dir / "app/bin/features.cfg", "beside=1\nboth=1\n");
-  write_text(dir / "app/features.cfg", "above=1\nboth=0\n");
-  write_text(dir / "elsewhere/features.cfg", "named_by_argv0=1\n");
+  write_file(dir / "app/bin/features.cfg", "beside=1\nboth=1\n");
+  write_file(dir / "app/features.cfg", "above=1\nboth=0\n");
+  write_file(dir / "elsewhere/features.cfg", "named_by_argv0=1\n");
   // exec -a: the program is told it lives elsewhere.
   const std::string out = shell("bash -c \"exec -a '" + dir / "elsewhere/helper" + "' '" +
                                 dir / "app/bin/helper" + "'\"");
@@ -122,16 +125,16 @@ TEST_F(Loaders, LoadStartsAtTheExecutablesFolderAsTheKernelKnowsIt) {
 
 TEST_F(Loaders, RootAppliesOnlyListFilesNobodyElseCouldHaveWritten) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  ScratchDir dir;
+  scratch_dir dir;
   shell("mkdir -p '" + dir / "owned" + "' '" + dir / "open" + "' '" + dir / "link" + "' '" +
         dir / "groupw" + "'");
-  write_text(dir / "owned/features.cfg", "by_nobody=1\n");
+  write_file(dir / "owned/features.cfg", "by_nobody=1\n");
   ASSERT_EQ(::chown((dir / "owned/features.cfg").c_str(), kelv::testing::kNobody, 0), 0);
-  write_text(dir / "open/features.cfg", "in_open_folder=1\n");
+  write_file(dir / "open/features.cfg", "in_open_folder=1\n");
   ::chmod((dir / "open").c_str(), 0777);
-  write_text(dir / "target.cfg", "through_link=1\n");
+  write_file(dir / "target.cfg", "through_link=1\n");
   ASSERT_EQ(::symlink((dir / "target.cfg").c_str(), (dir / "link/features.cfg").c_str()), 0);
-  write_text(dir / "groupw/features.cfg", "group_writable=1\n");
+  write_file(dir / "groupw/features.cfg", "group_writable=1\n");
   ::chmod((dir / "groupw/features.cfg").c_str(), 0664);
 
   kelv::testing::log_capture log;
@@ -145,7 +148,7 @@ TEST_F(Loaders, RootAppliesOnlyListFilesNobodyElseCouldHaveWritten) {
   EXPECT_NE(lines.find("open' is not root-owned or is writable by others"), std::string::npos);
 
   // A trusted file below a sticky world-writable folder (the scratch folder's /tmp) is applied.
-  write_text(dir / "features.cfg", "trusted=1\n");
+  write_file(dir / "features.cfg", "trusted=1\n");
   ff::list_loader(ff::kDefaultListFile).load_path(dir.path(), false);
   EXPECT_EQ(value("trusted"), true);
 
@@ -162,15 +165,15 @@ TEST_F(Loaders, RootAppliesOnlyListFilesNobodyElseCouldHaveWritten) {
 }
 
 TEST_F(Loaders, CacheDefinesNamedFlagsTrueOverListFileValues) {
-  ScratchDir dir;
+  scratch_dir dir;
   const std::string cache = dir / "features_cache.json";
   ff::list_loader(ff::kDefaultListFile).load_string("x=0\n");
-  write_text(cache, R"({"featureFlags":["x","device_enabled."],"other":1})");
+  write_file(cache, R"({"featureFlags":["x","device_enabled."],"other":1})");
   ff::json_loader().load(cache);
   EXPECT_EQ(value("x"), true);
   EXPECT_EQ(value(ff::keys::device_enabled), true);
 
-  write_text(cache, R"({"featureFlags":[1,"y",null,{"z":1},"w"]})");
+  write_file(cache, R"({"featureFlags":[1,"y",null,{"z":1},"w"]})");
   ff::json_loader().load(cache);
   EXPECT_EQ(value("y"), true);
   EXPECT_EQ(value("w"), true);
@@ -178,25 +181,25 @@ TEST_F(Loaders, CacheDefinesNamedFlagsTrueOverListFileValues) {
 }
 
 TEST_F(Loaders, CacheFailuresAreLoggedAndDefineNothing) {
-  ScratchDir dir;
+  scratch_dir dir;
   const std::string cache = dir / "features_cache.json";
   kelv::testing::log_capture log;
 
   for (const char* document : {R"({"featureFlags":{"a":1}})", R"({"featureFlags":[]})",
                                R"({"other":["a"]})", R"([{"featureFlags":["a"]}])"}) {
-    write_text(cache, document);
+    write_file(cache, document);
     ff::json_loader().load(cache);
   }
   EXPECT_EQ(log.take(), "");
 
-  write_text(cache, "not json");
+  write_file(cache, "not json");
   ff::json_loader().load(cache);
   const std::string parse = log.take();
   EXPECT_EQ(parse.rfind("error|Error occurred while parsing json:\nnot json\nError: ", 0), 0u)
       << parse;
   EXPECT_NE(parse.find("syntax error"), std::string::npos) << parse;
 
-  write_text(cache, "");
+  write_file(cache, "");
   ff::json_loader().load(cache);
   EXPECT_EQ(log.take().rfind("error|Error occurred while parsing json:\n\nError: ", 0), 0u);
 

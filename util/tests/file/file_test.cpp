@@ -13,16 +13,17 @@
 #include <thread>
 #include <vector>
 
-#include "../filesystem/test_support.h"
+#include "support/files.h"
+#include "support/scratch.h"
 #include "file/file.h"
 #include "filesystem/directory.h"
 #include "filesystem/operations.h"
 
 namespace fs = kelv::filesystem;
 namespace file = kelv::util::file;
-using kelv::testing::read_text;
-using kelv::testing::ScratchDir;
-using kelv::testing::write_text;
+using kelv::testing::read_file;
+using kelv::testing::scratch_dir;
+using kelv::testing::write_file;
 
 namespace {
 
@@ -46,19 +47,19 @@ std::vector<std::string> leftovers(const std::string& folder) {
 }  // namespace
 
 TEST(FileReadTest, FallsBackToAValidBackup) {
-  ScratchDir dir;
+  scratch_dir dir;
   const std::string target = dir / "doc.json", backup = dir / "doc.backup";
   int backup_calls = 0;
   auto count = [&] { ++backup_calls; };
 
   EXPECT_EQ(file::read(target, false, is_json, count), "");
-  write_text(backup, "{\"b\":1}");
+  write_file(backup, "{\"b\":1}");
   EXPECT_EQ(file::read(target, true, is_json, count), "{\"b\":1}");
   EXPECT_EQ(backup_calls, 1);
 
-  write_text(target, "{\"a\":");
+  write_file(target, "{\"a\":");
   EXPECT_EQ(file::read(target, true, is_json, count), "{\"b\":1}");
-  write_text(backup, "broken");
+  write_file(backup, "broken");
   backup_calls = 0;
   EXPECT_EQ(file::read(target, true, is_json, count), "");
   EXPECT_EQ(backup_calls, 0);
@@ -66,7 +67,7 @@ TEST(FileReadTest, FallsBackToAValidBackup) {
 
   fs::create_directories(dir / "folder");
   fs::create_symlink(dir / "folder", dir / "to-folder");
-  write_text(dir / "real.json", "{}");
+  write_file(dir / "real.json", "{}");
   fs::create_symlink(dir / "real.json", dir / "to-file.json");
   EXPECT_EQ(file::read(dir / "folder", false, {}, {}), "");
   EXPECT_EQ(file::read(dir / "to-folder", false, {}, {}), "");
@@ -74,28 +75,28 @@ TEST(FileReadTest, FallsBackToAValidBackup) {
 }
 
 TEST(FileWriteTest, KeepsTheBackupAndLeavesNoTemporaryFile) {
-  ScratchDir dir;
+  scratch_dir dir;
   const std::string target = dir / "doc.json";
   auto writer = std::make_shared<file::synchronized_file_writer>(target);
   EXPECT_EQ(writer->write(document(1), true, is_json), 0u);
   EXPECT_FALSE(fs::exists(dir / "doc.backup"));
   EXPECT_EQ(writer->write(document(2), true, is_json), 0u);
   EXPECT_EQ(writer->write(document(3), true, is_json), 0u);
-  EXPECT_EQ(read_text(target), document(3));
-  EXPECT_EQ(read_text(dir / "doc.backup"), document(2));
+  EXPECT_EQ(read_file(target), document(3));
+  EXPECT_EQ(read_file(dir / "doc.backup"), document(2));
   EXPECT_EQ(writer->write(document(4), false, {}), 0u);
-  EXPECT_EQ(read_text(target), document(4));
-  EXPECT_EQ(read_text(dir / "doc.backup"), document(2));
+  EXPECT_EQ(read_file(target), document(4));
+  EXPECT_EQ(read_file(dir / "doc.backup"), document(2));
   EXPECT_TRUE(leftovers(dir.path()).empty());
   EXPECT_EQ(file::synchronized_file_writer(dir / "new/folder/doc.json").write("{}", false, {}), 0u);
-  EXPECT_EQ(read_text(dir / "new/folder/doc.json"), "{}");
+  EXPECT_EQ(read_file(dir / "new/folder/doc.json"), "{}");
 }
 
 TEST(FileWriteTest, RejectedContentIsLoggedAndTouchesNothing) {
-  ScratchDir dir;
+  scratch_dir dir;
   const std::string target = dir / "doc.json";
-  write_text(target, "{\"old\":1}");
-  write_text(dir / "doc.backup", "{\"older\":1}");
+  write_file(target, "{\"old\":1}");
+  write_file(dir / "doc.backup", "{\"older\":1}");
 
   std::ostringstream captured;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
@@ -109,8 +110,8 @@ TEST(FileWriteTest, RejectedContentIsLoggedAndTouchesNothing) {
             "util/src/file|write|error|Failed to util::file::write, content validation failed "
             "for file: '" +
                 target + "'.\n");
-  EXPECT_EQ(read_text(target), "{\"old\":1}");
-  EXPECT_EQ(read_text(dir / "doc.backup"), "{\"older\":1}");
+  EXPECT_EQ(read_file(target), "{\"old\":1}");
+  EXPECT_EQ(read_file(dir / "doc.backup"), "{\"older\":1}");
   EXPECT_TRUE(leftovers(dir.path()).empty());
 
   // A failure after the content was written is logged with its cause and cleaned up.
@@ -126,17 +127,17 @@ TEST(FileWriteTest, RejectedContentIsLoggedAndTouchesNothing) {
 }
 
 TEST(FileWriteTest, PlantedTemporaryLinkIsNeverWrittenThrough) {
-  ScratchDir dir;
-  write_text(dir / "outside", "precious");
+  scratch_dir dir;
+  write_file(dir / "outside", "precious");
   fs::create_symlink(dir / "outside", dir / "doc.temp");
   EXPECT_EQ(file::synchronized_file_writer(dir / "doc.json").write("{\"x\":1}", true, is_json), 0u);
-  EXPECT_EQ(read_text(dir / "outside"), "precious");
-  EXPECT_EQ(read_text(dir / "doc.json"), "{\"x\":1}");
+  EXPECT_EQ(read_file(dir / "outside"), "precious");
+  EXPECT_EQ(read_file(dir / "doc.json"), "{\"x\":1}");
 }
 
 TEST(FileWriteTest, KilledWriterLeavesAWholeDocument) {
   for (const bool keep_backup : {true, false}) {
-    ScratchDir dir;
+    scratch_dir dir;
     const std::string target = dir / "doc.json";
     ASSERT_EQ(file::synchronized_file_writer(target).write(document(0), keep_backup, is_json), 0u);
     std::mt19937 random(12345);
@@ -164,7 +165,7 @@ TEST(FileWriteTest, KilledWriterLeavesAWholeDocument) {
 TEST(FileWriteTest, ConcurrentWritersAndAReaderSeeWholeDocuments) {
   // 4,000 synced writes: on a memory file system where one can be mounted, as syncs cost
   // nothing there and the test is about what readers and writers see, not about the disk.
-  ScratchDir scratch;
+  scratch_dir scratch;
   const std::string folder = scratch / "mem";
   fs::create_directories(folder);
   const bool mounted = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=16m") == 0;
@@ -208,7 +209,7 @@ TEST(FileWriteTest, ConcurrentWritersAndAReaderSeeWholeDocuments) {
 }
 
 TEST(FileWriteTest, FailedWriteAnswersDiskFullOnlyBelowOneMebibyte) {
-  ScratchDir dir;
+  scratch_dir dir;
   struct Case {
     const char* size;
     std::size_t content;

@@ -7,22 +7,24 @@
 #include <vector>
 
 #include "filesystem/directory.h"
-#include "test_support.h"
+#include "support/files.h"
+#include "support/nobody.h"
+#include "support/scratch.h"
 
 namespace fs = kelv::filesystem;
-using kelv::testing::ScratchDir;
-using kelv::testing::write_text;
+using kelv::testing::scratch_dir;
+using kelv::testing::write_file;
 
 namespace {
 
 // root/{a/{a1,a2}, b/b1, f, link -> b}
-void make_tree(const ScratchDir& dir) {
+void make_tree(const scratch_dir& dir) {
   fs::create_directories(dir / "a");
   fs::create_directories(dir / "b");
-  write_text(dir / "a/a1", "1");
-  write_text(dir / "a/a2", "2");
-  write_text(dir / "b/b1", "3");
-  write_text(dir / "f", "4");
+  write_file(dir / "a/a1", "1");
+  write_file(dir / "a/a2", "2");
+  write_file(dir / "b/b1", "3");
+  write_file(dir / "f", "4");
   ::symlink((dir / "b").c_str(), (dir / "link").c_str());
 }
 
@@ -38,7 +40,7 @@ std::vector<std::string> walk(const std::string& root, fs::directory_options opt
 }  // namespace
 
 TEST(DirectoryTest, RecursiveWalkListsLinksToFoldersAndEntersThemOnlyWhenAsked) {
-  ScratchDir dir;
+  scratch_dir dir;
   make_tree(dir);
   EXPECT_EQ(walk(dir.path(), fs::directory_options::none),
             (std::vector<std::string>{"a", "a/a1", "a/a2", "b", "b/b1", "f", "link"}));
@@ -56,7 +58,7 @@ TEST(DirectoryTest, RecursiveWalkListsLinksToFoldersAndEntersThemOnlyWhenAsked) 
 }
 
 TEST(DirectoryTest, CopiesShareTheStreamAndEntriesStayUntilTheNextDereference) {
-  ScratchDir dir;
+  scratch_dir dir;
   make_tree(dir);
   fs::recursive_directory_iterator it(dir.path());
   fs::recursive_directory_iterator copy = it;
@@ -75,7 +77,7 @@ TEST(DirectoryTest, CopiesShareTheStreamAndEntriesStayUntilTheNextDereference) {
 }
 
 TEST(DirectoryTest, RemovingTheEntryJustHandedOutDoesNotDisturbTheWalk) {
-  ScratchDir dir;
+  scratch_dir dir;
   make_tree(dir);
   std::vector<std::string> seen;
   for (fs::recursive_directory_iterator it(dir.path()), end; it != end; ++it) {
@@ -89,7 +91,7 @@ TEST(DirectoryTest, RemovingTheEntryJustHandedOutDoesNotDisturbTheWalk) {
 
 TEST(DirectoryTest, FolderRemovedBeforeTheWalkEntersItEndsTheWalkWithTheFacadeError) {
   for (const bool with_code : {false, true}) {
-    ScratchDir dir;
+    scratch_dir dir;
     fs::create_directories(dir / "sub/inner");
     fs::recursive_directory_iterator it(dir.path());
     ASSERT_EQ(it->get_path().string(), dir / "sub");
@@ -113,8 +115,8 @@ TEST(DirectoryTest, FolderRemovedBeforeTheWalkEntersItEndsTheWalkWithTheFacadeEr
 }
 
 TEST(DirectoryTest, ConstructorsReportMissingFoldersAndFiles) {
-  ScratchDir dir;
-  write_text(dir / "f", "x");
+  scratch_dir dir;
+  write_file(dir / "f", "x");
   try {
     fs::directory_iterator it(dir / "missing");
     ADD_FAILURE();
@@ -142,8 +144,8 @@ TEST(DirectoryTest, ConstructorsReportMissingFoldersAndFiles) {
 }
 
 TEST(DirectoryTest, EntryLastWriteTimeIsExactToTheMillisecond) {
-  ScratchDir dir;
-  write_text(dir / "f", "x");
+  scratch_dir dir;
+  write_file(dir / "f", "x");
   ASSERT_EQ(std::system(("touch -d @1700000000.123456 '" + (dir / "f") + "'").c_str()), 0);
   const auto expected = fs::file_time_type(std::chrono::microseconds(1700000000123456LL));
   for (const auto& entry : fs::directory_iterator(dir.path())) {
@@ -152,9 +154,9 @@ TEST(DirectoryTest, EntryLastWriteTimeIsExactToTheMillisecond) {
 }
 
 TEST(DirectoryTest, UnreadableFolderFailsOrIsSkippedForAnUnprivilegedUser) {
-  ScratchDir dir;
+  scratch_dir dir;
   fs::create_directories(dir / "tree/locked");
-  write_text(dir / "tree/file", "x");
+  write_file(dir / "tree/file", "x");
   ::chmod((dir / "tree/locked").c_str(), 0);
   const std::string tree = dir / "tree", locked = dir / "tree/locked";
   const int code = kelv::testing::run_as_nobody([&] {

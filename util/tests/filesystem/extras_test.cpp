@@ -7,12 +7,14 @@
 
 #include "filesystem/extras.h"
 #include "filesystem/file_io.h"
-#include "test_support.h"
+#include "support/files.h"
+#include "support/scratch.h"
+#include "support/shell.h"
 
 namespace fs = kelv::filesystem;
-using kelv::testing::ScratchDir;
+using kelv::testing::scratch_dir;
 using kelv::testing::shell;
-using kelv::testing::write_text;
+using kelv::testing::write_file;
 
 namespace {
 
@@ -30,7 +32,7 @@ bool is_four_hex_groups(const std::string& name) {
 }  // namespace
 
 TEST(FileIoTest, WholeFileReadsAndWrites) {
-  ScratchDir dir;
+  scratch_dir dir;
   const std::string megabyte(1024 * 1024, 'x');
   EXPECT_FALSE(fs::bin_write("/dev/full", megabyte));
   std::istringstream big_in(megabyte);
@@ -38,7 +40,7 @@ TEST(FileIoTest, WholeFileReadsAndWrites) {
 
   std::string odd(131073, '\0');
   for (std::size_t i = 0; i < odd.size(); ++i) odd[i] = static_cast<char>(i * 7 % 251);
-  write_text(dir / "reference", odd);
+  write_file(dir / "reference", odd);
   std::istringstream odd_in(odd);
   EXPECT_TRUE(fs::bin_write(dir / "new/folders/copy", odd_in));
   EXPECT_EQ(
@@ -58,7 +60,7 @@ TEST(FileIoTest, WholeFileReadsAndWrites) {
   EXPECT_FALSE(fs::bin_write("bare-name", "x"));
   EXPECT_FALSE(fs::exists("bare-name"));
   EXPECT_EQ(fs::bin_read(dir / "missing"), std::nullopt);
-  write_text(dir / "empty", "");
+  write_file(dir / "empty", "");
   EXPECT_EQ(fs::bin_read(dir / "empty"), std::string());
 
   std::FILE* f = fs::fopen(dir / "a/b/c", "rb");
@@ -74,9 +76,9 @@ TEST(ExtrasTest, MimeTypesAndSmallQueries) {
   EXPECT_EQ(fs::guess_mime_type("x/noext"), "application/octet-stream");
   EXPECT_EQ(fs::guess_mime_type("p.jpg"), "image/jpg");
 
-  ScratchDir dir;
-  write_text(dir / "ro", "x");
-  write_text(dir / "rw", "x");
+  scratch_dir dir;
+  write_file(dir / "ro", "x");
+  write_file(dir / "rw", "x");
   ::chmod((dir / "ro").c_str(), 0444);
   ::chmod((dir / "rw").c_str(), 0644);
   EXPECT_FALSE(fs::is_writable(dir / "ro"));
@@ -89,13 +91,13 @@ TEST(ExtrasTest, MimeTypesAndSmallQueries) {
 }
 
 TEST(ExtrasTest, RemoveSymlinksKeepsWhatTheyPointAt) {
-  ScratchDir dir;
+  scratch_dir dir;
   fs::create_directories(dir / "root/sub");
   fs::create_directories(dir / "other");
-  write_text(dir / "other/keep", "x");
+  write_file(dir / "other/keep", "x");
   fs::create_symlink(dir / "other", dir / "root/sub/to-folder");
   fs::create_symlink(dir / "nothing", dir / "root/dangling");
-  write_text(dir / "root/file", "x");
+  write_file(dir / "root/file", "x");
 
   const auto invalid = std::error_code(22, std::generic_category());
   EXPECT_EQ(fs::remove_symlinks_and_junctions(dir / "root/file"), invalid);
@@ -108,7 +110,7 @@ TEST(ExtrasTest, RemoveSymlinksKeepsWhatTheyPointAt) {
 }
 
 TEST(ExtrasTest, RecursiveCopyKeepsLinksAndModes) {
-  ScratchDir dir;
+  scratch_dir dir;
   const std::string src = dir / "src";
   ASSERT_EQ(std::system(("mkdir -p '" + src + "/a/b' && cd '" + src +
                          "' && echo one > f1 && echo two > a/f2 && echo three > a/b/f3 && "
@@ -128,10 +130,10 @@ TEST(ExtrasTest, RecursiveCopyKeepsLinksAndModes) {
 
   // Onto an existing tree: folders merge, the first existing file stops the copy.
   fs::create_directories(dir / "busy/a");
-  write_text(dir / "busy/a/f2", "old");
+  write_file(dir / "busy/a/f2", "old");
   const auto ec = fs::recursive_copy(src + "/a", dir / "busy/a", true);
   EXPECT_EQ(ec, std::errc::file_exists);
-  EXPECT_EQ(kelv::testing::read_text(dir / "busy/a/f2"), "old");
+  EXPECT_EQ(kelv::testing::read_file(dir / "busy/a/f2"), "old");
 
   EXPECT_EQ(fs::recursive_copy(dir / "missing", dir / "none", true),
             std::errc::no_such_file_or_directory);
@@ -147,11 +149,11 @@ TEST(ExtrasTest, RecursiveCopyKeepsLinksAndModes) {
 }
 
 TEST(ExtrasTest, RecursivePermissionsTreatsLinksAsLeaves) {
-  ScratchDir dir;
+  scratch_dir dir;
   fs::create_directories(dir / "tree/sub");
   fs::create_directories(dir / "outside/inner");
-  write_text(dir / "tree/sub/f", "x");
-  write_text(dir / "outside/inner/g", "x");
+  write_file(dir / "tree/sub/f", "x");
+  write_file(dir / "outside/inner/g", "x");
   ::chmod((dir / "outside").c_str(), 0751);
   ::chmod((dir / "outside/inner").c_str(), 0705);
   ::chmod((dir / "outside/inner/g").c_str(), 0604);

@@ -6,12 +6,15 @@
 #include <filesystem>
 
 #include "filesystem/operations.h"
-#include "test_support.h"
+#include "support/files.h"
+#include "support/nobody.h"
+#include "support/scratch.h"
+#include "support/shell.h"
 
 namespace fs = kelv::filesystem;
-using kelv::testing::ScratchDir;
+using kelv::testing::scratch_dir;
 using kelv::testing::shell;
-using kelv::testing::write_text;
+using kelv::testing::write_file;
 
 namespace {
 
@@ -24,10 +27,10 @@ unsigned mode_of(const std::string& p) {
 }  // namespace
 
 TEST(OperationsTest, CopyOntoExistingFileThrowsTheFacadeErrorWithThePlatformText) {
-  ScratchDir dir;
+  scratch_dir dir;
   const std::string a = dir / "a", b = dir / "b";
-  write_text(a, "1");
-  write_text(b, "2");
+  write_file(a, "1");
+  write_file(b, "2");
   std::string platform_text;
   try {
     std::filesystem::copy_file(a, b);
@@ -50,7 +53,7 @@ TEST(OperationsTest, CopyOntoExistingFileThrowsTheFacadeErrorWithThePlatformText
 }
 
 TEST(OperationsTest, MissingPathsAndErrorCodes) {
-  ScratchDir dir;
+  scratch_dir dir;
   const std::string missing = dir / "missing";
   std::error_code ec = std::make_error_code(std::errc::io_error);
   EXPECT_FALSE(fs::exists(missing, ec));
@@ -71,16 +74,16 @@ TEST(OperationsTest, MissingPathsAndErrorCodes) {
 
   EXPECT_TRUE(fs::create_directory(dir / "d"));
   EXPECT_FALSE(fs::create_directory(dir / "d"));
-  write_text(dir / "f", "");
+  write_file(dir / "f", "");
   EXPECT_THROW(fs::create_directories(dir / "f/x/y"), fs::filesystem_error);
   EXPECT_EQ(fs::status(dir / "d").type, fs::file_type::directory);
   EXPECT_EQ(static_cast<int>(fs::symlink_status(dir / "f").type), 2);
 }
 
 TEST(OperationsTest, PermissionOptions) {
-  ScratchDir dir;
+  scratch_dir dir;
   const std::string f = dir / "f", link = dir / "link";
-  write_text(f, "x");
+  write_file(f, "x");
   ::chmod(f.c_str(), 0644);
   fs::permissions(f, fs::perms::owner_write | fs::perms::others_read,
                   fs::perm_options::add | fs::perm_options::remove);
@@ -105,9 +108,9 @@ TEST(OperationsTest, PermissionOptions) {
 }
 
 TEST(OperationsTest, LastWriteTimeIsExactToTheMillisecond) {
-  ScratchDir dir;
+  scratch_dir dir;
   const std::string f = dir / "f";
-  write_text(f, "x");
+  write_file(f, "x");
   ASSERT_EQ(std::system(("touch -d @1700000000.123456 '" + f + "'").c_str()), 0);
   const auto expected = fs::file_time_type(std::chrono::microseconds(1700000000123456LL));
   const auto read = fs::last_write_time(f);
@@ -122,12 +125,12 @@ TEST(OperationsTest, LastWriteTimeIsExactToTheMillisecond) {
   EXPECT_LE(std::llabs(ns / 1000 - target.time_since_epoch().count()), 1000LL);
 
   const auto now = std::chrono::system_clock::now();
-  write_text(f, "y");
+  write_file(f, "y");
   EXPECT_LE(std::chrono::abs(fs::last_write_time(f) - now), std::chrono::milliseconds(50));
 }
 
 TEST(OperationsTest, DiskSpaceMatchesStatvfsAndFailsWithAllOnes) {
-  ScratchDir dir;
+  scratch_dir dir;
   // Other programs write to the same disk meanwhile: compare with readings taken either side.
   auto python_reading = [&] {
     return std::stoull(shell(
@@ -148,7 +151,7 @@ TEST(OperationsTest, DiskSpaceMatchesStatvfsAndFailsWithAllOnes) {
 }
 
 TEST(OperationsTest, AbsoluteAndCanonicalWithBase) {
-  ScratchDir dir;
+  scratch_dir dir;
   fs::current_path(dir.path());
   fs::create_directories(dir / "b/p");
   EXPECT_EQ(fs::absolute("p", "b").string(), dir.path() + "/b/p");
@@ -163,7 +166,7 @@ TEST(OperationsTest, AbsoluteAndCanonicalWithBase) {
 }
 
 TEST(OperationsTest, TemporaryFolderIsPrivateToTheUser) {
-  ScratchDir dir;
+  scratch_dir dir;
   ::setenv("TMPDIR", dir.path().c_str(), 1);
   EXPECT_EQ(fs::temp_directory_path().string(), dir.path());
 

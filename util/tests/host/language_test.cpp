@@ -5,7 +5,7 @@
 
 namespace platform = kelv::util::platform;
 using kelv::testing::HostRoot;
-using kelv::testing::LogCapture;
+using kelv::testing::log_capture;
 
 namespace {
 
@@ -58,7 +58,7 @@ TEST(HostLanguageTest, FixupMapsTagsOntoSupportedRegions) {
       {"xx-YY", "", unsupported + "\"xx\""},
   };
   for (const auto& c : cases) {
-    LogCapture log;
+    log_capture log;
     EXPECT_EQ(platform::fixup_language_region(c.tag), c.expected) << c.tag.substr(0, 20);
     const std::vector<std::string> lines =
         c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line};
@@ -83,7 +83,7 @@ TEST(HostLanguageTest, CurrentLanguageComesFromThePreferredLanguages) {
   };
   for (const auto& c : cases) {
     set_languages(root, c.languages);
-    LogCapture log;
+    log_capture log;
     EXPECT_EQ(platform::get_current_system_language(), c.current) << c.languages;
     const std::vector<std::string> lines =
         c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line};

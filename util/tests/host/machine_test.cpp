@@ -11,9 +11,9 @@
 
 namespace platform = kelv::util::platform;
 using kelv::testing::HostRoot;
-using kelv::testing::LogCapture;
+using kelv::testing::log_capture;
 using kelv::testing::shell;
-using kelv::testing::write_text;
+using kelv::testing::write_file;
 
 namespace {
 
@@ -22,7 +22,7 @@ constexpr const char* kUuid = "4C4C4544-0042-3510-8052-B3C04F4B4E32";
 // A stand-in hardware report tool that prints `body` for "SPHardwareDataType".
 std::string hardware_report_tool(const HostRoot& root, const std::string& body) {
   const std::string tool = root / "system_profiler";
-  write_text(tool,
+  write_file(tool,
              "#!/bin/sh\n[ \"$1\" = SPHardwareDataType ] || exit 1\nprintf '%s' '" + body + "'\n");
   ::chmod(tool.c_str(), 0755);
   return tool;
@@ -61,7 +61,7 @@ TEST(HostMachineTest, VersionAndGatesFollowTheHostFacts) {
 
 TEST(HostMachineTest, MalformedOsVersionIsLoggedAndTheDefaultUsed) {
   HostRoot root(R"({"os_version": "12.x"})");
-  LogCapture log;
+  log_capture log;
   EXPECT_EQ(platform::version(), "13.6.0");
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_NE(log.lines()[0].find("error|Host facts: malformed \"os_version\" \"12.x\""),
@@ -95,7 +95,7 @@ TEST(HostMachineTest, MachineUuidIsTheDigestOfThePlatformUuidInEveryProcess) {
 
 TEST(HostMachineTest, MachineUuidWithoutPlatformUuidIsEmpty) {
   HostRoot root(R"({"platform_uuid": ""})");
-  LogCapture log;
+  log_capture log;
   EXPECT_EQ(platform::get_machine_uuid(), "");
   EXPECT_EQ(log.lines(), std::vector<std::string>{"error|Error while receiving the host id."});
   EXPECT_FALSE(kelv::platform::SystemInfo::getHostId());
@@ -104,7 +104,7 @@ TEST(HostMachineTest, MachineUuidWithoutPlatformUuidIsEmpty) {
 TEST(HostMachineTest, SysctlTextValues) {
   HostRoot root(R"({"model": "MacBookPro18,3"})");
   {
-    LogCapture log;
+    log_capture log;
     EXPECT_EQ(platform::query_sysctl_info("no.such"), "");
     EXPECT_EQ(log.lines(),
               std::vector<std::string>{"error|Failed to query \"no.such\" string size: -1"});
@@ -148,7 +148,7 @@ TEST(HostMachineTest, MakeAndModelComesFromTheHardwareReport) {
   EXPECT_EQ(platform::system_make_and_model(), "Mac ProStudio");
 
   kelv::compat::register_tool("/usr/sbin/system_profiler", root / "no-such-tool");
-  LogCapture log;
+  log_capture log;
   EXPECT_EQ(platform::system_make_and_model(), "");
   EXPECT_EQ(log.lines(), std::vector<std::string>{
                              "error|Failed to calculate system make and model. Can't popen() for "
@@ -163,7 +163,7 @@ TEST(HostMachineTest, ProductLookupRefusesAServerItCannotVerify) {
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj "
       "/CN=127.0.0.1 -keyout '" +
       root / "key.pem" + "' -out '" + root / "cert.pem" + "' 2>/dev/null");
-  write_text(root / "server.py", R"(import http.server, ssl, sys
+  write_file(root / "server.py", R"(import http.server, ssl, sys
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         body = b"<p><configCode>Mac mini (M1, 2020)</configCode></p>"

@@ -1,17 +1,16 @@
 #pragma once
-// A host root with its own host facts, and a capture of the default logger, for the host tests.
+// A host root with its own host facts, and the locale variables, for the host tests.
 
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <memory>
-#include <sstream>
 #include <string>
-#include <vector>
 
-#include "../filesystem/test_support.h"
-#include "../support/log_capture.h"
 #include "compat/iokit/host_facts.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+#include "support/scratch.h"
+#include "support/shell.h"
 
 namespace kelv::testing {
 
@@ -32,40 +31,21 @@ class HostRoot {
   HostRoot& operator=(const HostRoot&) = delete;
 
   void write_facts(const std::string& json) {
-    write_text(dir_ / "etc/kelv/host.json", json);
+    write_file(dir_ / "etc/kelv/host.json", json);
     kelv::compat::reload_host_facts();
   }
   // Writes the user's global defaults ("Users/<name>", or root's home for "root").
   void write_global_defaults(const std::string& user, const std::string& json) {
     const std::string home = user == "root" ? dir_ / "var/root" : dir_ / ("Users/" + user);
     shell("mkdir -p '" + home + "/Library/Preferences'");
-    write_text(home + "/Library/Preferences/.GlobalPreferences.json", json);
+    write_file(home + "/Library/Preferences/.GlobalPreferences.json", json);
   }
 
   const std::string& path() const { return dir_.path(); }
   std::string operator/(const std::string& name) const { return dir_ / name; }
 
  private:
-  ScratchDir dir_;
-};
-
-// Every line logged through the default logger while it lives, as "level|message".
-class LogCapture {
- public:
-  // The lines so far; each message's own line feed ends its line.
-  std::vector<std::string> lines() {
-    seen_ += capture_.take();
-    std::vector<std::string> result;
-    std::istringstream in(seen_);
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) result.push_back(line);
-    }
-    return result;
-  }
-
- private:
-  log_capture capture_;
-  std::string seen_;
+  scratch_dir dir_;
 };
 
 // Sets or clears the locale variables the language and locale queries read.

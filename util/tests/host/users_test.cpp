@@ -4,13 +4,14 @@
 
 #include "host/users.h"
 #include "support.h"
+#include "support/nobody.h"
 
 namespace platform = kelv::util::platform;
 using kelv::testing::HostRoot;
-using kelv::testing::LogCapture;
+using kelv::testing::log_capture;
 using kelv::testing::run_as_nobody;
 using kelv::testing::shell;
-using kelv::testing::write_text;
+using kelv::testing::write_file;
 
 namespace {
 
@@ -76,7 +77,7 @@ TEST_F(HostUsersTest, QueryDirectoryRemapsOnlyUserDomainHomeFoldersForTheSession
 TEST_F(HostUsersTest, QueryDirectoryWithoutSessionFallsBackToTheConsoleUserOrStaysUnmapped) {
   HostRoot root;
   {
-    LogCapture log;
+    log_capture log;
     EXPECT_EQ(platform::query_directory(14, 1, platform::session_user),
               root / "var/root/Library/Application Support");
     ASSERT_FALSE(log.lines().empty());
@@ -93,7 +94,7 @@ TEST_F(HostUsersTest, QueryDirectoryWithoutSessionFallsBackToTheConsoleUserOrSta
 
 TEST_F(HostUsersTest, UsernameIgnoresTheLoginWindow) {
   HostRoot root(R"({"console_user": "loginwindow"})");
-  LogCapture log;
+  log_capture log;
   EXPECT_EQ(platform::username(), "");
   const std::vector<std::string> expected = {
       "info|username: username is 'loginwindow'",
@@ -107,7 +108,7 @@ TEST_F(HostUsersTest, UsernameIgnoresTheLoginWindow) {
 
 TEST_F(HostUsersTest, UsernameWithNobodyLoggedInTriesTheConsoleFiveTimes) {
   HostRoot root;
-  LogCapture log;
+  log_capture log;
   EXPECT_EQ(platform::username(), "");
   std::vector<std::string> expected = {kNoSession};
   for (const auto& line : console_attempt_lines()) expected.push_back(line);
@@ -117,7 +118,7 @@ TEST_F(HostUsersTest, UsernameWithNobodyLoggedInTriesTheConsoleFiveTimes) {
 TEST_F(HostUsersTest, UsernameNamesTheSessionUserOrTheConsoleUser) {
   HostRoot root(R"({"console_user": "nobody"})");
   {
-    LogCapture log;
+    log_capture log;
     EXPECT_EQ(platform::username(), "nobody");
     ASSERT_EQ(log.lines().size(), 4u);
     EXPECT_EQ(log.lines()[1], "info|username: UID is 65534");
@@ -125,7 +126,7 @@ TEST_F(HostUsersTest, UsernameNamesTheSessionUserOrTheConsoleUser) {
   // A process running as another user than the console user takes the console-user path.
   root.write_facts(R"({"console_user": "daemon"})");
   EXPECT_EQ(run_as_nobody([] {
-              LogCapture log;
+              log_capture log;
               const std::vector<std::string> expected = {kNoSession, "info|username is 'daemon'"};
               return platform::username() == "daemon" && log.lines() == expected ? 0 : 1;
             }),
@@ -152,7 +153,7 @@ TEST_F(HostUsersTest, CountryRegionPrefersTheSessionUsersLocaleAsRoot) {
   HostRoot root;
   kelv::testing::set_locale_environment(nullptr, nullptr, nullptr, "de_DE.UTF-8");
   {
-    LogCapture log;
+    log_capture log;
     EXPECT_EQ(platform::country_region(), "DE");
     EXPECT_EQ(log.lines().back(), "info|[country_region] Resulting country code is 'DE'");
   }
@@ -164,7 +165,7 @@ TEST_F(HostUsersTest, CountryRegionPrefersTheSessionUsersLocaleAsRoot) {
   root.write_global_defaults("nobody", "{}");
   root.write_global_defaults("root", R"({"AppleLocale": "it_IT"})");
   {
-    LogCapture log;
+    log_capture log;
     kelv::testing::set_locale_environment(nullptr, nullptr, nullptr, "C");
     EXPECT_EQ(platform::country_region(), "IT");
     const std::vector<std::string> lines = log.lines();
@@ -174,7 +175,7 @@ TEST_F(HostUsersTest, CountryRegionPrefersTheSessionUsersLocaleAsRoot) {
               lines.end());
   }
   root.write_global_defaults("root", "{}");
-  LogCapture log;
+  log_capture log;
   EXPECT_EQ(platform::country_region(), "");
   EXPECT_EQ(log.lines().back(), "error|[country_region] Cannot fetch country code!");
 }
@@ -198,7 +199,7 @@ TEST_F(HostUsersTest, MakeDirAdminWritableOnlyChangesLinksNotTheirTargets) {
   EXPECT_EQ(outside.st_uid, 65534u);
   EXPECT_EQ(outside.st_mode & 07777, 0600u);
 
-  LogCapture log;
+  log_capture log;
   EXPECT_FALSE(platform::make_dir_admin_writable_only(root / "missing"));
   EXPECT_EQ(log.lines().back(),
             "error|make_dir_admin_writable_only - Failed to set owner or permission for root '" +
@@ -233,7 +234,7 @@ TEST_F(HostUsersTest, ChangeOwnerHandsFilesToTheUserAndRefusesLinks) {
       {root / "target", "", "error|Path or username must not be empty."},
   };
   for (const auto& c : cases) {
-    LogCapture log;
+    log_capture log;
     platform::change_owner_and_permits_to_user(c.path, c.user);
     EXPECT_EQ(log.lines(), std::vector<std::string>{c.line}) << c.path;
   }
@@ -242,7 +243,7 @@ TEST_F(HostUsersTest, ChangeOwnerHandsFilesToTheUserAndRefusesLinks) {
 
   // An unknown user: the ownership step fails, the mode step still runs.
   {
-    LogCapture log;
+    log_capture log;
     platform::change_owner_and_permits_to_user(root / "target", "no-such-user-here");
     EXPECT_EQ(log.lines(), std::vector<std::string>{"warning|Failed to change ownership for " +
                                                     root / "target"});

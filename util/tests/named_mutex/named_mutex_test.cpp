@@ -9,10 +9,12 @@
 #include <sstream>
 #include <vector>
 
-#include "../filesystem/test_support.h"
+#include "support/nobody.h"
+#include "support/scratch.h"
+#include "support/shell.h"
 #include "named_mutex/named_mutex.h"
 
-using kelv::testing::ScratchDir;
+using kelv::testing::scratch_dir;
 using kelv::testing::shell;
 using kelv::util::NamedMutex;
 
@@ -48,7 +50,7 @@ class NamedMutexTest : public ::testing::Test {
     return key;
   }
 
-  ScratchDir root_;
+  scratch_dir root_;
   std::vector<key_t> keys_;
 };
 

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "../filesystem/test_support.h"
+#include "support/files.h"
+#include "support/scratch.h"
 #include "filesystem/extras.h"
 #include "filesystem/operations.h"
 #include "platform/file_io.h"
@@ -11,8 +12,8 @@
 
 namespace fs = kelv::filesystem;
 namespace platform = kelv::util::platform;
-using kelv::testing::ScratchDir;
-using kelv::testing::write_text;
+using kelv::testing::scratch_dir;
+using kelv::testing::write_file;
 
 namespace {
 
@@ -24,13 +25,13 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 }  // namespace
 
 TEST(PlatformGlobTest, BothGlobsAgreeOnEveryCase) {
-  ScratchDir dir;
+  scratch_dir dir;
   // x/a.pkg, x/b.pkg, x/c.pkg/d.pkg, x/e.txt, link -> x, dangling -> nowhere
   fs::create_directories(dir / "x/c.pkg");
-  write_text(dir / "x/a.pkg", "");
-  write_text(dir / "x/b.pkg", "");
-  write_text(dir / "x/c.pkg/d.pkg", "");
-  write_text(dir / "x/e.txt", "");
+  write_file(dir / "x/a.pkg", "");
+  write_file(dir / "x/b.pkg", "");
+  write_file(dir / "x/c.pkg/d.pkg", "");
+  write_file(dir / "x/e.txt", "");
   fs::create_symlink(dir / "x", dir / "link");
   fs::create_symlink(dir / "nowhere", dir / "dangling");
   fs::current_path(dir.path());
@@ -69,12 +70,12 @@ TEST(PlatformQueriesTest, OneLineAnswers) {
   EXPECT_EQ(platform::hostname(), host);
   EXPECT_EQ(platform::get_custom_web_sso_url_processor(), "com.kelv.cp-dev-mgr");
 
-  ScratchDir dir;
+  scratch_dir dir;
   EXPECT_EQ(platform::get_disk_space_remaining(dir / "missing"), 18446744073709551615ull);
   EXPECT_GT(platform::get_disk_space_remaining(dir.path()), 0u);
   EXPECT_TRUE(platform::is_file_writable(dir / "missing"));
 
-  write_text(dir / "f", "content");
+  write_file(dir / "f", "content");
   EXPECT_EQ(platform::bin_read(dir / "f"), "content");
   EXPECT_EQ(platform::bin_read(dir / "missing"), "");
 

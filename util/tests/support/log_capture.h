@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace kelv::testing {
 
@@ -31,6 +32,16 @@ class log_capture {
     std::string text = m_out.str();
     m_out.str("");
     return text;
+  }
+
+  // The non-empty lines since the last take, without forgetting them.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> result;
+    std::istringstream in(m_out.str());
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) result.push_back(line);
+    }
+    return result;
   }
 
  private:

@@ -2,12 +2,15 @@
 
 #include <chrono>
 
-#include "scratch.h"
+#include "random_bytes.h"
+#include "support/files.h"
+#include "support/scratch.h"
+#include "support/shell.h"
 #include "zip/zip.h"
 
 namespace {
 
-using zip_test::Scratch;
+using Scratch = kelv::testing::scratch_test;
 using ZipReaderTest = Scratch;
 
 std::string small_archive() {
@@ -62,7 +65,7 @@ TEST(ZipReader, DifferingEntryCountsGiveAnEmptyReader) {
 
 TEST_F(ZipReaderTest, ReadsStoredEntriesAndTakesTheLaterOfTwoSameNames) {
   const std::string script = path("make.py");
-  zip_test::write_file(script,
+  kelv::testing::write_file(script,
                        "import sys, zipfile, warnings\n"
                        "warnings.simplefilter('ignore')\n"
                        "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:\n"
@@ -70,9 +73,9 @@ TEST_F(ZipReaderTest, ReadsStoredEntriesAndTakesTheLaterOfTwoSameNames) {
                        "    z.writestr('same', 'second')\n"
                        "    z.writestr('stored', b'\\x00\\x01 raw bytes')\n");
   int status = -1;
-  zip_test::run("/usr/bin/python3 " + script + " " + path("a.zip"), &status);
+  kelv::testing::shell_output("/usr/bin/python3 " + script + " " + path("a.zip"), &status);
   ASSERT_EQ(status, 0);
-  kelv::zip::ZipReader reader(zip_test::read_file(path("a.zip")));
+  kelv::zip::ZipReader reader(kelv::testing::read_file(path("a.zip")));
   EXPECT_EQ(reader.FileData("same").Value(), "second");
   EXPECT_EQ(reader.FileData("stored").Value(), std::string("\0\1 raw bytes", 12));
 }
@@ -80,12 +83,12 @@ TEST_F(ZipReaderTest, ReadsStoredEntriesAndTakesTheLaterOfTwoSameNames) {
 TEST_F(ZipReaderTest, ArchiveEndingInAStoredArchiveListsItsOwnEntries) {
   kelv::zip::ZipWriter inner;
   inner.AddFile("inner.txt", "inside");
-  zip_test::write_file(path("src/inner.zip"), inner.Zipped().Value());
-  zip_test::write_file(path("src/a.txt"), "outside");
+  kelv::testing::write_file(path("src/inner.zip"), inner.Zipped().Value());
+  kelv::testing::write_file(path("src/a.txt"), "outside");
   int status = -1;
-  zip_test::run("cd " + path("src") + " && zip -q -0 ../outer.zip a.txt inner.zip", &status);
+  kelv::testing::shell_output("cd " + path("src") + " && zip -q -0 ../outer.zip a.txt inner.zip", &status);
   ASSERT_EQ(status, 0);
-  kelv::zip::ZipReader reader(zip_test::read_file(path("outer.zip")));
+  kelv::zip::ZipReader reader(kelv::testing::read_file(path("outer.zip")));
   const std::vector<std::string> names{"a.txt", "inner.zip"};
   EXPECT_EQ(reader.Filenames().Value(), names);
   EXPECT_EQ(reader.FileData("a.txt").Value(), "outside");
@@ -118,13 +121,13 @@ TEST(ZipDamage, CentralDirectoryPastTheEndFailsTheRead) {
 }
 
 TEST_F(ZipReaderTest, StreamedArchiveWithDataDescriptorsEndsWithAnError) {
-  zip_test::write_file(path("f"), zip_test::random_bytes(100'000, 3) + std::string(100'000, 'x'));
+  kelv::testing::write_file(path("f"), zip_test::random_bytes(100'000, 3) + std::string(100'000, 'x'));
   int status = -1;
   // Written to a pipe, zip cannot seek back: sizes and CRC follow the data in descriptors.
-  zip_test::run("cd " + dir + " && zip -q - f | cat > a.zip", &status);
+  kelv::testing::shell_output("cd " + dir + " && zip -q - f | cat > a.zip", &status);
   ASSERT_EQ(status, 0);
   const auto start = std::chrono::steady_clock::now();
-  kelv::zip::ZipReader reader(zip_test::read_file(path("a.zip")));
+  kelv::zip::ZipReader reader(kelv::testing::read_file(path("a.zip")));
   const auto names = reader.Filenames();
   ASSERT_TRUE(names.HasValue());
   EXPECT_EQ(reader.FileData(names.Value().front()).GetError().message,

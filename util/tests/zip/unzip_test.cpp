@@ -1,27 +1,30 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "scratch.h"
+#include "random_bytes.h"
+#include "support/files.h"
+#include "support/scratch.h"
+#include "support/shell.h"
 #include "zip/zip.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using zip_test::Scratch;
+using Scratch = kelv::testing::scratch_test;
 
 class Unzip : public Scratch {
  protected:
   // A source tree with a nested folder, an empty file and a larger random one.
   void make_tree() {
-    zip_test::write_file(path("src/top.txt"), "top\n");
-    zip_test::write_file(path("src/empty"), "");
-    zip_test::write_file(path("src/sub/deeper/data.bin"), zip_test::random_bytes(300'000, 9));
-    zip_test::write_file(path("src/sub/text.txt"), std::string(50'000, 't'));
+    kelv::testing::write_file(path("src/top.txt"), "top\n");
+    kelv::testing::write_file(path("src/empty"), "");
+    kelv::testing::write_file(path("src/sub/deeper/data.bin"), zip_test::random_bytes(300'000, 9));
+    kelv::testing::write_file(path("src/sub/text.txt"), std::string(50'000, 't'));
   }
 
   void zip_tree(const std::string& options, const std::string& archive) {
     int status = -1;
-    zip_test::run("cd " + path("src") + " && zip -q " + options + " " + archive + " .", &status);
+    kelv::testing::shell_output("cd " + path("src") + " && zip -q " + options + " " + archive + " .", &status);
     ASSERT_EQ(status, 0);
   }
 
@@ -29,17 +32,17 @@ class Unzip : public Scratch {
   std::string python_archive(const std::vector<std::string>& names) {
     std::string script = "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w') as z:\n";
     for (const auto& name : names) script += "    z.writestr('" + name + "', 'payload')\n";
-    zip_test::write_file(path("make.py"), script);
+    kelv::testing::write_file(path("make.py"), script);
     const std::string archive = path("crafted.zip");
     int status = -1;
-    zip_test::run("/usr/bin/python3 " + path("make.py") + " " + archive, &status);
+    kelv::testing::shell_output("/usr/bin/python3 " + path("make.py") + " " + archive, &status);
     EXPECT_EQ(status, 0);
     return archive;
   }
 
   bool same_trees(const std::string& a, const std::string& b) {
     int status = -1;
-    zip_test::run("diff -r '" + a + "' '" + b + "' 2>&1", &status);
+    kelv::testing::shell_output("diff -r '" + a + "' '" + b + "' 2>&1", &status);
     return status == 0;
   }
 };
@@ -65,7 +68,7 @@ TEST_F(Unzip, FolderEntriesEndTheRun) {
   EXPECT_EQ(result.GetError().message.rfind("Failed to extract ", 0), 0u);
   // "empty" sorts before the folder entry "sub/", which is written as a file and fails.
   EXPECT_EQ(result.GetError().message, "Failed to extract sub/to " + path("out") + "/sub/");
-  EXPECT_EQ(zip_test::read_file(path("out/empty")), "");
+  EXPECT_EQ(kelv::testing::read_file(path("out/empty")), "");
 }
 
 TEST_F(Unzip, ExtractsSingleEntriesIntoBuffersAndFolders) {
@@ -77,7 +80,7 @@ TEST_F(Unzip, ExtractsSingleEntriesIntoBuffersAndFolders) {
   EXPECT_EQ(kelv::zip::UnzipFileToBuffer(archive, "z").GetError().message,
             "Cannot extract unknown file!");
   EXPECT_TRUE(kelv::zip::UnzipFileToFolder(archive, "d/x", path("out")).Value());
-  EXPECT_EQ(zip_test::read_file(path("out/d/x")), "payload");
+  EXPECT_EQ(kelv::testing::read_file(path("out/d/x")), "payload");
 
   const std::string missing = path("missing.zip");
   EXPECT_EQ(kelv::zip::UnzipFilesToFolder(missing, path("out")).GetError().message,
@@ -130,7 +133,7 @@ TEST_F(Unzip, NeverWritesThroughALinkBelowTheFolder) {
 TEST_F(Unzip, AcceptsNamesThatStayInsideAfterNormalisation) {
   const std::string archive = python_archive({"a/./b/../c.txt"});
   ASSERT_TRUE(kelv::zip::UnzipFilesToFolder(archive, path("out")).HasValue());
-  EXPECT_EQ(zip_test::read_file(path("out/a/c.txt")), "payload");
+  EXPECT_EQ(kelv::testing::read_file(path("out/a/c.txt")), "payload");
 }
 
 }  // namespace

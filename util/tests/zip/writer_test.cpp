@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "scratch.h"
+#include "random_bytes.h"
+#include "support/files.h"
+#include "support/scratch.h"
+#include "support/shell.h"
 #include "zip/zip.h"
 
 namespace {
 
-using zip_test::Scratch;
+using Scratch = kelv::testing::scratch_test;
 using ZipWriterTest = Scratch;
 
 uint32_t load32(const std::string& bytes, size_t at) {
@@ -32,15 +35,15 @@ TEST_F(ZipWriterTest, ArchivePassesTheToolsAndUnpacksByteForByte) {
   const auto archive = writer.Zipped();
   ASSERT_TRUE(archive.HasValue());
   const std::string file = path("out.zip");
-  zip_test::write_file(file, archive.Value());
+  kelv::testing::write_file(file, archive.Value());
 
   int status = -1;
-  zip_test::run("unzip -t '" + file + "' 2>&1", &status);
+  kelv::testing::shell_output("unzip -t '" + file + "' 2>&1", &status);
   EXPECT_EQ(status, 0);
-  zip_test::run("/usr/bin/python3 -m zipfile -t '" + file + "' 2>&1", &status);
+  kelv::testing::shell_output("/usr/bin/python3 -m zipfile -t '" + file + "' 2>&1", &status);
   EXPECT_EQ(status, 0);
   for (const auto& [name, content] : entries) {
-    EXPECT_EQ(zip_test::run("unzip -p '" + file + "' '" + name + "'", &status), content) << name;
+    EXPECT_EQ(kelv::testing::shell_output("unzip -p '" + file + "' '" + name + "'", &status), content) << name;
   }
 
   // Read back with our own reader: names in byte order, contents unchanged, twice.

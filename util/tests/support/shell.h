@@ -1,0 +1,35 @@
+#pragma once
+// Shell commands run for their standard output.
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+namespace kelv::testing {
+
+// Runs a shell command and gives its standard output; `status` receives the exit code, or -1
+// when the command did not exit normally.
+inline std::string shell_output(const std::string& command, int* status = nullptr) {
+  std::string output;
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    if (status != nullptr) *status = -1;
+    return output;
+  }
+  char buffer[4096];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+  const int code = ::pclose(pipe);
+  if (status != nullptr) *status = WIFEXITED(code) ? WEXITSTATUS(code) : -1;
+  return output;
+}
+
+// Runs a shell command and gives its standard output without the final line feeds.
+inline std::string shell(const std::string& command) {
+  std::string output = shell_output(command);
+  while (!output.empty() && output.back() == '\n') output.pop_back();
+  return output;
+}
+
+}  // namespace kelv::testing

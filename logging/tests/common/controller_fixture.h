@@ -62,7 +62,7 @@ class FdCapture {
   ~FdCapture() { restore(); }
   std::string text() {
     std::fflush(nullptr);
-    return readFile(m_file);
+    return read_file(m_file);
   }
   void restore() {
     if (m_saved < 0) return;

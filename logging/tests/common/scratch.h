@@ -1,41 +1,35 @@
 #pragma once
-// Test helpers of the logging package: a scratch folder that is also the process's TMPDIR, shell
-// commands with their output, and whole-file reads.
+// Test helpers of the logging package: a scratch folder that is also the process's TMPDIR and
+// host root, shell commands with their joined output, and whole-file reads.
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "support/files.h"
+#include "support/scratch.h"
+#include "support/shell.h"
 
 namespace kelv::logging::test {
 
 class Scratch {
  public:
   Scratch() {
-    std::string pattern = "/tmp/kelv-logging-XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-    ::setenv("TMPDIR", m_path.c_str(), 1);
-    ::setenv("KELV_HOST_ROOT", m_path.c_str(), 1);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
+    if (m_dir.path().empty()) throw std::runtime_error("mkdtemp failed");
+    ::setenv("TMPDIR", m_dir.path().c_str(), 1);
+    ::setenv("KELV_HOST_ROOT", m_dir.path().c_str(), 1);
   }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
-  const std::string& path() const { return m_path; }
-  std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+  const std::string& path() const { return m_dir.path(); }
+  std::string operator/(const std::string& name) const { return m_dir / name; }
 
  private:
-  std::string m_path;
+  kelv::testing::scratch_dir m_dir;
 };
 
 struct CommandResult {
@@ -43,31 +37,15 @@ struct CommandResult {
   std::string output;
 };
 
+// Runs a shell command with its standard error joined to its standard output.
 inline CommandResult run(const std::string& command) {
   CommandResult result;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return result;
-  std::array<char, 4096> buffer{};
-  size_t got = 0;
-  while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-    result.output.append(buffer.data(), got);
-  }
-  const int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.output = kelv::testing::shell_output(command + " 2>&1", &result.status);
   return result;
 }
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void writeFile(const std::string& path, const std::string& content) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
+using kelv::testing::read_file;
+using kelv::testing::write_file;
 
 inline std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> result;

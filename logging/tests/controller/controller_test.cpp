@@ -34,11 +34,11 @@ TEST(Controller, PlainControllerLogsToFileAndShutsTheLibraryDown) {
   KELV_LOG_INFO("before the end");
   Singleton::destroySingleton();
 
-  EXPECT_NE(readFile(scratch / "logs/facade.log").find("before the end"), std::string::npos);
+  EXPECT_NE(read_file(scratch / "logs/facade.log").find("before the end"), std::string::npos);
   EXPECT_EQ(spdlog::default_logger(), nullptr);
   EXPECT_EQ(spdlog::get("router"), nullptr);
   KELV_LOG_ERROR("after the end");
-  EXPECT_EQ(readFile(scratch / "logs/facade.log").find("after the end"), std::string::npos);
+  EXPECT_EQ(read_file(scratch / "logs/facade.log").find("after the end"), std::string::npos);
 
   Singleton::createSingleton(Type::Plain, facadeConfig(scratch));
   ASSERT_TRUE(spdlog::default_logger());
@@ -80,7 +80,7 @@ TEST(Controller, CallersHandlerKeepsTheLoggersUntilReleased) {
 
 TEST(Controller, AgentWithUsedUpStateCallsBackAtOnce) {
   Scratch scratch;
-  writeFile(scratch / "state/user.json", R"({"elapsedTime":86400})");
+  write_file(scratch / "state/user.json", R"({"elapsedTime":86400})");
   std::atomic<int> calls{0};
   Singleton::createSingleton(Type::Agent, facadeConfig(scratch),
                              std::function<void()>([&] { ++calls; }));
@@ -94,7 +94,7 @@ TEST(Controller, AgentWithUsedUpStateCallsBackAtOnce) {
 
 TEST(Controller, PlainKindNeverCallsTheExpiryCallback) {
   Scratch scratch;
-  writeFile(scratch / "state/user.json", R"({"elapsedTime":86400})");
+  write_file(scratch / "state/user.json", R"({"elapsedTime":86400})");
   std::atomic<int> calls{0};
   Singleton::createSingleton(Type::Plain, facadeConfig(scratch),
                              std::function<void()>([&] { ++calls; }));

@@ -44,7 +44,7 @@ TEST(ControllerImpl, InstallerRoadStartsSilentAndUserLoggingWritesTheFile) {
     EXPECT_EQ(countFileSinks(router), 1);
     spdlog::default_logger()->flush();
 
-    const std::string text = readFile(file);
+    const std::string text = read_file(file);
     const auto lines = test::lines(text);
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines[0].find("Logging enabled by user"), std::string::npos) << lines[0];
@@ -79,7 +79,7 @@ TEST(ControllerImpl, ConfigurationLoggingWritesFileAndConsoleWithTheirLevels) {
   const std::string console = err.text();
   err.restore();
 
-  const std::string text = readFile(file);
+  const std::string text = read_file(file);
   const auto lines = test::lines(text);
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines[0].find("Logging to: " + file), std::string::npos) << lines[0];
@@ -131,19 +131,19 @@ TEST(ControllerImpl, PeriodicFlushWritesInfoWithinTwoSecondsAndErrorAtOnce) {
   ControllerImpl impl(makeConfig(0x0B, file), LogLevel(2));
   impl.InitInternals();
   KELV_LOG_ERROR("error-line");
-  EXPECT_NE(readFile(file).find("error-line"), std::string::npos);
+  EXPECT_NE(read_file(file).find("error-line"), std::string::npos);
   KELV_LOG_INFO("info-line");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
-  while (readFile(file).find("info-line") == std::string::npos &&
+  while (read_file(file).find("info-line") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_NE(readFile(file).find("info-line"), std::string::npos);
+  EXPECT_NE(read_file(file).find("info-line"), std::string::npos);
 }
 
 TEST(ControllerImpl, FailedFileSinkIsRetriedByTheNextEnable) {
   Scratch scratch;
-  writeFile(scratch / "blocker", "a file where the folder should be");
+  write_file(scratch / "blocker", "a file where the folder should be");
   const std::string file = scratch / "blocker/x.log";
   ControllerImpl impl(makeConfig(0x02, file), LogLevel(2));
   impl.InitInternals();
@@ -164,7 +164,7 @@ TEST(ControllerImpl, DisableWithConfigurationLoggingKeepsSinksAndLevels) {
   impl.DisableUserLogging();
   EXPECT_EQ(countFileSinks(spdlog::default_logger()), 1);
   EXPECT_EQ(spdlog::default_logger()->level(), spdlog::level::trace);
-  EXPECT_EQ(readFile(file).find("Logging disabled by user"), std::string::npos);
+  EXPECT_EQ(read_file(file).find("Logging disabled by user"), std::string::npos);
 }
 
 TEST(ControllerImpl, UserLoggingOffRemovesFileSinksAndTurnsLoggersOff) {
@@ -177,14 +177,14 @@ TEST(ControllerImpl, UserLoggingOffRemovesFileSinksAndTurnsLoggersOff) {
   EXPECT_FALSE(impl.IsUserLoggingEnabled());
   EXPECT_EQ(countFileSinks(spdlog::default_logger()), 0);
   EXPECT_EQ(spdlog::default_logger()->level(), spdlog::level::off);
-  const auto lines = test::lines(readFile(file));
+  const auto lines = test::lines(read_file(file));
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("Logging disabled by user"), std::string::npos);
 }
 
 TEST(ControllerImpl, UserLogsFileAtStartTurnsUserLoggingOn) {
   Scratch scratch;
-  writeFile(scratch / "state/user.json", "{}");
+  write_file(scratch / "state/user.json", "{}");
   ControllerImpl impl(makeConfig(0x02, scratch / "logs/u.log", scratch / "state/user.json"),
                       LogLevel(2));
   impl.InitInternals();
@@ -204,25 +204,25 @@ class RootLogFolder : public ::testing::Test {
 };
 
 TEST_F(RootLogFolder, LinkAtTheLogPathIsReplacedByARegularFile) {
-  writeFile(scratch / "victim", "victim");
+  write_file(scratch / "victim", "victim");
   stdfs::create_directories(scratch / "logs");
   stdfs::create_symlink(scratch / "victim", scratch / "logs/x.log");
   ControllerImpl impl(makeConfig(0x02, scratch / "logs/x.log"), LogLevel(2));
   impl.InitInternals();
   impl.EnableUserLogging();
   EXPECT_EQ(stdfs::symlink_status(scratch / "logs/x.log").type(), stdfs::file_type::regular);
-  EXPECT_EQ(readFile(scratch / "victim"), "victim");
+  EXPECT_EQ(read_file(scratch / "victim"), "victim");
 }
 
 TEST_F(RootLogFolder, LinkInPlaceOfTheFolderIsReplacedByARealFolder) {
-  writeFile(scratch / "elsewhere/keep", "keep");
+  write_file(scratch / "elsewhere/keep", "keep");
   stdfs::create_directory_symlink(scratch / "elsewhere", scratch / "logs");
   ControllerImpl impl(makeConfig(0x02, scratch / "logs/x.log"), LogLevel(2));
   impl.InitInternals();
   impl.EnableUserLogging();
   EXPECT_EQ(stdfs::symlink_status(scratch / "logs").type(), stdfs::file_type::directory);
   EXPECT_TRUE(stdfs::is_regular_file(scratch / "logs/x.log"));
-  EXPECT_EQ(readFile(scratch / "elsewhere/keep"), "keep");
+  EXPECT_EQ(read_file(scratch / "elsewhere/keep"), "keep");
   EXPECT_FALSE(stdfs::exists(scratch / "elsewhere/x.log"));
   struct stat st {};
   ASSERT_EQ(::stat((scratch / "logs").c_str(), &st), 0);
@@ -249,12 +249,12 @@ TEST_F(RootLogFolder, FolderOfAnotherUserIsRefused) {
 class SaveUserLogsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    writeFile(scratch / "logs/app.log", "live log\n");
-    writeFile(scratch / "logs/old/app.1.log", "rotated\n");
-    writeFile(scratch / "logs/empty.log", "");
-    writeFile(scratch / "extra/App.log", "same name, other case\n");
-    writeFile(scratch / "extra/crash.txt", "crash\n");
-    writeFile(scratch / "plain.txt", "plain extra path\n");
+    write_file(scratch / "logs/app.log", "live log\n");
+    write_file(scratch / "logs/old/app.1.log", "rotated\n");
+    write_file(scratch / "logs/empty.log", "");
+    write_file(scratch / "extra/App.log", "same name, other case\n");
+    write_file(scratch / "extra/crash.txt", "crash\n");
+    write_file(scratch / "plain.txt", "plain extra path\n");
   }
   std::vector<std::string> extras() { return {scratch / "extra", scratch / "plain.txt"}; }
   Scratch scratch;

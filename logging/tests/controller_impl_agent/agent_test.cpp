@@ -58,7 +58,7 @@ Config agentConfig(const Scratch& scratch, std::uint32_t flags = 0x02,
 
 std::string logText(const Scratch& scratch) {
   if (auto logger = spdlog::default_logger()) logger->flush();
-  return readFile(scratch / "logs/agent.log");
+  return read_file(scratch / "logs/agent.log");
 }
 
 TEST(Agent, EnableWritesTheStateAndTheCountdownRunsOutOnce) {
@@ -82,7 +82,7 @@ TEST(Agent, EnableWritesTheStateAndTheCountdownRunsOutOnce) {
   EXPECT_EQ(expiries.thread, "(Single Shot Timer) UserLogTimer");
   std::this_thread::sleep_until(start + std::chrono::seconds(8));
   EXPECT_EQ(expiries.count, 1);
-  EXPECT_EQ(readFile(state), "{\n  \"elapsedTime\": 3\n}");
+  EXPECT_EQ(read_file(state), "{\n  \"elapsedTime\": 3\n}");
   EXPECT_NE(logText(scratch).find("User logs enabled for 3 seconds; 0 seconds left"),
             std::string::npos);
 }
@@ -92,7 +92,7 @@ TEST(Agent, EnableWritesTheStateAndTheCountdownRunsOutOnce) {
 class Restore : public ::testing::Test {
  protected:
   void start(const std::string& content) {
-    writeFile(scratch / "state/sub/user.json", content);
+    write_file(scratch / "state/sub/user.json", content);
     FdCapture out(1, scratch / "stdout.txt");  // spdlog's initial logger writes to stdout
     agent = std::make_unique<ControllerImplAgent>(agentConfig(scratch), 100, 1,
                                                   expiries.callback());
@@ -151,7 +151,7 @@ TEST_P(RestoreBadState, IsReported) {
   start(GetParam().content);
   EXPECT_NE(early.find(GetParam().logged), std::string::npos) << early;
   EXPECT_EQ(agent->IsUserLoggingEnabled(), GetParam().userLogging);
-  EXPECT_EQ(readFile(scratch / "state/sub/user.json"), GetParam().content);
+  EXPECT_EQ(read_file(scratch / "state/sub/user.json"), GetParam().content);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -283,12 +283,12 @@ TEST(Agent, DestroyedAtASaveTick) {
 
 TEST(Agent, SwitchOffCopiesExtrasAndSurvivesALinkLoop) {
   Scratch scratch;
-  writeFile(scratch / "extra/one.txt", "1");
-  writeFile(scratch / "folder/two.txt", "2");
-  writeFile(scratch / "folder/three.txt", "3");
-  writeFile(scratch / "folder/sub/four.txt", "4");
+  write_file(scratch / "extra/one.txt", "1");
+  write_file(scratch / "folder/two.txt", "2");
+  write_file(scratch / "folder/three.txt", "3");
+  write_file(scratch / "folder/sub/four.txt", "4");
   stdfs::create_symlink("loop", scratch / "loop");
-  writeFile(scratch / "extra/after.txt", "after");
+  write_file(scratch / "extra/after.txt", "after");
   ControllerImplAgent agent(
       agentConfig(scratch, 0x02,
                   {scratch / "extra/one.txt", scratch / "folder", scratch / "loop",
@@ -305,7 +305,7 @@ TEST(Agent, SwitchOffCopiesExtrasAndSurvivesALinkLoop) {
   EXPECT_EQ(names, (std::vector<std::string>{"after.txt", "agent.log", "one.txt", "three.txt",
                                              "two.txt"}));
   EXPECT_FALSE(stdfs::exists(scratch / "state/sub/user.json"));
-  const auto lines = test::lines(readFile(scratch / "logs/agent.log"));
+  const auto lines = test::lines(read_file(scratch / "logs/agent.log"));
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("Logging disabled by user"), std::string::npos) << lines.back();
 }

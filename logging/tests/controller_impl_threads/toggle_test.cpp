@@ -44,7 +44,7 @@ TEST(ControllerImplThreads, TogglingUserLoggingWhileEightThreadsLog) {
   stop = true;
   for (auto& writer : writers) writer.join();
 
-  const auto lines = test::lines(readFile(file));
+  const auto lines = test::lines(read_file(file));
   EXPECT_GE(lines.size(), 1000u);
   const std::regex prefix(kLinePattern);
   for (const auto& line : lines) ASSERT_TRUE(std::regex_search(line, prefix)) << line;

@@ -54,7 +54,7 @@ class FilteredSinkTest : public ::testing::Test {
 
   std::vector<std::string> fileLines() {
     logger->flush();
-    return test::lines(test::readFile(file));
+    return test::lines(test::read_file(file));
   }
 
   Scratch scratch;
@@ -74,7 +74,7 @@ TEST_F(FilteredSinkTest, StripsOneLineFeedDropsEmptiedTextsAndWritesBracesVerbat
   const int lastLine = __LINE__ - 1;
 
   const auto lines = fileLines();
-  ASSERT_EQ(lines.size(), 3u) << test::readFile(file);
+  ASSERT_EQ(lines.size(), 3u) << test::read_file(file);
   EXPECT_TRUE(lines[0].size() >= 3 && lines[0].substr(lines[0].size() - 3) == "abc") << lines[0];
   EXPECT_EQ(lines[1], "");
   const std::regex prefix(test::kLinePattern);
@@ -85,7 +85,7 @@ TEST_F(FilteredSinkTest, StripsOneLineFeedDropsEmptiedTextsAndWritesBracesVerbat
   EXPECT_NE(lines[2].find("[sinks_test.cpp:" + std::to_string(lastLine) + "]"), std::string::npos);
   EXPECT_NE(lines[2].find("[filtered:"), std::string::npos);
   EXPECT_EQ(lines[2].substr(lines[2].size() - 11), "50% {} done");
-  EXPECT_EQ(test::readFile(file).find("DROP"), std::string::npos);
+  EXPECT_EQ(test::read_file(file).find("DROP"), std::string::npos);
 }
 
 TEST_F(FilteredSinkTest, EmptyTextIsDroppedWithFiltersAndWrittenWithout) {
@@ -99,7 +99,7 @@ TEST_F(FilteredSinkTest, EmptyTextIsDroppedWithFiltersAndWrittenWithout) {
   spdlog::logger direct("direct", plain);
   direct.info("");
   direct.flush();
-  EXPECT_EQ(test::readFile(plainFile), "[info] \n");
+  EXPECT_EQ(test::read_file(plainFile), "[info] \n");
 }
 
 TEST_F(FilteredSinkTest, LaterPatternOnTheFilterChangesNothing) {
@@ -120,7 +120,7 @@ TEST_F(FilteredSinkTest, ThrowingFilterLosesOnlyThatMessage) {
   l.info("lost");
   l.flush();
   EXPECT_FALSE(reported.empty());
-  EXPECT_EQ(test::readFile(scratch / "t.log"), "");
+  EXPECT_EQ(test::read_file(scratch / "t.log"), "");
 }
 
 TEST(FilteredSink, WithoutWrappedSinkIgnoresMessagesAndFlushes) {

@@ -16,10 +16,10 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using test::quote;
-using test::readFile;
+using test::read_file;
 using test::run;
 using test::Scratch;
-using test::writeFile;
+using test::write_file;
 
 // Routes the default logger into a string with "<level>|<text>" lines.
 class CapturedLog {
@@ -53,13 +53,13 @@ class ArchiveLogsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = scratch / "dir";
-    writeFile(dir + "/a.log", "A");
-    writeFile(dir + "/b.log", "");
-    writeFile(dir + "/old/c.log", "C content\n");
-    writeFile(scratch / "outside/secret.txt", "secret");
+    write_file(dir + "/a.log", "A");
+    write_file(dir + "/b.log", "");
+    write_file(dir + "/old/c.log", "C content\n");
+    write_file(scratch / "outside/secret.txt", "secret");
     stdfs::create_symlink(scratch / "outside/secret.txt", dir + "/secret.log");
     stdfs::create_directories(scratch / "outside/sub");
-    writeFile(scratch / "outside/sub/linked.log", "via folder link");
+    write_file(scratch / "outside/sub/linked.log", "via folder link");
     stdfs::create_directory_symlink(scratch / "outside/sub", dir + "/linkdir");
   }
   Scratch scratch;
@@ -89,9 +89,9 @@ TEST_F(ArchiveLogsTest, NamedPlainFileMissingPathAndFolderLinkAddNothing) {
 }
 
 TEST_F(ArchiveLogsTest, FirstFolderWinsForNamesThatDifferOnlyInCase) {
-  writeFile(scratch / "one/app.log", "first");
-  writeFile(scratch / "two/App.log", "second");
-  writeFile(scratch / "two/app.log", "third");
+  write_file(scratch / "one/app.log", "first");
+  write_file(scratch / "two/App.log", "second");
+  write_file(scratch / "two/app.log", "third");
   const std::string out = scratch / "case.zip";
   ASSERT_TRUE(LoggingHelper::ArchiveLogs({scratch / "one", scratch / "two"}, out));
   EXPECT_EQ(zipList(out), "app.log\n");
@@ -99,21 +99,21 @@ TEST_F(ArchiveLogsTest, FirstFolderWinsForNamesThatDifferOnlyInCase) {
 }
 
 TEST_F(ArchiveLogsTest, UnwritableArchivePathGivesFalse) {
-  writeFile(scratch / "file", "x");
+  write_file(scratch / "file", "x");
   EXPECT_FALSE(LoggingHelper::ArchiveLogs({dir}, scratch / "file/sub/out.zip"));
 }
 
 TEST(RemoveFSItem, LinkToFolderLosesOnlyTheLinkAndMissingPathIsQuiet) {
   Scratch scratch;
   CapturedLog log;
-  writeFile(scratch / "target/keep.txt", "k");
+  write_file(scratch / "target/keep.txt", "k");
   stdfs::create_directory_symlink(scratch / "target", scratch / "link");
   LoggingHelper::RemoveFSItem(scratch / "link");
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(scratch / "link")));
-  EXPECT_EQ(readFile(scratch / "target/keep.txt"), "k");
+  EXPECT_EQ(read_file(scratch / "target/keep.txt"), "k");
 
   LoggingHelper::RemoveFSItem(scratch / "missing");
-  writeFile(scratch / "tree/a/b.txt", "b");
+  write_file(scratch / "tree/a/b.txt", "b");
   LoggingHelper::RemoveFSItem(scratch / "tree");
   EXPECT_FALSE(stdfs::exists(scratch / "tree"));
   EXPECT_EQ(log.text(), "");
@@ -121,22 +121,22 @@ TEST(RemoveFSItem, LinkToFolderLosesOnlyTheLinkAndMissingPathIsQuiet) {
 
 TEST(CleanDirectory, EmptiesNestedFoldersAndKeepsTheFolder) {
   Scratch scratch;
-  writeFile(scratch / "logs/a.log", "a");
-  writeFile(scratch / "logs/sub/deep/b.log", "b");
+  write_file(scratch / "logs/a.log", "a");
+  write_file(scratch / "logs/sub/deep/b.log", "b");
   LoggingHelper::CleanDirectory(scratch / "logs");
   EXPECT_TRUE(stdfs::is_directory(scratch / "logs"));
   EXPECT_TRUE(stdfs::is_empty(scratch / "logs"));
   LoggingHelper::CleanDirectory(scratch / "missing");
-  writeFile(scratch / "plain", "p");
+  write_file(scratch / "plain", "p");
   EXPECT_THROW(LoggingHelper::CleanDirectory(scratch / "plain"), std::runtime_error);
-  EXPECT_EQ(readFile(scratch / "plain"), "p");
+  EXPECT_EQ(read_file(scratch / "plain"), "p");
 }
 
 // Runs CleanDirectory on a link to a folder, as root or in a child that drops to nobody.
 void cleanLinkedFolder(bool asNobody) {
   Scratch scratch;
   ::chmod(scratch.path().c_str(), 0777);
-  writeFile(scratch / "target/keep.txt", "k");
+  write_file(scratch / "target/keep.txt", "k");
   ::chmod((scratch / "target").c_str(), 0777);
   ::chmod((scratch / "target/keep.txt").c_str(), 0666);
   stdfs::create_directory_symlink(scratch / "target", scratch / "link");
@@ -159,7 +159,7 @@ void cleanLinkedFolder(bool asNobody) {
     ASSERT_EQ(WEXITSTATUS(status), 0);
   }
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(scratch / "link")));
-  EXPECT_EQ(readFile(scratch / "target/keep.txt"), "k");
+  EXPECT_EQ(read_file(scratch / "target/keep.txt"), "k");
 }
 
 TEST(CleanDirectory, LinkToFolderLosesOnlyTheLinkAsRoot) {
@@ -174,13 +174,13 @@ TEST(CleanDirectory, LinkToFolderLosesOnlyTheLinkAsNobody) {
 
 TEST(CopyFilesTo, CopiesPlainFilesOnlyAndReplacesExisting) {
   Scratch scratch;
-  writeFile(scratch / "src/one.txt", "1");
-  writeFile(scratch / "src/sub/deep.txt", "d");
-  writeFile(scratch / "outside.txt", "o");
+  write_file(scratch / "src/one.txt", "1");
+  write_file(scratch / "src/sub/deep.txt", "d");
+  write_file(scratch / "outside.txt", "o");
   stdfs::create_symlink(scratch / "outside.txt", scratch / "src/link.txt");
-  writeFile(scratch / "dst/one.txt", "old");
+  write_file(scratch / "dst/one.txt", "old");
   LoggingHelper::CopyFilesTo(scratch / "src", scratch / "dst");
-  EXPECT_EQ(readFile(scratch / "dst/one.txt"), "1");
+  EXPECT_EQ(read_file(scratch / "dst/one.txt"), "1");
   EXPECT_FALSE(stdfs::exists(scratch / "dst/sub"));
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(scratch / "dst/link.txt")));
 }
@@ -188,12 +188,12 @@ TEST(CopyFilesTo, CopiesPlainFilesOnlyAndReplacesExisting) {
 TEST(CopyFilesTo, DestinationThatIsAFileIsReportedAndNothingCopied) {
   Scratch scratch;
   CapturedLog log;
-  writeFile(scratch / "src/one.txt", "1");
-  writeFile(scratch / "dst", "file");
+  write_file(scratch / "src/one.txt", "1");
+  write_file(scratch / "dst", "file");
   LoggingHelper::CopyFilesTo(scratch / "src", scratch / "dst");
   EXPECT_EQ(log.text(), "error|Destination directory " + (scratch / "dst") +
                             " does not exist or is not a directory\n");
-  EXPECT_EQ(readFile(scratch / "dst"), "file");
+  EXPECT_EQ(read_file(scratch / "dst"), "file");
 
   LoggingHelper::CopyFilesTo(scratch / "nosrc", scratch / "src");
   EXPECT_NE(log.text().find("error|Source directory " + (scratch / "nosrc") +

@@ -9,55 +9,26 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "support/files.h"
+#include "support/scratch.h"
+#include "support/shell.h"
+
 namespace kelv::testing {
-
-inline int run_shell(const std::string& command) {
-  int rc = std::system(command.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-inline std::string shell_output(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
-inline void write_text(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class signing_fixture {
  public:
   // `codesign`: the kelv-codesign program.
   explicit signing_fixture(std::string codesign = "") : m_codesign(std::move(codesign)) {
-    char tmpl[] = "/tmp/kelv-sign-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     root = dir + "/root";
     trust = root + "/etc/kelv/trust";
     ::setenv("KELV_HOST_ROOT", root.c_str(), 1);
     ::setenv("TMPDIR", dir.c_str(), 1);
-    write_text(dir + "/ca.ext",
+    write_file(dir + "/ca.ext",
                "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n");
-    write_text(dir + "/leaf.ext",
+    write_file(dir + "/leaf.ext",
                "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
                "extendedKeyUsage=codeSigning\n");
     expect_ok("mkdir -p " + trust);
@@ -67,7 +38,6 @@ class signing_fixture {
     expect_ok("cp " + dir + "/ca.pem " + trust + "/ca.pem");
     make_cert("inter", "Kelv Test Intermediate", "ca", "ca.ext");
   }
-  ~signing_fixture() { run_shell("rm -rf " + dir); }
 
   // <dir>/<name>.pem and .key: a code-signing leaf issued by `issuer` ("inter" or "ca").
   void make_leaf(const std::string& name, const std::string& common_name,
@@ -91,10 +61,16 @@ class signing_fixture {
   }
 
   static void expect_ok(const std::string& command) {
-    ASSERT_EQ(run_shell("(" + command + ") >/dev/null 2>&1"), 0) << command;
+    int status = -1;
+    shell_output("(" + command + ") >/dev/null 2>&1", &status);
+    ASSERT_EQ(status, 0) << command;
   }
 
-  std::string dir, root, trust;
+ private:
+  scratch_dir m_scratch;
+
+ public:
+  std::string dir = m_scratch.path(), root, trust;
 
  private:
   std::string req(const std::string& name, const std::string& cn) const {

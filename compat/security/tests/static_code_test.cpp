@@ -10,10 +10,10 @@
 #include "compat/security/tests/signing_fixture.h"
 
 namespace sec = kelv::compat::security;
-using kelv::testing::read_text;
+using kelv::testing::read_file;
 using kelv::testing::shell_output;
 using kelv::testing::signing_fixture;
-using kelv::testing::write_text;
+using kelv::testing::write_file;
 
 namespace {
 
@@ -49,7 +49,7 @@ class StaticCodeTest : public ::testing::Test {
   void SetUp() override {
     f.make_leaf("leaf", "Kelv Test Signer");
     file = f.dir + "/tool";
-    write_text(file, std::string("#!/bin/sh\necho hello\n") + std::string(10000, 'x'));
+    write_file(file, std::string("#!/bin/sh\necho hello\n") + std::string(10000, 'x'));
   }
   signing_fixture f{KELV_CODESIGN};
   std::string file;
@@ -76,17 +76,17 @@ TEST_F(StaticCodeTest, StatusForEachWayOfFailing) {
   EXPECT_EQ(check(""), sec::Status::no_file);
 
   std::string unsigned_file = f.dir + "/plain";
-  write_text(unsigned_file, "data");
+  write_file(unsigned_file, "data");
   EXPECT_EQ(check(unsigned_file), sec::Status::not_signed);
 
   std::string garbage = f.dir + "/garbage";
-  write_text(garbage, "data");
-  write_text(garbage + ".sig", "not a signature");
+  write_file(garbage, "data");
+  write_file(garbage + ".sig", "not a signature");
   EXPECT_EQ(check(garbage), sec::Status::modified);
 
   // A signature moved onto another file.
   std::string other = f.dir + "/other";
-  write_text(other, "other data");
+  write_file(other, "other data");
   ASSERT_EQ(::link((file + ".sig").c_str(), (other + ".sig").c_str()), 0);
   EXPECT_EQ(check(other), sec::Status::modified);
 
@@ -96,7 +96,7 @@ TEST_F(StaticCodeTest, StatusForEachWayOfFailing) {
       " -keyout " +
       f.key("self") + " -out " + f.pem("self"));
   std::string self = f.dir + "/self_signed";
-  write_text(self, "data");
+  write_file(self, "data");
   signing_fixture::expect_ok("openssl cms -sign -binary -outform DER -in " + self + " -out " +
                              self + ".sig -signer " + f.pem("self") + " -inkey " + f.key("self"));
   EXPECT_EQ(check(self), sec::Status::not_trusted);
@@ -132,7 +132,7 @@ TEST_F(StaticCodeTest, KeptDescriptorStillReadsWhatWasChecked) {
   int fd = code->release_descriptor();
   code.reset();
   // The path now names another file; the descriptor still holds the checked one.
-  write_text(f.dir + "/evil", "#!/bin/sh\necho evil\n");
+  write_file(f.dir + "/evil", "#!/bin/sh\necho evil\n");
   ASSERT_EQ(::rename((f.dir + "/evil").c_str(), file.c_str()), 0);
   char head[21] = {};
   ASSERT_EQ(::pread(fd, head, 20, 0), 20);
@@ -149,12 +149,12 @@ class BundleTest : public StaticCodeTest {
     signing_fixture::expect_ok("mkdir -p " + bundle + "/Contents/MacOS " + bundle +
                                "/Contents/Resources/en.lproj " + bundle +
                                "/Contents/Resources/a.b");
-    write_text(bundle + "/Contents/Info.plist", "<plist/>");
-    write_text(bundle + "/Contents/MacOS/Demo", "binary");
-    write_text(bundle + "/Contents/Resources/en.lproj/Localizable.strings", "\"a\" = \"b\";");
-    write_text(bundle + "/Contents/Resources/a.b/x", "x");
-    write_text(bundle + "/Contents/Resources/a-b", "dash");
-    write_text(bundle + "/Contents/Resources/empty", "");
+    write_file(bundle + "/Contents/Info.plist", "<plist/>");
+    write_file(bundle + "/Contents/MacOS/Demo", "binary");
+    write_file(bundle + "/Contents/Resources/en.lproj/Localizable.strings", "\"a\" = \"b\";");
+    write_file(bundle + "/Contents/Resources/a.b/x", "x");
+    write_file(bundle + "/Contents/Resources/a-b", "dash");
+    write_file(bundle + "/Contents/Resources/empty", "");
   }
   std::string listing() const {
     return shell_output("cd " + bundle +
@@ -171,7 +171,7 @@ TEST_F(BundleTest, CodeDirectoryIsTheSortedSha256sumListing) {
   ASSERT_EQ(code->check_validity(), sec::Status::ok);
   const std::string expected = listing();
   EXPECT_EQ(code->code_directory(), expected);
-  EXPECT_EQ(read_text(bundle + "/Contents/_CodeSignature/CodeDirectory"), expected);
+  EXPECT_EQ(read_file(bundle + "/Contents/_CodeSignature/CodeDirectory"), expected);
   EXPECT_EQ(code->cdhash(),
             shell_output("cd " + bundle +
                          " && find . -type f ! -path './Contents/_CodeSignature/*'"

@@ -17,7 +17,7 @@ namespace {
 
 using kelv::testing::shell_output;
 using kelv::testing::signing_fixture;
-using kelv::testing::write_text;
+using kelv::testing::write_file;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -34,7 +34,7 @@ class CodeSignatureTest : public ::testing::Test {
     f.make_leaf("L", "Kelv Test Signer");
     f.make_leaf("L2", "Kelv Other Signer");
     tool = f.dir + "/tool";
-    write_text(tool, std::string("#!/bin/sh\nexit 0\n") + std::string(4096, '#'));
+    write_file(tool, std::string("#!/bin/sh\nexit 0\n") + std::string(4096, '#'));
   }
   signing_fixture f{KELV_CODESIGN};
   std::string tool;
@@ -89,8 +89,8 @@ TEST_F(CodeSignatureTest, SignedBundleIsTrustedUntilOneResourceChanges) {
     SCOPED_TRACE(change);
     signing_fixture::expect_ok("rm -rf " + bundle + " && mkdir -p " + bundle + "/Contents/MacOS " +
                                bundle + "/Contents/Resources");
-    write_text(bundle + "/Contents/MacOS/Demo", "program");
-    write_text(bundle + "/Contents/Resources/data", "data");
+    write_file(bundle + "/Contents/MacOS/Demo", "program");
+    write_file(bundle + "/Contents/Resources/data", "data");
     f.codesign(bundle, "L");
     EXPECT_TRUE(kelv::api::IsTrustedByOS(bundle));
     signing_fixture::expect_ok("cd " + bundle + " && " + change);
@@ -106,10 +106,10 @@ class InternalClientTest : public CodeSignatureTest {
     signing_fixture::expect_ok(std::string("cp ") + KELV_API_HELPER + " " + unsigned_helper);
     f.codesign(helper, "L");
     for (auto& [name, leaf] : {std::pair{&same, "L"}, std::pair{&other, "L2"}}) {
-      write_text(*name, "client " + std::string(leaf));
+      write_file(*name, "client " + std::string(leaf));
       f.codesign(*name, leaf);
     }
-    write_text(plain, "unsigned client");
+    write_file(plain, "unsigned client");
   }
   std::string run(const std::string& program, const std::string& args) {
     return shell_output(program + " " + args);

@@ -7,15 +7,16 @@
 
 #include <stdexcept>
 
-#include "compat/security/tests/signing_fixture.h"
+#include "support/scratch.h"
+#include "support/shell.h"
 
 namespace {
 
 TEST(PosterUrlTest, UrlOfTheWeaklyCanonicalPath) {
   EXPECT_EQ(kelv::api::get_poster_url("/a/./b/../c"), "poster:///a/c");
 
-  char tmpl[] = "/tmp/kelv-poster-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  const kelv::testing::scratch_dir scratch;
+  const std::string dir = scratch.path();
   ASSERT_EQ(::mkdir((dir + "/real").c_str(), 0755), 0);
   ASSERT_EQ(::symlink((dir + "/real").c_str(), (dir + "/lnk").c_str()), 0);
   for (const std::string tail : {"/lnk", "/lnk/x/../y", "/lnk/../real/./z", "/missing/./q"}) {
@@ -24,7 +25,6 @@ TEST(PosterUrlTest, UrlOfTheWeaklyCanonicalPath) {
     expected.pop_back();  // line feed
     EXPECT_EQ(kelv::api::get_poster_url(dir + tail), "poster://" + expected);
   }
-  kelv::testing::run_shell("rm -rf " + dir);
 }
 
 TEST(PosterUrlTest, PathDropsTheFirstNineCharacters) {

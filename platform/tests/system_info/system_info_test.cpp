@@ -7,10 +7,10 @@
 #include <random>
 #include <string>
 
+#include "compat/iokit/host_facts.h"
 #include "support/files.h"
 #include "support/scratch.h"
 #include "support/shell.h"
-#include "compat/iokit/host_facts.h"
 #include "system_info/crypto.h"
 #include "system_info/system_info.h"
 

@@ -8,10 +8,10 @@
 
 #include <stdexcept>
 
-#include "../support/log_capture.h"
 #include "api/signing_certificate.h"
 #include "compat/security/tests/signing_fixture.h"
 #include "compat/utilkit/exception.h"
+#include "support/log_capture.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "../support/log_capture.h"
 #include "compat/sample/sample.h"
+#include "support/log_capture.h"
 #include "zip/zip.h"
 
 namespace {

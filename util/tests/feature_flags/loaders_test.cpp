@@ -6,14 +6,14 @@
 #include <optional>
 #include <string>
 
-#include "support/files.h"
-#include "support/nobody.h"
-#include "support/scratch.h"
-#include "support/shell.h"
-#include "../support/log_capture.h"
 #include "feature_flags/features.h"
 #include "feature_flags/keys.h"
 #include "feature_flags/loaders.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+#include "support/nobody.h"
+#include "support/scratch.h"
+#include "support/shell.h"
 
 namespace ff = kelv::util::feature_flags;
 using kelv::testing::read_file;

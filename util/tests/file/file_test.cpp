@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "support/files.h"
-#include "support/scratch.h"
 #include "file/file.h"
 #include "filesystem/directory.h"
 #include "filesystem/operations.h"
+#include "support/files.h"
+#include "support/scratch.h"
 
 namespace fs = kelv::filesystem;
 namespace file = kelv::util::file;

@@ -9,10 +9,10 @@
 #include <sstream>
 #include <vector>
 
+#include "named_mutex/named_mutex.h"
 #include "support/nobody.h"
 #include "support/scratch.h"
 #include "support/shell.h"
-#include "named_mutex/named_mutex.h"
 
 using kelv::testing::scratch_dir;
 using kelv::testing::shell;

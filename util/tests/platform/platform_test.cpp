@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "support/files.h"
-#include "support/scratch.h"
 #include "filesystem/extras.h"
 #include "filesystem/operations.h"
 #include "platform/file_io.h"
 #include "platform/platform.h"
+#include "support/files.h"
+#include "support/scratch.h"
 
 namespace fs = kelv::filesystem;
 namespace platform = kelv::util::platform;

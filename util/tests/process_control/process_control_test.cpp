@@ -10,8 +10,8 @@
 
 #include "../../../compat/foundation/tests/notifications/notify_support.h"
 #include "../../../compat/iokit/tests/scratch_root.h"
-#include "../support/log_capture.h"
 #include "compat/foundation/distributed_notifications.h"
+#include "support/log_capture.h"
 
 namespace fs = std::filesystem;
 namespace foundation = kelv::compat::foundation;

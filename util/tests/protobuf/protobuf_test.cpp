@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "../support/log_capture.h"
 #include "protobuf/compare.h"
 #include "protobuf/protobuf.h"
 #include "sample.pb.h"
+#include "support/log_capture.h"
 
 namespace {
 

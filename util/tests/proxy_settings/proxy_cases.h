@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "../support/log_capture.h"
 #include "compat/iokit/host_facts.h"
+#include "support/log_capture.h"
 
 namespace kelv::testing {
 

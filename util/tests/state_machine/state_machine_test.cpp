@@ -1,6 +1,6 @@
 #include "state_machine/state_machine.h"
 
-#include "../support/log_capture.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 

@@ -14,6 +14,12 @@
 
 set(KELV_WARNINGS -Wall -Wextra)
 
+# GCC's -Wmaybe-uninitialized misfires inside the standard library's regex code once the
+# sanitizers' instrumentation is in place; the release tree keeps the warning.
+if(NOT KELV_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-maybe-uninitialized)
+endif()
+
 if(KELV_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

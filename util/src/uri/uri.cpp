@@ -1,7 +1,3 @@
-// GCC 12 with AddressSanitizer reports false maybe-uninitialized warnings inside libstdc++'s regex
-// compiler.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include "uri/uri.h"
 
 #include <locale>

@@ -9,10 +9,15 @@
 
 namespace kelv::testing {
 
+// Makes the folder and its missing parents; an existing folder is fine.
+inline void make_folders(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::create_directories(path, ignored);
+}
+
 // Writes `content` as the whole file, making missing parent folders first.
 inline void write_file(const std::string& path, const std::string& content) {
-  std::error_code ignored;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+  make_folders(std::filesystem::path(path).parent_path().string());
   std::ofstream(path, std::ios::binary) << content;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Test helper: every record of the default logger while it lives, as "<level>|<message>", with
-// nothing added after the message (the suite's messages end in their own line feed).
+// nothing added after the message (the suite's messages end in their own line feed). The default
+// logger found at construction comes back at the end.
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -15,7 +16,7 @@ namespace kelv::testing {
 
 class log_capture {
  public:
-  log_capture() {
+  log_capture() : m_previous(spdlog::default_logger()) {
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_out);
     sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
         "%l|%v", spdlog::pattern_time_type::local, std::string()));
@@ -23,7 +24,7 @@ class log_capture {
     logger->set_level(spdlog::level::trace);
     spdlog::set_default_logger(logger);
   }
-  ~log_capture() { spdlog::set_default_logger(nullptr); }
+  ~log_capture() { spdlog::set_default_logger(m_previous); }
   log_capture(const log_capture&) = delete;
   log_capture& operator=(const log_capture&) = delete;
 
@@ -45,6 +46,7 @@ class log_capture {
   }
 
  private:
+  std::shared_ptr<spdlog::logger> m_previous;
   std::ostringstream m_out;
 };
 

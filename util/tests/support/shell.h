@@ -8,6 +8,19 @@
 
 namespace kelv::testing {
 
+// `text` as one single-quoted shell word.
+inline std::string quote(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
 // Runs a shell command and gives its standard output; `status` receives the exit code, or -1
 // when the command did not exit normally.
 inline std::string shell_output(const std::string& command, int* status = nullptr) {

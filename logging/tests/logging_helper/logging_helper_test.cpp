@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "../common/scratch.h"
+#include "support/require.h"
 
 namespace kelv::logging {
 namespace {
@@ -163,12 +164,12 @@ void cleanLinkedFolder(bool asNobody) {
 }
 
 TEST(CleanDirectory, LinkToFolderLosesOnlyTheLinkAsRoot) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  KELV_REQUIRE(kelv::testing::needs::root());
   cleanLinkedFolder(false);
 }
 
 TEST(CleanDirectory, LinkToFolderLosesOnlyTheLinkAsNobody) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
+  KELV_REQUIRE(kelv::testing::needs::root());
   cleanLinkedFolder(true);
 }
 

@@ -1,9 +1,11 @@
 # Build helpers shared by every module.
 #
-#   kelv_library(NAME <target> [INCLUDE_ROOT <dir>] [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
+#   kelv_library(NAME <target> [INCLUDE_ROOT <dir>] [DEPS <targets...>] [PRIVATE_DEPS <targets...>]
+#                [SOURCES <files...> | EXCLUDE <regex>])
 #     A static library from every .cpp below the calling folder (an INTERFACE library when there
-#     is none). INCLUDE_ROOT (default: the parent of the calling folder, i.e. the module's src)
-#     is exported as the include folder.
+#     is none), or from SOURCES alone; EXCLUDE leaves out the files whose path matches. INCLUDE_ROOT
+#     (default: the parent of the calling folder, i.e. the module's src) is exported as the include
+#     folder.
 #   kelv_tests(NAME <target> DEPS <targets...> [SANITIZE | ASAN | TSAN] [TIMEOUT <s>])
 #     One GoogleTest program from every .cpp in the calling folder, registered with CTest one test
 #     per process, and in the main tree once more whole ("<target>.whole", label "whole").
@@ -32,12 +34,19 @@ elseif(NOT KELV_SANITIZE STREQUAL "")
 endif()
 
 function(kelv_library)
-  cmake_parse_arguments(ARG "" "NAME;INCLUDE_ROOT" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;INCLUDE_ROOT;EXCLUDE" "DEPS;PRIVATE_DEPS;SOURCES" ${ARGN})
   if(NOT ARG_INCLUDE_ROOT)
     get_filename_component(ARG_INCLUDE_ROOT "${CMAKE_CURRENT_SOURCE_DIR}/.." ABSOLUTE)
   endif()
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
-  list(FILTER sources EXCLUDE REGEX "/(tests|benchmarks|fuzz|tools)/")
+  if(ARG_SOURCES)
+    set(sources ${ARG_SOURCES})
+  else()
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+    list(FILTER sources EXCLUDE REGEX "/(tests|benchmarks|fuzz|tools)/")
+    if(ARG_EXCLUDE)
+      list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+    endif()
+  endif()
   if(sources)
     add_library(${ARG_NAME} STATIC ${sources})
     target_include_directories(${ARG_NAME} PUBLIC "${ARG_INCLUDE_ROOT}")

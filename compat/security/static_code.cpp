@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "compat/core/host.h"
+#include "compat/core/unique_fd.h"
 
 namespace kelv::compat::security {
 namespace {
@@ -62,21 +63,6 @@ using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, StoreCtxFree>;
 using CertStackPtr = std::unique_ptr<STACK_OF(X509), CertStackFree>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
 
 // A read-only view of a whole open file: mapped, or empty for an empty file.
 class Mapping {
@@ -150,7 +136,7 @@ std::optional<std::string> sha256_of_descriptor(int fd) {
 
 // The whole content of a small regular file opened at `dirfd`/`name` without following a link.
 std::optional<std::string> read_small_file(int dirfd, const char* name, int* error) {
-  Fd fd(::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  unique_fd fd(::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) {
     *error = errno;
     return std::nullopt;
@@ -206,7 +192,7 @@ bool walk(int dirfd, const std::string& prefix, std::vector<Entry>& out) {
     if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (S_ISDIR(st.st_mode)) {
       if (rel == std::string("Contents/") + kSignatureFolder) continue;
-      Fd sub(open_directory_at(dirfd, name));
+      unique_fd sub(open_directory_at(dirfd, name));
       if (sub.get() < 0 || !walk(sub.get(), rel + "/", out)) return false;
     } else if (S_ISLNK(st.st_mode)) {
       std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
@@ -214,7 +200,7 @@ bool walk(int dirfd, const std::string& prefix, std::vector<Entry>& out) {
       if (n < 0 || static_cast<size_t>(n) >= target.size()) return false;
       out.push_back({rel, sha256_hex(target.data(), static_cast<size_t>(n))});
     } else if (S_ISREG(st.st_mode)) {
-      Fd file(::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+      unique_fd file(::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
       if (file.get() < 0) return false;
       auto digest = sha256_of_descriptor(file.get());
       if (!digest) return false;
@@ -228,7 +214,7 @@ bool walk(int dirfd, const std::string& prefix, std::vector<Entry>& out) {
 
 void add_anchors(X509_STORE* store) {
   const std::string folder = trust_folder();
-  Fd dirfd(::open(folder.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+  unique_fd dirfd(::open(folder.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
   if (dirfd.get() < 0) return;
   DIR* dir = ::fdopendir(::dup(dirfd.get()));
   if (!dir) return;
@@ -301,7 +287,7 @@ Status verify_detached(const std::string& signature, BIO* content, std::vector<B
 }
 
 bool write_file(const std::string& path, const void* data, size_t size) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (fd.get() < 0) return false;
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
@@ -343,34 +329,28 @@ const char* status_text(Status status) {
 std::string trust_folder() { return host_path("/etc/kelv/trust"); }
 
 std::unique_ptr<StaticCode> StaticCode::create_with_path(const std::string& path, Status* status) {
-  int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  unique_fd fd(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
-  if (fd >= 0 && ::fstat(fd, &st) != 0) {
-    ::close(fd);
-    fd = -1;
-  }
-  if (fd < 0) {
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
     if (status) *status = Status::no_file;
     return nullptr;
   }
-  if (S_ISREG(st.st_mode)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  bool bundle = S_ISDIR(st.st_mode) && is_directory_at(fd, "Contents");
+  if (S_ISREG(st.st_mode)) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  bool bundle = S_ISDIR(st.st_mode) && is_directory_at(fd.get(), "Contents");
   if (status) *status = Status::ok;
-  return std::unique_ptr<StaticCode>(new StaticCode(path, fd, bundle));
+  return std::unique_ptr<StaticCode>(new StaticCode(path, std::move(fd), bundle));
 }
 
-StaticCode::StaticCode(std::string path, int fd, bool bundle)
-    : m_path(std::move(path)), m_fd(fd), m_bundle(bundle) {}
+StaticCode::StaticCode(std::string path, unique_fd fd, bool bundle)
+    : m_path(std::move(path)), m_fd(std::move(fd)), m_bundle(bundle) {}
 
-StaticCode::~StaticCode() {
-  if (m_fd >= 0) ::close(m_fd);
-}
+StaticCode::~StaticCode() = default;
 
-int StaticCode::release_descriptor() { return std::exchange(m_fd, -1); }
+int StaticCode::release_descriptor() { return m_fd.release(); }
 
 const std::string& StaticCode::code_directory() {
-  if (!m_have_directory && m_bundle && m_fd >= 0) {
-    auto dir = make_code_directory(m_fd);
+  if (!m_have_directory && m_bundle && m_fd) {
+    auto dir = make_code_directory(m_fd.get());
     m_have_directory = true;
     m_directory_ok = dir.has_value();
     m_directory = dir.value_or("");
@@ -383,18 +363,18 @@ std::string StaticCode::cdhash() {
     const std::string& dir = code_directory();
     return m_directory_ok ? sha256_hex(dir.data(), dir.size()) : std::string();
   }
-  if (m_fd < 0) return {};
-  return sha256_of_descriptor(m_fd).value_or("");
+  if (!m_fd) return {};
+  return sha256_of_descriptor(m_fd.get()).value_or("");
 }
 
 Status StaticCode::check_validity() {
   m_certificates.clear();
-  if (m_fd < 0) return Status::no_file;
+  if (!m_fd) return Status::no_file;
   struct stat st {};
-  if (::fstat(m_fd, &st) != 0) return Status::no_file;
+  if (::fstat(m_fd.get(), &st) != 0) return Status::no_file;
   if (m_bundle) {
-    Fd contents(open_directory_at(m_fd, "Contents"));
-    Fd sigdir(contents.get() < 0 ? -1 : open_directory_at(contents.get(), kSignatureFolder));
+    unique_fd contents(open_directory_at(m_fd.get(), "Contents"));
+    unique_fd sigdir(contents.get() < 0 ? -1 : open_directory_at(contents.get(), kSignatureFolder));
     int error = 0;
     auto signature = sigdir.get() < 0 ? std::nullopt
                                       : read_small_file(sigdir.get(), kDirectorySignature, &error);
@@ -409,7 +389,7 @@ Status StaticCode::check_validity() {
   int error = 0;
   auto signature = read_small_file(AT_FDCWD, (m_path + ".sig").c_str(), &error);
   if (!signature) return Status::not_signed;
-  Mapping map(m_fd);
+  Mapping map(m_fd.get());
   // A memory BIO holds at most INT_MAX bytes; no executable of the suite comes near that.
   if (!map.ok() || map.size() > static_cast<size_t>(INT32_MAX)) return Status::modified;
   BioPtr content(map.size() ? BIO_new_mem_buf(map.data(), static_cast<int>(map.size()))

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "compat/core/unique_fd.h"
 #include "zip/detail/reader_impl.h"
 #include "zip/zip.h"
 
@@ -17,39 +18,14 @@ namespace {
 
 Error error(std::string message) { return Error{std::move(message), 0}; }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : m_fd(fd) {}
-  ~Descriptor() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      if (m_fd >= 0) ::close(m_fd);
-      m_fd = other.m_fd;
-      other.m_fd = -1;
-    }
-    return *this;
-  }
-  int get() const { return m_fd; }
-  int release() {
-    const int fd = m_fd;
-    m_fd = -1;
-    return fd;
-  }
-
- private:
-  int m_fd;
-};
+using compat::unique_fd;
 
 // The whole archive file, read into storage that is not cleared first (it is filled at once);
 // empty when the file cannot be read.
 class ArchiveBytes {
  public:
   explicit ArchiveBytes(const std::string& path) {
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    unique_fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) return;
     struct stat status {};
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return;
@@ -100,18 +76,18 @@ bool write_below(const std::string& folder, const std::string& name, const std::
 
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
-  Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  unique_fd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() < 0) return false;
   for (size_t i = 0; i + 1 < components.size(); ++i) {
     const char* part = components[i].c_str();
     if (::mkdirat(directory.get(), part, 0755) != 0 && errno != EEXIST) return false;
-    Descriptor next(
+    unique_fd next(
         ::openat(directory.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0) return false;
     directory = std::move(next);
   }
-  Descriptor file(::openat(directory.get(), components.back().c_str(),
-                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  unique_fd file(::openat(directory.get(), components.back().c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (file.get() < 0) return false;
   size_t written = 0;
   while (written < content.size()) {

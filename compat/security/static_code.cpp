@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "compat/core/host.h"
+#include "compat/core/openssl_handles.h"
 #include "compat/core/unique_fd.h"
 
 namespace kelv::compat::security {
@@ -31,38 +32,14 @@ constexpr const char* kDirectoryText = "CodeDirectory";
 // A signature file is small; anything larger is not one of ours.
 constexpr off_t kMaxSignatureSize = 1 << 20;
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct CmsFree {
-  void operator()(CMS_ContentInfo* c) const { CMS_ContentInfo_free(c); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct StoreFree {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-struct StoreCtxFree {
-  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
-};
-struct CertStackFree {
-  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
-};
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, CmsFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
-using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, StoreCtxFree>;
-using CertStackPtr = std::unique_ptr<STACK_OF(X509), CertStackFree>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using openssl::bio_ptr;
+using openssl::cms_ptr;
+using openssl::md_ctx_ptr;
+using openssl::pkey_ptr;
+using openssl::x509_ptr;
+using openssl::x509_stack_ptr;
+using openssl::x509_store_ctx_ptr;
+using openssl::x509_store_ptr;
 
 // A read-only view of a whole open file: mapped, or empty for an empty file.
 class Mapping {
@@ -114,7 +91,7 @@ std::string sha256_hex(const void* data, size_t size) {
 
 // SHA-256 of everything readable from `fd` from its start; nothing on a read error.
 std::optional<std::string> sha256_of_descriptor(int fd) {
-  MdCtxPtr ctx(EVP_MD_CTX_new());
+  md_ctx_ptr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
   static thread_local std::vector<unsigned char> buffer(1 << 18);
   off_t offset = 0;
@@ -222,7 +199,7 @@ void add_anchors(X509_STORE* store) {
   while (dirent* e = ::readdir(dir)) {
     struct stat st {};
     if (::fstatat(dirfd.get(), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-    BioPtr bio(BIO_new_file((folder + "/" + e->d_name).c_str(), "r"));
+    bio_ptr bio(BIO_new_file((folder + "/" + e->d_name).c_str(), "r"));
     if (!bio) continue;
     while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
       X509_STORE_add_cert(store, cert);  // takes its own reference
@@ -234,8 +211,8 @@ void add_anchors(X509_STORE* store) {
 
 // Whether `leaf` chains to an anchor, with `untrusted` as the intermediates on offer.
 bool chain_to_anchor(X509* leaf, STACK_OF(X509) * untrusted) {
-  StorePtr store(X509_STORE_new());
-  StoreCtxPtr ctx(X509_STORE_CTX_new());
+  x509_store_ptr store(X509_STORE_new());
+  x509_store_ctx_ptr ctx(X509_STORE_CTX_new());
   if (!store || !ctx) return false;
   add_anchors(store.get());
   if (X509_STORE_CTX_init(ctx.get(), store.get(), leaf, untrusted) != 1) return false;
@@ -254,15 +231,15 @@ Bytes to_der(X509* cert) {
   return out;
 }
 
-X509Ptr from_der(const Bytes& der) {
+x509_ptr from_der(const Bytes& der) {
   const unsigned char* p = der.data();
-  return X509Ptr(der.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  return x509_ptr(der.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
 
 // Verifies the detached `signature` over `content`; on success fills `certs` (signer first).
 Status verify_detached(const std::string& signature, BIO* content, std::vector<Bytes>& certs) {
-  BioPtr sig(BIO_new_mem_buf(signature.data(), static_cast<int>(signature.size())));
-  CmsPtr cms(sig ? d2i_CMS_bio(sig.get(), nullptr) : nullptr);
+  bio_ptr sig(BIO_new_mem_buf(signature.data(), static_cast<int>(signature.size())));
+  cms_ptr cms(sig ? d2i_CMS_bio(sig.get(), nullptr) : nullptr);
   if (!cms) {
     ERR_clear_error();
     return Status::modified;
@@ -275,7 +252,7 @@ Status verify_detached(const std::string& signature, BIO* content, std::vector<B
   }
   STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
   X509* leaf = signers && sk_X509_num(signers) == 1 ? sk_X509_value(signers, 0) : nullptr;
-  CertStackPtr carried(CMS_get1_certs(cms.get()));
+  x509_stack_ptr carried(CMS_get1_certs(cms.get()));
   sk_X509_free(signers);
   if (!leaf) return Status::modified;
   certs.push_back(to_der(leaf));
@@ -382,7 +359,7 @@ Status StaticCode::check_validity() {
     m_have_directory = false;
     const std::string& dir = code_directory();
     if (!m_directory_ok) return Status::modified;
-    BioPtr content(BIO_new_mem_buf(dir.data(), static_cast<int>(dir.size())));
+    bio_ptr content(BIO_new_mem_buf(dir.data(), static_cast<int>(dir.size())));
     return verify_detached(*signature, content.get(), m_certificates);
   }
   if (!S_ISREG(st.st_mode)) return Status::not_signed;
@@ -392,8 +369,8 @@ Status StaticCode::check_validity() {
   Mapping map(m_fd.get());
   // A memory BIO holds at most INT_MAX bytes; no executable of the suite comes near that.
   if (!map.ok() || map.size() > static_cast<size_t>(INT32_MAX)) return Status::modified;
-  BioPtr content(map.size() ? BIO_new_mem_buf(map.data(), static_cast<int>(map.size()))
-                            : BIO_new_mem_buf("", 0));
+  bio_ptr content(map.size() ? BIO_new_mem_buf(map.data(), static_cast<int>(map.size()))
+                             : BIO_new_mem_buf("", 0));
   Status status = verify_detached(*signature, content.get(), m_certificates);
   if (status != Status::ok && status != Status::not_trusted) m_certificates.clear();
   return status;
@@ -415,13 +392,13 @@ std::optional<std::string> make_code_directory(int dir_fd) {
 }
 
 bool evaluate_trust(const Bytes& der) {
-  X509Ptr cert = from_der(der);
+  x509_ptr cert = from_der(der);
   ERR_clear_error();
   return cert && chain_to_anchor(cert.get(), nullptr);
 }
 
 std::optional<std::string> copy_common_name(const Bytes& der) {
-  X509Ptr cert = from_der(der);
+  x509_ptr cert = from_der(der);
   ERR_clear_error();
   if (!cert) return std::nullopt;
   X509_NAME* subject = X509_get_subject_name(cert.get());
@@ -441,15 +418,16 @@ std::optional<std::string> copy_common_name(const Bytes& der) {
 
 std::string sign_path(const std::string& path, const std::string& cert_file,
                       const std::string& key_file, const std::string& chain_file) {
-  BioPtr cert_bio(BIO_new_file(cert_file.c_str(), "r"));
-  X509Ptr cert(cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  bio_ptr cert_bio(BIO_new_file(cert_file.c_str(), "r"));
+  x509_ptr cert(cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!cert) return openssl_error("cannot read the certificate " + cert_file);
-  BioPtr key_bio(BIO_new_file(key_file.c_str(), "r"));
-  KeyPtr key(key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  bio_ptr key_bio(BIO_new_file(key_file.c_str(), "r"));
+  pkey_ptr key(key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr)
+                       : nullptr);
   if (!key) return openssl_error("cannot read the key " + key_file);
-  CertStackPtr chain(sk_X509_new_null());
+  x509_stack_ptr chain(sk_X509_new_null());
   if (!chain_file.empty()) {
-    BioPtr chain_bio(BIO_new_file(chain_file.c_str(), "r"));
+    bio_ptr chain_bio(BIO_new_file(chain_file.c_str(), "r"));
     if (!chain_bio) return openssl_error("cannot read the chain " + chain_file);
     while (X509* c = PEM_read_bio_X509(chain_bio.get(), nullptr, nullptr, nullptr)) {
       sk_X509_push(chain.get(), c);
@@ -481,8 +459,8 @@ std::string sign_path(const std::string& path, const std::string& cert_file,
     content.assign(reinterpret_cast<const char*>(map.data()), map.size());
     out_path = path + ".sig";
   }
-  BioPtr in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
-  CmsPtr cms(CMS_sign(cert.get(), key.get(), chain.get(), in.get(), CMS_DETACHED | CMS_BINARY));
+  bio_ptr in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+  cms_ptr cms(CMS_sign(cert.get(), key.get(), chain.get(), in.get(), CMS_DETACHED | CMS_BINARY));
   if (!cms) return openssl_error("signing failed");
   unsigned char* der = nullptr;
   int n = i2d_CMS_ContentInfo(cms.get(), &der);

@@ -61,7 +61,7 @@ const member_spec kMembers[] = {
     {"quellan_sdk_windows_persistent_key", form::secret_key},
 };
 
-const char* describe(const member_spec& spec) {
+std::string describe(const member_spec& spec) {
   switch (spec.kind) {
     case form::host:
       return "\"https://\" and a host, without path or trailing \"/\"";
@@ -70,7 +70,7 @@ const char* describe(const member_spec& spec) {
     case form::client_id:
       return "a lower-case UUID";
     case form::item_name:
-      return spec.length == 64 ? "64 lower-case letters" : "63 lower-case letters";
+      return std::to_string(spec.length) + " lower-case letters";
     case form::host_list:
       return "a list of at least two hosts";
     case form::secret_key:
@@ -179,7 +179,8 @@ std::string paired_key(const std::string& name, bool production) {
 }
 
 void refuse(const std::string& source, const std::string& name, const member_spec& spec) {
-  KELV_LOG_WARN("%s: ignoring \"%s\": expected %s\n", source.c_str(), name.c_str(), describe(spec));
+  KELV_LOG_WARN("%s: ignoring \"%s\": expected %s\n", source.c_str(), name.c_str(),
+                describe(spec).c_str());
 }
 
 // Takes the members of `document` into `table`; `source` names the document in warnings. Values

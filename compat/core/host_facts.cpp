@@ -1,5 +1,8 @@
 #include "compat/core/host_facts.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <fstream>
 #include <memory>
@@ -87,6 +90,7 @@ std::shared_ptr<const HostFacts> load() {
   read_text(doc, "serial_number", facts->serial_number, file);
   read_text(doc, "model", facts->model, file);
   read_text(doc, "product_lookup_host", facts->product_lookup_host, file);
+  read_text(doc, "tls_ca_file", facts->tls_ca_file, file);
   if (auto it = doc.find("proxies"); it != doc.end()) {
     facts->proxies = std::make_shared<const nlohmann::json>(*it);
   }
@@ -115,6 +119,21 @@ HostFacts host_facts() {
 void reload_host_facts() {
   std::lock_guard lock(facts_mutex());
   current_load().facts.reset();
+}
+
+std::string tls_ca_file_for_transfers() {
+  std::string file = host_facts().tls_ca_file;
+  if (file.empty() || ::geteuid() != 0) return file;
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0 ||
+      (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    KELV_LOG_WARN(
+        "Host facts: tls_ca_file %s is not a root-owned file closed to others' writes; using the "
+        "system's trusted roots\n",
+        file.c_str());
+    return {};
+  }
+  return file;
 }
 
 unsigned long host_facts_loads() {

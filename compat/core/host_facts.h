@@ -16,6 +16,8 @@
 //   product_lookup_host   ""         host of the vendor's product-lookup service; "" = no lookup
 //   proxies               absent     the system proxy dictionary, as parsed JSON (any type: the
 //                                    proxy stand-in judges it)
+//   tls_ca_file           ""         the trusted roots of every HTTPS transfer (a PEM file); ""
+//                                    = Debian's bundle. Use it through tls_ca_file_for_transfers().
 //
 // Other keys (the authorisation policy, ...) belong to the stand-ins that read them: they get the
 // whole document through `document`. Safe from any thread.
@@ -41,6 +43,7 @@ struct HostFacts {
   std::string model;
   std::optional<std::string> console_user;
   std::string product_lookup_host;
+  std::string tls_ca_file;
   // The "proxies" value as parsed; null when the key is absent.
   std::shared_ptr<const nlohmann::json> proxies;
   // The whole document as compact JSON text; "{}" when the file is missing or unusable.
@@ -52,6 +55,11 @@ HostFacts host_facts();
 
 // Forgets the current load; the next host_facts() reads the file again under the current root.
 void reload_host_facts();
+
+// The CA file every HTTPS transfer trusts: the facts' tls_ca_file, or "" for Debian's bundle.
+// A root process takes the file only when it is a regular file owned by root that group and others
+// cannot write; otherwise it logs a warning and answers "".
+std::string tls_ca_file_for_transfers();
 
 // How many times this process has read and parsed the file (for tests).
 unsigned long host_facts_loads();

@@ -8,14 +8,12 @@
 //   ASSERT_TRUE(server.running());
 //   const std::string url = server.url("/update.json");   // https://127.0.0.1:<port>/update.json
 //
-// The server runs in a child process killed with the object.
-
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// The server runs in a child process killed with the object. support/test_server.h starts the
+// same server with several listeners, faults and a request log.
 
 #include <string>
 
+#include "support/server_process.h"
 #include "support/test_ca.h"
 
 #ifndef KELV_SOURCE_DIR
@@ -26,40 +24,15 @@ namespace kelv::testing {
 
 class https_server {
  public:
-  explicit https_server(const std::string& folder) {
-    const test_ca& ca = test_ca::get().server();
-    int output[2];
-    if (::pipe(output) != 0) return;
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      ::dup2(output[1], 1);
-      ::close(output[0]);
-      ::close(output[1]);
-      const std::string script = KELV_SOURCE_DIR "/testing/support/https_server.py";
-      ::execl("/usr/bin/python3", "python3", script.c_str(), folder.c_str(),
-              ca.pem("server").c_str(), ca.key("server").c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(output[1]);
-    if (m_pid < 0) {
-      ::close(output[0]);
-      return;
-    }
-    std::string line;
-    char c;
-    while (::read(output[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(output[0]);
+  explicit https_server(const std::string& folder)
+      : m_process("/usr/bin/python3",
+                  {"python3", KELV_SOURCE_DIR "/testing/support/https_server.py", folder,
+                   test_ca::get().server().pem("server"), test_ca::get().server().key("server")}) {
     try {
-      m_port = std::stoi(line);
+      m_port = std::stoi(m_process.first_line());
     } catch (...) {
       m_port = 0;
     }
-  }
-  ~https_server() {
-    if (m_pid <= 0) return;
-    ::kill(m_pid, SIGKILL);
-    int status = 0;
-    ::waitpid(m_pid, &status, 0);
   }
   https_server(const https_server&) = delete;
   https_server& operator=(const https_server&) = delete;
@@ -72,7 +45,7 @@ class https_server {
   }
 
  private:
-  pid_t m_pid = -1;
+  server_process m_process;
   int m_port = 0;
 };
 

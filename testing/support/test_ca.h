@@ -1,7 +1,8 @@
 #pragma once
 // A certificate authority for the tests of one program, made once by the real `openssl` tool on
 // first use and removed when the program ends: a root, an intermediate issued by it, and leaves on
-// request (code-signing leaves, and a TLS server certificate for 127.0.0.1 and localhost). Keys
+// request (code-signing leaves, and a TLS server certificate for 127.0.0.1, 127.0.0.2 and
+// localhost). Keys
 // are P-256. The folder is readable by every user, so children run as nobody can use it too.
 //
 //   const auto& ca = kelv::testing::test_ca::get();
@@ -55,7 +56,7 @@ class test_ca {
                 [&] { make(name, common_name, issuer, "leaf.ext"); });
   }
 
-  // The TLS server certificate "server" (127.0.0.1 and localhost), issued by the root.
+  // The TLS server certificate "server" (127.0.0.1, 127.0.0.2 and localhost), issued by the root.
   const test_ca& server() {
     return made("server", "server", [&] { make("server", "127.0.0.1", "ca", "server.ext"); });
   }
@@ -73,9 +74,10 @@ class test_ca {
     write_file(m_dir + "/leaf.ext",
                "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
                "extendedKeyUsage=codeSigning\n");
-    write_file(m_dir + "/server.ext",
-               "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-               "extendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n");
+    write_file(
+        m_dir + "/server.ext",
+        "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+        "extendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1,IP:127.0.0.2,DNS:localhost\n");
     run("openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
         "-keyout " +
         quote(key("ca")) + " -out " + quote(pem("ca")) + " -subj '/CN=Kelv Test Root'" +

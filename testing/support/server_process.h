@@ -1,0 +1,57 @@
+#pragma once
+// A test server run as a child process: started with an argument list, its first line of output
+// (what it says once it listens) kept, killed and reaped with the object.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace kelv::testing {
+
+class server_process {
+ public:
+  // Runs `program` with `args` (args[0] included); first_line() stays empty when it could not
+  // start or said nothing.
+  server_process(const std::string& program, std::vector<std::string> args) {
+    int output[2];
+    if (::pipe(output) != 0) return;
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::dup2(output[1], 1);
+      ::close(output[0]);
+      ::close(output[1]);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(output[1]);
+    if (m_pid < 0) {
+      ::close(output[0]);
+      return;
+    }
+    char c;
+    while (::read(output[0], &c, 1) == 1 && c != '\n') m_line += c;
+    ::close(output[0]);
+  }
+  ~server_process() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGKILL);
+    int status = 0;
+    ::waitpid(m_pid, &status, 0);
+  }
+  server_process(const server_process&) = delete;
+  server_process& operator=(const server_process&) = delete;
+
+  const std::string& first_line() const { return m_line; }
+
+ private:
+  pid_t m_pid = -1;
+  std::string m_line;
+};
+
+}  // namespace kelv::testing

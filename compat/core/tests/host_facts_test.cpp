@@ -1,12 +1,15 @@
 #include "compat/core/host_facts.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "support/host_root.h"
 #include "support/log_capture.h"
 #include "support/nobody.h"
+#include "support/require.h"
 
 using kelv::compat::host_facts;
 using kelv::compat::parse_os_version;
@@ -123,4 +126,34 @@ TEST(HostFactsTest, OsVersionForms) {
     EXPECT_EQ(parsed->minor, c.minor) << c.text;
     EXPECT_EQ(parsed->patch, c.patch) << c.text;
   }
+}
+
+// A root process trusts a CA file only when no one else can have written it.
+TEST(HostFactsTest, TlsCaFileForRootNeedsARootOwnedClosedFile) {
+  KELV_REQUIRE(kelv::testing::needs::root());
+  kelv::testing::host_root root;
+  root.write("ca/good.pem", "x");
+  root.write("ca/open.pem", "x");
+  root.write("ca/nobody.pem", "x");
+  ::chmod((root / "ca/good.pem").c_str(), 0644);
+  ::chmod((root / "ca/open.pem").c_str(), 0664);
+  ASSERT_EQ(0, ::chown((root / "ca/nobody.pem").c_str(), kelv::testing::kNobody, 0));
+  ::symlink((root / "ca/good.pem").c_str(), (root / "ca/link.pem").c_str());
+  struct Case {
+    const char* file;
+    bool taken;
+  };
+  for (const Case c : {Case{"ca/good.pem", true}, Case{"ca/open.pem", false},
+                       Case{"ca/nobody.pem", false}, Case{"ca/link.pem", false}}) {
+    const std::string path = root / c.file;
+    root.write_facts(R"({"tls_ca_file": ")" + path + "\"}");
+    kelv::compat::reload_host_facts();
+    kelv::testing::log_capture log;
+    EXPECT_EQ(c.taken ? path : "", kelv::compat::tls_ca_file_for_transfers()) << c.file;
+    EXPECT_EQ(!c.taken, log.take().find("tls_ca_file") != std::string::npos) << c.file;
+  }
+  // Another user takes the file as named: it only weakens that user's own transfers.
+  EXPECT_EQ(0, kelv::testing::run_as_nobody([&] {
+              return kelv::compat::tls_ca_file_for_transfers() == root / "ca/link.pem" ? 0 : 1;
+            }));
 }

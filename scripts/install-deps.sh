@@ -15,7 +15,7 @@ packages=(
   libssl-dev zlib1g-dev liblzma-dev libprotobuf-dev protobuf-compiler
   libcurl4-openssl-dev duktape-dev libsqlite3-dev
   # tools the tests use to make and check fixtures
-  openssl zip unzip xz-utils xdelta3 xxd file
+  openssl zip unzip xz-utils xdelta3 xxd file sqlite3
 )
 
 missing=()

@@ -75,6 +75,23 @@ void report_failure(const std::string& identifier, const std::string& texts) {
 #endif
 }
 
+// Runs `body` in an immediate transaction. The write lock is taken first, while no read lock is
+// held, so SQLite waits through the busy handler; an autocommit write that already reads would be
+// refused at once when another process writes (SQLite's deadlock rule). A refused commit is rolled
+// back so the next write can begin.
+template <typename F>
+void in_write_transaction(kelv::sql::database& db, F&& body) {
+  kelv::sql::transaction tr(db, kelv::sql::transaction_type::immediate);
+  body();
+  std::string err;
+  const result_code code = tr.commit(err);
+  if (code != result_code::ok) {
+    std::string ignored;
+    tr.rollback(ignored);
+    throw sql_exception(code, err);
+  }
+}
+
 }  // namespace
 
 std::chrono::milliseconds db_storage::set_retry_pause(std::chrono::milliseconds pause) {
@@ -127,8 +144,9 @@ void db_storage::load_or_create_db() {
                                                      kelv::sql::open_mode::CREATE |
                                                      kelv::sql::open_mode::NOFOLLOW,
                                                  nullptr, true);
-    // Another process (the root installer, the user's own) may hold the file for a moment.
-    m_db->set_busy_retries(20, std::chrono::milliseconds(50));
+    // Another process (the root installer, the user's own) may hold the file for a moment. Dense
+    // polling: a writer that keeps writing leaves only short gaps between its transactions.
+    m_db->set_busy_retries(1000, std::chrono::milliseconds(1));
     std::string ignored;
     m_db->exec("PRAGMA journal_mode = DELETE", ignored);
     m_db->exec("PRAGMA synchronous = FULL", ignored);
@@ -185,9 +203,11 @@ std::string db_storage::read(std::size_t n) {
 
 void db_storage::write(const std::string& text) {
   try {
-    kelv::sql::command insert(*m_db, "INSERT OR REPLACE INTO data(_id, FILE) VALUES(1, ?)");
-    insert.bind_blob(1, text, true);
-    insert.execute();
+    in_write_transaction(*m_db, [&] {
+      kelv::sql::command insert(*m_db, "INSERT OR REPLACE INTO data(_id, FILE) VALUES(1, ?)");
+      insert.bind_blob(1, text, true);
+      insert.execute();
+    });
   } catch (const sql_exception& e) {
     throw wrap("Data insertion failed: ", e);
   }
@@ -197,12 +217,15 @@ std::string db_storage::make_snapshot(const std::string& label) {
   if (!m_snapshots_enabled) throw std::runtime_error("Snapshots are not enabled for this storage.");
   if (label.empty()) throw std::runtime_error("Snapshot name cannot be empty");
   try {
-    kelv::sql::command insert(*m_db, "INSERT INTO snapshots(uuid, label, file) VALUES(?, ?, ?)");
-    const std::string uuid = kelv::util::uuid::generate_random_uuid_string();
-    insert.bind(1, uuid, true);
-    insert.bind(2, label, true);
-    insert.bind_blob(3, read_all(), true);
-    insert.execute();
+    std::string uuid;
+    in_write_transaction(*m_db, [&] {
+      kelv::sql::command insert(*m_db, "INSERT INTO snapshots(uuid, label, file) VALUES(?, ?, ?)");
+      uuid = kelv::util::uuid::generate_random_uuid_string();
+      insert.bind(1, uuid, true);
+      insert.bind(2, label, true);
+      insert.bind_blob(3, read_all(), true);
+      insert.execute();
+    });
     return uuid;
   } catch (const sql_exception& e) {
     throw wrap("Failed to create snapshot: ", e);

@@ -4,9 +4,9 @@
 //
 // A db_storage exists only opened: its constructor leaves it with an open connection and both
 // tables present (the file checked with a quick integrity check), or throws. The file is opened
-// without following a link at its path; other processes holding it are waited for (20 retries,
-// 50 ms apart). Every write is one transaction, on disk when it returns (rollback journal,
-// synchronous FULL).
+// without following a link at its path; another process holding it is waited for (polled every
+// millisecond, about one to a few seconds). Every write is one immediate transaction, on disk when
+// it returns (rollback journal, synchronous FULL).
 //
 // Failures leave as storage_exception (a std::runtime_error carrying the SQL result code) with
 // the texts "Failed to open or create the database: ", "Failed to create empty tables in the new

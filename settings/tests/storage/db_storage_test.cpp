@@ -247,7 +247,7 @@ TEST_F(db_storage_test, unopenable_paths_give_null_and_touch_nothing) {
   const std::string ready = path("ready");
   kelv::testing::write_file(path("lock.sql"),
                             "BEGIN EXCLUSIVE;\nSELECT count(*) FROM data;\n.shell touch " + ready +
-                                "\n.shell sleep 20\nCOMMIT;\n");
+                                "\n.shell sleep 120\nCOMMIT;\n");
   const pid_t holder = ::fork();
   if (holder == 0) {
     std::freopen(path("lock.sql").c_str(), "r", stdin);

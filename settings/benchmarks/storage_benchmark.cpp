@@ -158,8 +158,28 @@ void storage_large_documents(benchmark::State& state) {
   }
 }
 
+void bare_large_documents(benchmark::State& state) {
+  for (auto _ : state) {
+    sqlite3* db = bare_open(fresh_file("bench_bare_large.db"));
+    std::string text(1 << 20, 'y');
+    for (int i = 0; i < 1000; ++i) {
+      text[static_cast<std::size_t>(i)] = 'z';
+      sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+      sqlite3_stmt* stmt = nullptr;
+      sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO data(_id, FILE) VALUES(1, ?)", -1, &stmt,
+                         nullptr);
+      sqlite3_bind_blob64(stmt, 1, text.data(), text.size(), SQLITE_TRANSIENT);
+      sqlite3_step(stmt);
+      sqlite3_finalize(stmt);
+      sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(db);
+  }
+}
+
 }  // namespace
 
+BENCHMARK(bare_large_documents)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(storage_large_documents)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(storage_write_then_read)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(bare_write_then_read)->Unit(benchmark::kMillisecond)->Iterations(1);

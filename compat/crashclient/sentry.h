@@ -50,6 +50,8 @@ typedef enum sentry_level_e {
   SENTRY_LEVEL_WARNING = 1,
   SENTRY_LEVEL_ERROR = 2,
   SENTRY_LEVEL_FATAL = 3,
+  /* Makes every int32 value a valid level: callers pass other numbers through unchanged. */
+  SENTRY_LEVEL_INT32_RANGE = 0x7fffffff,
 } sentry_level_t;
 
 typedef struct sentry_uuid_s {

@@ -9,6 +9,10 @@
 #     SANITIZE also builds it in the address and thread sanitizer trees that scripts/test.sh runs;
 #     ASAN only in the address tree (parsers, memory bounds), TSAN only in the thread tree
 #     (concurrency). Sanitizer runs cost CI time: mark what they check, not everything.
+#   kelv_test_helper(TESTS <tests target> NAME <target> SOURCES <files...> DEPS <targets...>
+#                    DEFINE <macro>)
+#     A program of the tests' own, built with them; the test program gets its path as the compile
+#     definition <macro>. Nothing when the test program is not built in this tree.
 #   kelv_benchmark(NAME <target> SOURCES <files...> DEPS <targets...>)
 #   kelv_fuzzer(NAME <target> SOURCES <files...> DEPS <targets...>)
 
@@ -85,6 +89,18 @@ function(kelv_tests)
   if(NOT KELV_SANITIZE STREQUAL "")
     set_property(GLOBAL APPEND PROPERTY KELV_SANITIZER_TESTS ${ARG_NAME})
   endif()
+endfunction()
+
+function(kelv_test_helper)
+  cmake_parse_arguments(ARG "" "TESTS;NAME;DEFINE" "SOURCES;DEPS" ${ARGN})
+  if(NOT TARGET ${ARG_TESTS})
+    return()
+  endif()
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_compile_options(${ARG_NAME} PRIVATE ${KELV_WARNINGS})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
+  add_dependencies(${ARG_TESTS} ${ARG_NAME})
+  target_compile_definitions(${ARG_TESTS} PRIVATE ${ARG_DEFINE}="$<TARGET_FILE:${ARG_NAME}>")
 endfunction()
 
 function(kelv_benchmark)

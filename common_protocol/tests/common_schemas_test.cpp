@@ -25,12 +25,15 @@ namespace {
 using namespace kelv::protocol::testing;
 
 TEST(CommonSchemas, RegisterUnderTheirNamesBelowTheSchemaRoots) {
-  for (const char* name : {"kelv/protocol/util.proto", "kelv/protocol/app_permissions.proto",
-                           "kelv/protocol/application.proto", "kelv/common_protocol/message.proto",
-                           "kelv/common_protocol/settings.proto", "kelv/common_protocol/crash_reporting.proto"}) {
-    EXPECT_NE(google::protobuf::DescriptorPool::generated_pool()->FindFileByName(name), nullptr) << name;
+  for (const char* name :
+       {"kelv/protocol/util.proto", "kelv/protocol/app_permissions.proto",
+        "kelv/protocol/application.proto", "kelv/common_protocol/message.proto",
+        "kelv/common_protocol/settings.proto", "kelv/common_protocol/crash_reporting.proto"}) {
+    EXPECT_NE(google::protobuf::DescriptorPool::generated_pool()->FindFileByName(name), nullptr)
+        << name;
   }
-  EXPECT_EQ(google::protobuf::DescriptorPool::generated_pool()->FindFileByName("protocol/kelv/protocol/util.proto"),
+  EXPECT_EQ(google::protobuf::DescriptorPool::generated_pool()->FindFileByName(
+                "protocol/kelv/protocol/util.proto"),
             nullptr);
 }
 
@@ -48,9 +51,9 @@ std::vector<golden_case> golden_cases() {
   {
     application::Configuration configuration;
     configuration.mutable_macros_add_triggers_allowed()->set_value(true);
-    cases.push_back({"add triggers allowed", configuration.SerializeAsString(), "kelv/protocol/application.proto",
-                     "kelv.protocol.application.Configuration", "macros_add_triggers_allowed {\n  value: true\n}\n",
-                     "EA 01 02 08 01"});
+    cases.push_back({"add triggers allowed", configuration.SerializeAsString(),
+                     "kelv/protocol/application.proto", "kelv.protocol.application.Configuration",
+                     "macros_add_triggers_allowed {\n  value: true\n}\n", "EA 01 02 08 01"});
   }
   {
     application::Configuration configuration;
@@ -70,53 +73,58 @@ std::vector<golden_case> golden_cases() {
     settings::KeyValue entry;
     entry.set_key("k");
     entry.set_bool_value(false);
-    cases.push_back({"key value with false", entry.SerializeAsString(), "kelv/common_protocol/settings.proto",
-                     "kelv.protocol.settings.KeyValue", "key: \"k\"\nbool_value: false\n", "0A 01 6B 20 00"});
+    cases.push_back({"key value with false", entry.SerializeAsString(),
+                     "kelv/common_protocol/settings.proto", "kelv.protocol.settings.KeyValue",
+                     "key: \"k\"\nbool_value: false\n", "0A 01 6B 20 00"});
   }
   {
     settings::Event event;
     event.set_action(settings::Event::DELETED);
-    cases.push_back({"deleted event", event.SerializeAsString(), "kelv/common_protocol/settings.proto",
-                     "kelv.protocol.settings.Event", "action: DELETED\n", "08 03"});
+    cases.push_back({"deleted event", event.SerializeAsString(),
+                     "kelv/common_protocol/settings.proto", "kelv.protocol.settings.Event",
+                     "action: DELETED\n", "08 03"});
   }
   {
     Result result;
     result.set_code(Result::NOT_FOUND);
-    cases.push_back({"negative result code", result.SerializeAsString(), "kelv/common_protocol/message.proto",
-                     "kelv.protocol.Result", "code: NOT_FOUND\n", "08 F4 FF FF FF FF FF FF FF FF 01"});
+    cases.push_back({"negative result code", result.SerializeAsString(),
+                     "kelv/common_protocol/message.proto", "kelv.protocol.Result",
+                     "code: NOT_FOUND\n", "08 F4 FF FF FF FF FF FF FF FF 01"});
   }
   {
     crash_reporting::Status status;
     status.set_enabled(true);
     cases.push_back({"crash reporting enabled", status.SerializeAsString(),
-                     "kelv/common_protocol/crash_reporting.proto", "kelv.protocol.crash_reporting.Status",
-                     "enabled: true\n", "08 01"});
+                     "kelv/common_protocol/crash_reporting.proto",
+                     "kelv.protocol.crash_reporting.Status", "enabled: true\n", "08 01"});
   }
   {
     crash_reporting::UserInfo user;
     user.set_marlclient_id("x");
-    cases.push_back({"user info", user.SerializeAsString(), "kelv/common_protocol/crash_reporting.proto",
-                     "kelv.protocol.crash_reporting.UserInfo", "marlclient_id: \"x\"\n", "2A 01 78"});
+    cases.push_back(
+        {"user info", user.SerializeAsString(), "kelv/common_protocol/crash_reporting.proto",
+         "kelv.protocol.crash_reporting.UserInfo", "marlclient_id: \"x\"\n", "2A 01 78"});
   }
   {
     RegistrationTokens tokens;
     tokens.add_tokens(1);
     tokens.add_tokens(300);
-    cases.push_back({"packed tokens", tokens.SerializeAsString(), "kelv/common_protocol/message.proto",
-                     "kelv.protocol.RegistrationTokens", "tokens: 1\ntokens: 300\n", "0A 03 01 AC 02"});
+    cases.push_back({"packed tokens", tokens.SerializeAsString(),
+                     "kelv/common_protocol/message.proto", "kelv.protocol.RegistrationTokens",
+                     "tokens: 1\ntokens: 300\n", "0A 03 01 AC 02"});
   }
   {
     app_permissions::Permissions permissions;
     permissions.mutable_analytics()->set_value(false);
     cases.push_back({"analytics present and false", permissions.SerializeAsString(),
-                     "kelv/protocol/app_permissions.proto", "kelv.protocol.app_permissions.Permissions",
-                     "analytics {\n}\n", "0A 00"});
+                     "kelv/protocol/app_permissions.proto",
+                     "kelv.protocol.app_permissions.Permissions", "analytics {\n}\n", "0A 00"});
   }
   {
     util::Number number;
     number.set_value(std::numeric_limits<float>::quiet_NaN());
-    cases.push_back({"NaN number", number.SerializeAsString(), "kelv/protocol/util.proto", "kelv.protocol.util.Number",
-                     "value: nan\n", "0D 00 00 C0 7F"});
+    cases.push_back({"NaN number", number.SerializeAsString(), "kelv/protocol/util.proto",
+                     "kelv.protocol.util.Number", "value: nan\n", "0D 00 00 C0 7F"});
   }
   {
     // The runtime in use writes a negative zero; only +0.0 is left out.
@@ -175,14 +183,17 @@ TEST(AppPermissionsFile, PrintsTheFileForm) {
   EXPECT_EQ(json(permissions, permissions_file), "{}\n");
   EXPECT_TRUE(json_tool_accepts(json(permissions, permissions_file)));
   permissions.mutable_analytics()->set_value(false);
-  EXPECT_EQ(json(permissions, permissions_file), "{\n \"analytics\": {\n  \"value\": false\n }\n}\n");
+  EXPECT_EQ(json(permissions, permissions_file),
+            "{\n \"analytics\": {\n  \"value\": false\n }\n}\n");
   EXPECT_TRUE(json_tool_accepts(json(permissions, permissions_file)));
   permissions.mutable_device_recommendation()->set_value(true);
-  EXPECT_NE(json(permissions, permissions_file).find("\"device_recommendation\": {"), std::string::npos);
+  EXPECT_NE(json(permissions, permissions_file).find("\"device_recommendation\": {"),
+            std::string::npos);
 }
 
 TEST(AppPermissionsFile, StrictReadTakesBothNamesAndRefusesUnknownMembers) {
-  for (const char* text : {R"({"device_recommendation":{"value":true}})", R"({"deviceRecommendation":{"value":true}})"}) {
+  for (const char* text : {R"({"device_recommendation":{"value":true}})",
+                           R"({"deviceRecommendation":{"value":true}})"}) {
     app_permissions::Permissions permissions;
     ASSERT_TRUE(parse_json(text, &permissions)) << text;
     EXPECT_TRUE(permissions.has_device_recommendation());
@@ -200,8 +211,8 @@ TEST(AppPermissionsFile, StrictReadTakesBothNamesAndRefusesUnknownMembers) {
     ASSERT_TRUE(parse_json(R"({"analytics":null})", &permissions));
     EXPECT_FALSE(permissions.has_analytics());
   }
-  for (const char* text : {R"({"analytics":true})", R"({"analytics":{"enabled":true}})", R"({"analytcs":{}})",
-                           R"({"sso":{"value":true},"analytcs":{}})"}) {
+  for (const char* text : {R"({"analytics":true})", R"({"analytics":{"enabled":true}})",
+                           R"({"analytcs":{}})", R"({"sso":{"value":true},"analytcs":{}})"}) {
     app_permissions::Permissions permissions;
     EXPECT_FALSE(parse_json(text, &permissions)) << text;
     EXPECT_EQ(permissions.ByteSizeLong(), 0u) << text;
@@ -236,7 +247,8 @@ TEST(Envelope, DefaultMessagePrintsOnlyItsPrimitiveFields) {
   Message message;
   EXPECT_EQ(message.ByteSizeLong(), 0u);
   EXPECT_EQ(json(message), "{}");
-  EXPECT_EQ(json(message, {true, false, false}), R"({"msgId":"","verb":"INVALID","path":"","origin":""})");
+  EXPECT_EQ(json(message, {true, false, false}),
+            R"({"msgId":"","verb":"INVALID","path":"","origin":""})");
 }
 
 TEST(Envelope, UndeclaredNumbersSurviveAndPrintAsNumbers) {
@@ -269,7 +281,8 @@ TEST(Envelope, PayloadOfAnUnknownTypePrintsOnlyWhenEmpty) {
   Message message;
   message.mutable_payload()->set_type_url("type.googleapis.com/kelv.protocol.NoSuchType");
   // The runtime in use prints an empty payload of an unknown type with its "@type" alone.
-  EXPECT_EQ(json(message), R"({"payload":{"@type":"type.googleapis.com/kelv.protocol.NoSuchType"}})");
+  EXPECT_EQ(json(message),
+            R"({"payload":{"@type":"type.googleapis.com/kelv.protocol.NoSuchType"}})");
   message.mutable_payload()->set_value("\x08\x01");
   std::string out;
   EXPECT_FALSE(print_json(message, {}, &out));
@@ -370,7 +383,8 @@ TEST(BoolValue, MergeKeepsTrueAndCopyReplaces) {
 
 TEST(Easing, ValidExactlyForTheDeclaredValues) {
   for (int value = -1; value <= 256; ++value) {
-    EXPECT_EQ(util::Easing_Type_IsValid(value), (value >= 0 && value <= 40) || value == 255) << value;
+    EXPECT_EQ(util::Easing_Type_IsValid(value), (value >= 0 && value <= 40) || value == 255)
+        << value;
   }
   EXPECT_EQ(util::Easing_Type_descriptor()->value_count(), 42);
 }
@@ -379,7 +393,8 @@ TEST(Time, LargestDateTimePrintsAsTextAndReadsBack) {
   util::Time time;
   time.set_date_time(std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(json(time), R"({"dateTime":"18446744073709551615"})");
-  for (const char* text : {R"({"dateTime":"18446744073709551615"})", R"({"date_time":"18446744073709551615"})"}) {
+  for (const char* text :
+       {R"({"dateTime":"18446744073709551615"})", R"({"date_time":"18446744073709551615"})"}) {
     util::Time back;
     ASSERT_TRUE(parse_json(text, &back)) << text;
     EXPECT_EQ(back.date_time(), std::numeric_limits<std::uint64_t>::max());

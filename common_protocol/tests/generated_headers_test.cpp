@@ -15,7 +15,8 @@ namespace {
 
 int count_messages(const google::protobuf::Descriptor* message) {
   int count = 1;
-  for (int i = 0; i < message->nested_type_count(); ++i) count += count_messages(message->nested_type(i));
+  for (int i = 0; i < message->nested_type_count(); ++i)
+    count += count_messages(message->nested_type(i));
   return count;
 }
 
@@ -35,7 +36,8 @@ TEST(InstallerSchemas, RegisterWithTheirImports) {
   EXPECT_EQ(manifest->dependency(0), installer);
 
   int messages = 0;
-  for (int i = 0; i < installer->message_type_count(); ++i) messages += count_messages(installer->message_type(i));
+  for (int i = 0; i < installer->message_type_count(); ++i)
+    messages += count_messages(installer->message_type(i));
   EXPECT_EQ(messages, 28);
   const auto* kext = installer::DriverPackage_Driver_Type_descriptor()->FindValueByName("KEXT");
   ASSERT_NE(kext, nullptr);
@@ -43,15 +45,18 @@ TEST(InstallerSchemas, RegisterWithTheirImports) {
 }
 
 TEST(InstallerSchemas, ValidityFollowsTheDeclaredValues) {
-  for (int value : {3, 56, 2147483646}) EXPECT_FALSE(installer::Installer_Launchable_ConditionalMask_IsValid(value));
-  for (int value : {0, 55, 2147483647}) EXPECT_TRUE(installer::Installer_Launchable_ConditionalMask_IsValid(value));
+  for (int value : {3, 56, 2147483646})
+    EXPECT_FALSE(installer::Installer_Launchable_ConditionalMask_IsValid(value));
+  for (int value : {0, 55, 2147483647})
+    EXPECT_TRUE(installer::Installer_Launchable_ConditionalMask_IsValid(value));
   EXPECT_EQ(installer::Installer_Launchable_ConditionalMask_descriptor()->value_count(), 17);
   for (int value : {4, -1}) {
     EXPECT_FALSE(installer::DriverPackage_Driver_Type_IsValid(value)) << value;
     EXPECT_FALSE(installer::ProcessIdentifier_Type_IsValid(value)) << value;
   }
   for (int value = -1; value <= 9; ++value) {
-    EXPECT_EQ(depot_extensions::ExtensionState_State_IsValid(value), value >= 0 && value <= 8) << value;
+    EXPECT_EQ(depot_extensions::ExtensionState_State_IsValid(value), value >= 0 && value <= 8)
+        << value;
   }
 }
 

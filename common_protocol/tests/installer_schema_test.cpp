@@ -44,7 +44,8 @@ TEST(InstallationWire, DecodesWithProtoc) {
   process->set_process_name("pilvex");
   process->set_type(ProcessIdentifier::KILL_USING_PROCESS_NAME);
   auto& pair = (*installation.mutable_extensions())["plugin"];
-  pair.add_extensions()->mutable_state()->set_state(depot_extensions::ExtensionState::EXTENSION_INSTALLED);
+  pair.add_extensions()->mutable_state()->set_state(
+      depot_extensions::ExtensionState::EXTENSION_INSTALLED);
 
   const std::string bytes = installation.SerializeAsString();
   EXPECT_EQ(protoc_decode(schema, "kelv.protocol.installer.Installation", bytes),
@@ -111,16 +112,19 @@ TEST(ManifestJson, JsonAndFieldNamesReadAlike) {
   ASSERT_EQ(by_json_names.resources_size(), 2);
   EXPECT_EQ(by_json_names.resources(0).key(), "zeta");
   EXPECT_EQ(by_json_names.resources(1).key(), "alpha");
-  EXPECT_EQ(by_json_names.installer().launchables(0).conditional_mask(), Installer::Launchable::ANY_INSTALL_UPDATE);
+  EXPECT_EQ(by_json_names.installer().launchables(0).conditional_mask(),
+            Installer::Launchable::ANY_INSTALL_UPDATE);
 
   const std::string printed = json(by_json_names);
-  EXPECT_NE(printed.find(R"("conditionalMask":"ANY_INSTALL_UPDATE")"), std::string::npos) << printed;
+  EXPECT_NE(printed.find(R"("conditionalMask":"ANY_INSTALL_UPDATE")"), std::string::npos)
+      << printed;
   EXPECT_NE(printed.find(R"("type":"KILL_USING_PROCESS_NAME")"), std::string::npos) << printed;
   EXPECT_NE(printed.find(R"("runDuringTheUpgrade":true)"), std::string::npos) << printed;
 }
 
 TEST(ManifestJson, UnknownMembersAreDroppedOnlyWhenAskedFor) {
-  const std::string text = R"({"installer":{"installer":{"executable":"x","colour":"blue"}},"extra":1})";
+  const std::string text =
+      R"({"installer":{"installer":{"executable":"x","colour":"blue"}},"extra":1})";
   manifest::Manifest lenient;
   ASSERT_TRUE(parse_json(text, &lenient, true));
   EXPECT_EQ(lenient.installer().installer().executable(), "x");
@@ -162,15 +166,17 @@ std::vector<std::string> member_names(const nlohmann::json& document) {
 TEST(InstallationJson, EmptyRecordWithPrimitiveFields) {
   Installation installation;
   const auto document = kelv::util::protobuf::to_json(installation, true);
-  EXPECT_EQ(member_names(document), (std::vector<std::string>{"autostartables", "drivers", "extensions", "files", "folders",
-                                                           "renamedItems", "services", "shortcuts",
-                                                           "uninstallCommands"}));
+  EXPECT_EQ(
+      member_names(document),
+      (std::vector<std::string>{"autostartables", "drivers", "extensions", "files", "folders",
+                                "renamedItems", "services", "shortcuts", "uninstallCommands"}));
   EXPECT_EQ(document["extensions"], nlohmann::json::object());
   EXPECT_EQ(document["files"], nlohmann::json::array());
 
   installation.mutable_product();
   const auto with_product = kelv::util::protobuf::to_json(installation, true);
-  EXPECT_EQ(with_product["product"], nlohmann::json::parse(R"({"guid":"","name":"","publisher":"","icon":"",
+  EXPECT_EQ(with_product["product"],
+            nlohmann::json::parse(R"({"guid":"","name":"","publisher":"","icon":"",
                                                                 "linkAbout":"","linkHelp":"","version":""})"));
   EXPECT_EQ(with_product.size(), 10u);
 }
@@ -203,11 +209,13 @@ TEST(InstallationWire, ExtensionsMapPairs) {
 
   Installation sorted;
   for (const char* key : {"b", "c", "a"}) (*sorted.mutable_extensions())[key];
-  EXPECT_EQ(hex(deterministic(sorted)), "72 05 0A 01 61 12 00 72 05 0A 01 62 12 00 72 05 0A 01 63 12 00");
+  EXPECT_EQ(hex(deterministic(sorted)),
+            "72 05 0A 01 61 12 00 72 05 0A 01 62 12 00 72 05 0A 01 63 12 00");
 
   // The key "k" twice: first with an empty value, then with one extension.
   Installation twice;
-  ASSERT_TRUE(twice.ParseFromString(unhex("72 05 0A 01 6B 12 00 72 09 0A 01 6B 12 04 0A 02 12 00")));
+  ASSERT_TRUE(
+      twice.ParseFromString(unhex("72 05 0A 01 6B 12 00 72 09 0A 01 6B 12 04 0A 02 12 00")));
   ASSERT_EQ(twice.extensions().size(), 1u);
   EXPECT_EQ(twice.extensions().at("k").extensions_size(), 1);
 
@@ -221,7 +229,8 @@ TEST(DetectionOneof, LastMemberWinsAndClearLeavesNone) {
   Installer::Detection bundle_rule;
   bundle_rule.mutable_osx_bundle()->set_bundle_id("com.kelv.app");
   Installer::Detection both;
-  ASSERT_TRUE(both.ParseFromString(file_rule.SerializeAsString() + bundle_rule.SerializeAsString()));
+  ASSERT_TRUE(
+      both.ParseFromString(file_rule.SerializeAsString() + bundle_rule.SerializeAsString()));
   EXPECT_EQ(both.detectionType_case(), Installer::Detection::kOsxBundle);
   EXPECT_EQ(both.file_path(), "");
 

@@ -55,7 +55,8 @@ std::string run_protoc(const std::string& arguments, const std::string& input) {
   const std::string out = scratch_folder() + "/out";
   write_file(in, input);
   const std::string command = "cd '" KELV_SOURCE_DIR "' && '" KELV_PROTOC
-                              "' -I protocol -I common_protocol " + arguments + " < '" + in + "' > '" + out + "'";
+                              "' -I protocol -I common_protocol " +
+                              arguments + " < '" + in + "' > '" + out + "'";
   const int status = std::system(command.c_str());
   if (status != 0) throw std::runtime_error("protoc failed: " + command);
   return read_file(out);
@@ -93,17 +94,22 @@ bool json_tool_accepts(const std::string& text) {
   return std::system(command.c_str()) == 0;
 }
 
-std::string protoc_encode(const std::string& schema, const std::string& type, const std::string& text) {
+std::string protoc_encode(const std::string& schema, const std::string& type,
+                          const std::string& text) {
   return run_protoc("--encode=" + type + " " + schema, text);
 }
 
-std::string protoc_decode(const std::string& schema, const std::string& type, const std::string& bytes) {
+std::string protoc_decode(const std::string& schema, const std::string& type,
+                          const std::string& bytes) {
   return run_protoc("--decode=" + type + " " + schema, bytes);
 }
 
-std::string protoc_decode_raw(const std::string& bytes) { return run_protoc("--decode_raw", bytes); }
+std::string protoc_decode_raw(const std::string& bytes) {
+  return run_protoc("--decode_raw", bytes);
+}
 
-bool print_json(const google::protobuf::Message& message, const print_options& options, std::string* out) {
+bool print_json(const google::protobuf::Message& message, const print_options& options,
+                std::string* out) {
   google::protobuf::util::JsonPrintOptions print;
   print.always_print_primitive_fields = options.primitive_fields;
   print.add_whitespace = options.whitespace;

@@ -21,8 +21,10 @@ bool json_tool_accepts(const std::string& text);
 
 // protoc run from the source root with the schema roots on its include path.
 // `schema` is the file that declares `type`, as registered ("kelv/protocol/util.proto").
-std::string protoc_encode(const std::string& schema, const std::string& type, const std::string& text);
-std::string protoc_decode(const std::string& schema, const std::string& type, const std::string& bytes);
+std::string protoc_encode(const std::string& schema, const std::string& type,
+                          const std::string& text);
+std::string protoc_decode(const std::string& schema, const std::string& type,
+                          const std::string& bytes);
 std::string protoc_decode_raw(const std::string& bytes);
 
 struct print_options {
@@ -32,11 +34,13 @@ struct print_options {
 };
 
 // The protobuf JSON printer. `json` gives an empty text when the printer reports an error.
-bool print_json(const google::protobuf::Message& message, const print_options& options, std::string* out);
+bool print_json(const google::protobuf::Message& message, const print_options& options,
+                std::string* out);
 std::string json(const google::protobuf::Message& message, const print_options& options = {});
 
 // The protobuf JSON parser; false when it reports an error.
-bool parse_json(const std::string& text, google::protobuf::Message* message, bool ignore_unknown = false);
+bool parse_json(const std::string& text, google::protobuf::Message* message,
+                bool ignore_unknown = false);
 
 // Runs `action` and returns what it wrote to standard error.
 template <typename Action>

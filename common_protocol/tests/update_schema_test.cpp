@@ -39,8 +39,9 @@ TEST(UpdateSchema, RegistersWithoutDependencies) {
 }
 
 TEST(UpdateSchemaJson, DepositoryPrintsEveryField) {
-  EXPECT_EQ(to_string(Depository{}, true, false),
-            R"({"version":"","buildId":"","branch":"","accessGroup":"","region":"","depots":[],"lockdownName":""})");
+  EXPECT_EQ(
+      to_string(Depository{}, true, false),
+      R"({"version":"","buildId":"","branch":"","accessGroup":"","region":"","depots":[],"lockdownName":""})");
 
   Depository depository;
   auto* depot = depository.add_depots();
@@ -55,7 +56,8 @@ TEST(UpdateSchemaJson, SixtyFourBitFieldsAreTextAndReadFromBothForms) {
   Key key;
   key.set_last_modified(900);
   EXPECT_EQ(to_string(key, false, false), R"({"lastModified":"900"})");
-  for (const char* text : {R"({"lastModified":900})", R"({"lastModified":"900"})", R"({"last_modified":"900"})"}) {
+  for (const char* text :
+       {R"({"lastModified":900})", R"({"lastModified":"900"})", R"({"last_modified":"900"})"}) {
     Key back;
     ASSERT_TRUE(read_strictly(text, &back)) << text;
     EXPECT_EQ(back.last_modified(), 900u) << text;
@@ -67,7 +69,9 @@ TEST(UpdateSchemaJson, ReinstallMapIsAnObject) {
   (*reinstall.mutable_custom_tags())["b"] = "2";
   (*reinstall.mutable_custom_tags())["a"] = "1";
   const std::string text = to_string(reinstall, false, false);
-  EXPECT_TRUE(text == R"({"customTags":{"a":"1","b":"2"}})" || text == R"({"customTags":{"b":"2","a":"1"}})") << text;
+  EXPECT_TRUE(text == R"({"customTags":{"a":"1","b":"2"}})" ||
+              text == R"({"customTags":{"b":"2","a":"1"}})")
+      << text;
   Depot::Reinstall back;
   ASSERT_TRUE(read_strictly(text, &back));
   EXPECT_EQ(back.custom_tags().at("a"), "1");
@@ -157,13 +161,15 @@ TEST(UpdateSchemaRead, FeatureConfigurationEnumsWithUnknownMembersIgnored) {
     const char* member;
     FeatureConditions::Platform expected;
   };
-  for (const auto& c : {platform_case{R"("platformOnly":"osx")", FeatureConditions::osx},
-                        platform_case{R"("platformOnly":"any")", FeatureConditions::any},
-                        platform_case{R"("platformOnly":2)", FeatureConditions::osx},
-                        platform_case{R"("region":{"codes":["us"],"type":"ALLOW"})", FeatureConditions::any},
-                        platform_case{R"("platformOnly":"win")", FeatureConditions::win},
-                        platform_case{R"("platformOnly":"OSX")", FeatureConditions::any}}) {
-    const std::string text = std::string(R"({"configurations":[{"name":"item","conditions":{)") + c.member + "}}]}";
+  for (const auto& c :
+       {platform_case{R"("platformOnly":"osx")", FeatureConditions::osx},
+        platform_case{R"("platformOnly":"any")", FeatureConditions::any},
+        platform_case{R"("platformOnly":2)", FeatureConditions::osx},
+        platform_case{R"("region":{"codes":["us"],"type":"ALLOW"})", FeatureConditions::any},
+        platform_case{R"("platformOnly":"win")", FeatureConditions::win},
+        platform_case{R"("platformOnly":"OSX")", FeatureConditions::any}}) {
+    const std::string text =
+        std::string(R"({"configurations":[{"name":"item","conditions":{)") + c.member + "}}]}";
     FeatureConfig config;
     ASSERT_TRUE(read_ignoring_unknown(text, &config)) << text;
     ASSERT_EQ(config.configurations_size(), 1);
@@ -205,7 +211,8 @@ TEST(UpdateSchemaWire, ProtocEncodedDepositoryParsesInTheClasses) {
       "depots {\n  name: \"base\"\n  state: DOWNLOADING_SIGNATURE\n  required: true\n}\n"
       "lockdown_name: \"kiosk\"\n";
   Depository parsed;
-  ASSERT_TRUE(parsed.ParseFromString(protoc_encode(schema, "kelv.protocol.updates.Depository", text)));
+  ASSERT_TRUE(
+      parsed.ParseFromString(protoc_encode(schema, "kelv.protocol.updates.Depository", text)));
 
   Depository expected;
   expected.set_version("2.1.0");
@@ -241,7 +248,8 @@ TEST(UpdateSchemaWire, InvalidUtf8FailsTheParseAndNamesTheField) {
 TEST(UpdateSchemaWire, UndeclaredFieldSurvives) {
   Depository depository;
   depository.set_version("1");
-  const std::string bytes = depository.SerializeAsString() + unhex("A2 06 01 78");  // field 100, "x"
+  const std::string bytes =
+      depository.SerializeAsString() + unhex("A2 06 01 78");  // field 100, "x"
   Depository back;
   ASSERT_TRUE(back.ParseFromString(bytes));
   EXPECT_EQ(hex(back.SerializeAsString()), hex(bytes));

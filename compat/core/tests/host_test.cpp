@@ -22,8 +22,10 @@ class HostRoot : public ::testing::Test {
     if (had_) old_ = old;
   }
   void TearDown() override {
-    if (had_) setenv("KELV_HOST_ROOT", old_.c_str(), 1);
-    else unsetenv("KELV_HOST_ROOT");
+    if (had_)
+      setenv("KELV_HOST_ROOT", old_.c_str(), 1);
+    else
+      unsetenv("KELV_HOST_ROOT");
   }
   bool had_ = false;
   std::string old_;

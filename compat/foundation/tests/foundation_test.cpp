@@ -8,6 +8,7 @@
 #include "compat/foundation/locale.h"
 #include "compat/foundation/process_info.h"
 #include "compat/foundation/user_defaults.h"
+#include "support/require.h"
 
 namespace foundation = kelv::compat::foundation;
 using kelv::compat::testing::run_as_nobody;
@@ -31,7 +32,7 @@ void set_locale_environment(const char* language, const char* lc_all, const char
 }  // namespace
 
 TEST(FileManagerTest, FoldersFollowTheMacLayoutUnderTheRoot) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  KELV_REQUIRE(kelv::testing::needs::root());
   ScratchRoot root;
   const std::string r = root.path();
   struct Case {
@@ -108,7 +109,7 @@ TEST(UserDefaultsTest, SearchListArgumentsThenApplicationThenGlobal) {
 }
 
 TEST(UserDefaultsTest, StandardDefaultsUseTheCallersHomeAndApplicationDomain) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  KELV_REQUIRE(kelv::testing::needs::root());
   ScratchRoot root;
   foundation::set_application_domain("com.kelv.standard");
   EXPECT_EQ(foundation::application_domain(), "com.kelv.standard");
@@ -123,7 +124,7 @@ TEST(UserDefaultsTest, StandardDefaultsUseTheCallersHomeAndApplicationDomain) {
 }
 
 TEST(LocaleTest, PreferredLanguagesAndLocaleFromDefaultsOrEnvironment) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  KELV_REQUIRE(kelv::testing::needs::root());
   ScratchRoot root;
   set_locale_environment(nullptr, nullptr, "de_DE.UTF-8");
   EXPECT_EQ(foundation::preferred_languages(), std::vector<std::string>{"de_DE"});

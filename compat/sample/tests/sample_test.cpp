@@ -18,6 +18,8 @@
 
 #include "compat/core/host.h"
 #include "compat/sample/sample.h"
+#include "support/nobody.h"
+#include "support/require.h"
 
 namespace {
 
@@ -137,13 +139,16 @@ TEST_F(SampleTool, FailsForAMissingProcessAndWrongArguments) {
 TEST_F(SampleTool, ReportsWithoutKernelStacksForAnOrdinaryUser) {
   // As nobody the kernel keeps the stacks to itself; the rest of the report is still written.
   // The shell hands its process id to the tool it becomes, so the tool samples itself.
+  KELV_REQUIRE(kelv::testing::needs::root());
+  kelv::testing::reachable_copies programs;
+  const std::string tool = programs.add(KELV_SAMPLE_TOOL);
+  ASSERT_FALSE(tool.empty());
   const std::string out = dir + "/out";
   set_mode(dir, 0755);
   ASSERT_EQ(::mkdir(out.c_str(), 0700), 0);
   set_mode(out, 0777);  // past the umask
   std::string output;
-  const int code =
-      run_as_nobody("exec '" KELV_SAMPLE_TOOL "' $$ 0 -file '" + out + "/report'", output);
+  const int code = run_as_nobody("exec '" + tool + "' $$ 0 -file '" + out + "/report'", output);
   ASSERT_EQ(code, 0) << output;
   const std::string report = read_file(out + "/report");
   EXPECT_NE(report.find("\"kelv-sample\": seen in 1 of 1 samples"), std::string::npos) << report;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "../../iokit/tests/scratch_root.h"
+#include "support/require.h"
 
 namespace sc = kelv::compat::systemconfiguration;
 using kelv::compat::testing::run_as_nobody;
@@ -47,7 +48,7 @@ TEST(ConsoleTest, ConsoleUserAndIds) {
 }
 
 TEST(ConsoleTest, SessionBelongsToRootAndTheConsoleUserOnly) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  KELV_REQUIRE(kelv::testing::needs::root());
   ScratchRoot root;
   root.write_facts(R"({"console_user": "nobody"})");
   const auto session = sc::copy_current_session_dictionary();

@@ -63,7 +63,8 @@ class LoggingDefaults : public ::testing::Test {
 
 TEST_F(LoggingDefaults, NothingLoadedGivesConsoleOnlyAndTheLineBreakFilter) {
   load({});
-  EXPECT_EQ(kelv::configuration::logging::defaultLoggingConfigFlags(), kelv::logging::ConfigFlags{0x04});
+  EXPECT_EQ(kelv::configuration::logging::defaultLoggingConfigFlags(),
+            kelv::logging::ConfigFlags{0x04});
   EXPECT_EQ(kelv::configuration::logging::defaultLoggingFilterFunctions().size(), 1u);
   EXPECT_EQ(written({"abc\n\n", "\n", "x BROADCAST /input_tracker/events y",
                      "broadcast /input_tracker/events", "a\r\n"}),
@@ -74,16 +75,19 @@ TEST_F(LoggingDefaults, NothingLoadedGivesConsoleOnlyAndTheLineBreakFilter) {
 TEST_F(LoggingDefaults, AllFourFlagsAndTheInputTrackerFilter) {
   load({"logging_enabled", "logging_to_file_enabled", "logging_to_console_enabled",
         "remain_log_files_enabled", "remove_input_tracker_logging_filter"});
-  EXPECT_EQ(kelv::configuration::logging::defaultLoggingConfigFlags(), kelv::logging::ConfigFlags{0x27});
+  EXPECT_EQ(kelv::configuration::logging::defaultLoggingConfigFlags(),
+            kelv::logging::ConfigFlags{0x27});
   EXPECT_EQ(written({"abc\n\n", "\n", "x BROADCAST /input_tracker/events y",
                      "broadcast /input_tracker/events", "BROADCAST /input_tracker/event"}),
             "|abc\n\n|broadcast /input_tracker/events\n|BROADCAST /input_tracker/event\n");
 }
 
 TEST_F(LoggingDefaults, ConsoleFlagCanBeTurnedOff) {
-  std::ofstream(folder + "/features.cfg") << "logging_to_console_enabled=false\nlogging_enabled=1\n";
+  std::ofstream(folder + "/features.cfg")
+      << "logging_to_console_enabled=false\nlogging_enabled=1\n";
   kelv::util::feature_flags::list_loader("features.cfg").load_path(folder, false);
-  EXPECT_EQ(kelv::configuration::logging::defaultLoggingConfigFlags(), kelv::logging::ConfigFlags{0x01});
+  EXPECT_EQ(kelv::configuration::logging::defaultLoggingConfigFlags(),
+            kelv::logging::ConfigFlags{0x01});
 }
 
 TEST(Dfu, UseVersion34StartsOffAndKeepsWhatWasSet) {

@@ -2,8 +2,9 @@
 // rotating sinks, and log export against zip(1).
 //
 //   logging_benchmark --benchmark_filter=Sink        messages through one logger
-//   logging_benchmark --benchmark_filter=Default     the controller's default logger, 1 and 8 threads
-//   logging_benchmark --benchmark_filter=Export      ArchiveLogs and `zip -r -6` over ~80 MiB
+//   logging_benchmark --benchmark_filter=Default     the controller's default logger, 1 and 8
+//   threads logging_benchmark --benchmark_filter=Export      ArchiveLogs and `zip -r -6` over ~80
+//   MiB
 //
 // Files go to a scratch folder under $TMPDIR (or /tmp), removed at the end.
 
@@ -59,8 +60,8 @@ void logThrough(benchmark::State& state, const std::shared_ptr<spdlog::logger>& 
 }
 
 void BM_SinkBareRotating(benchmark::State& state) {
-  auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(scratch() + "/bare.log",
-                                                                     10485760, 3);
+  auto sink =
+      std::make_shared<spdlog::sinks::rotating_file_sink_mt>(scratch() + "/bare.log", 10485760, 3);
   sink->set_pattern(Config::s_default_log_message_pattern);
   logThrough(state, std::make_shared<spdlog::logger>("bare", sink));
 }
@@ -68,8 +69,8 @@ BENCHMARK(BM_SinkBareRotating);
 
 void BM_SinkFilteredRotating(benchmark::State& state) {
   auto sink = std::make_shared<kelv::logging::FilteredLogSink>(
-      std::make_shared<spdlog::sinks::rotating_file_sink_mt>(scratch() + "/filtered.log",
-                                                             10485760, 3),
+      std::make_shared<spdlog::sinks::rotating_file_sink_mt>(scratch() + "/filtered.log", 10485760,
+                                                             3),
       twoFilters(), Config::s_default_log_message_pattern);
   logThrough(state, std::make_shared<spdlog::logger>("filtered", sink));
 }
@@ -77,8 +78,8 @@ BENCHMARK(BM_SinkFilteredRotating);
 
 void BM_DefaultBareRotatingLogger(benchmark::State& state) {
   static auto logger = [] {
-    auto l = spdlog::rotating_logger_mt("bare_rotating", scratch() + "/bare_logger.log", 10485760,
-                                        3);
+    auto l =
+        spdlog::rotating_logger_mt("bare_rotating", scratch() + "/bare_logger.log", 10485760, 3);
     l->set_pattern(Config::s_default_log_message_pattern);
     return l;
   }();
@@ -120,9 +121,9 @@ std::vector<std::string> exportInput() {
   static const std::vector<std::string> folders = [] {
     std::mt19937 engine(7);
     auto random = [&engine] { return static_cast<unsigned>(engine()); };
-    const char* words[] = {"Downloader", "job",      "finished", "router",  "message",
-                           "queue",      "depot",    "verified", "capsule", "pipeline",
-                           "status",     "changed",  "update",   "manifest", "installer"};
+    const char* words[] = {"Downloader", "job",     "finished", "router",   "message",
+                           "queue",      "depot",   "verified", "capsule",  "pipeline",
+                           "status",     "changed", "update",   "manifest", "installer"};
     std::vector<std::string> result;
     for (const char* name : {"a", "b"}) {
       const std::string folder = scratch() + "/export/" + name;
@@ -134,10 +135,11 @@ std::vector<std::string> exportInput() {
         std::size_t written = 0;
         while (written < size) {
           char line[512];
-          int n = std::snprintf(line, sizeof(line),
-                                "[2026-12-16] [21:%02u:%02u.%03u] [:%u] [info] [%s.cpp:%u] [%u ms] ",
-                                random() % 60, random() % 60, random() % 1000, 4000 + random() % 8,
-                                words[random() % 15], random() % 900, random() % 40);
+          int n =
+              std::snprintf(line, sizeof(line),
+                            "[2026-12-16] [21:%02u:%02u.%03u] [:%u] [info] [%s.cpp:%u] [%u ms] ",
+                            random() % 60, random() % 60, random() % 1000, 4000 + random() % 8,
+                            words[random() % 15], random() % 900, random() % 40);
           for (int w = 0; w < 8; ++w) {
             n += std::snprintf(line + n, sizeof(line) - n, "%s %u ", words[random() % 15],
                                random() % 100000);

@@ -52,7 +52,8 @@ class Controller : public utils::object_oriented::SharedSingleton<Controller> {
 
   void EnableUserLogging();
   void DisableUserLogging();
-  bool SaveUserLogs(const std::string& archivePath, const std::vector<std::string>& additionalPaths);
+  bool SaveUserLogs(const std::string& archivePath,
+                    const std::vector<std::string>& additionalPaths);
   bool IsUserLoggingEnabled();
   bool IsCfgLoggingEnabled();
   std::vector<kelv::filesystem::path> LogsPaths();

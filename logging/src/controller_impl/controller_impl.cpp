@@ -31,9 +31,12 @@ constexpr std::size_t kMaxRotatedFiles = 3;
 
 spdlog::level::level_enum toLibraryLevel(LogLevel level) {
   switch (level) {
-    case LogLevel::Warning: return spdlog::level::warn;
-    case LogLevel::Error: return spdlog::level::err;
-    default: return spdlog::level::info;
+    case LogLevel::Warning:
+      return spdlog::level::warn;
+    case LogLevel::Error:
+      return spdlog::level::err;
+    default:
+      return spdlog::level::info;
   }
 }
 

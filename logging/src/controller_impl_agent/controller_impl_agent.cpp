@@ -51,16 +51,16 @@ class Changing {
 }  // namespace
 
 ControllerImplAgent::ControllerImplAgent(const Config& config, std::uint64_t duration,
-                                         std::uint64_t savePeriod,
-                                         std::function<void()> onExpired)
+                                         std::uint64_t savePeriod, std::function<void()> onExpired)
     : ControllerImpl(config, LogLevel::Error),
       m_onExpired(std::move(onExpired)),
       m_userLogTimer([this] { _OnCountdownExpired(); }, UserLogTimer::kTimerName),
       m_remainingTime(duration),
       m_duration(duration),
       m_savePeriod(savePeriod),
-      m_saveTimer(std::chrono::milliseconds(savePeriod * 1000), [this] { SaveState(); },
-                  kSaveStateTimerName, false) {}
+      m_saveTimer(
+          std::chrono::milliseconds(savePeriod * 1000), [this] { SaveState(); },
+          kSaveStateTimerName, false) {}
 
 ControllerImplAgent::~ControllerImplAgent() {
   {
@@ -141,11 +141,12 @@ void ControllerImplAgent::_SaveState() {
     } else {
       m_remainingTime = 0;
     }
-    KELV_LOG_INFO("User logs enabled for %llu seconds; %llu seconds left; total duration is %llu "
-                  "seconds",
-                  static_cast<unsigned long long>(m_elapsedTime),
-                  static_cast<unsigned long long>(m_remainingTime),
-                  static_cast<unsigned long long>(m_duration));
+    KELV_LOG_INFO(
+        "User logs enabled for %llu seconds; %llu seconds left; total duration is %llu "
+        "seconds",
+        static_cast<unsigned long long>(m_elapsedTime),
+        static_cast<unsigned long long>(m_remainingTime),
+        static_cast<unsigned long long>(m_duration));
     nlohmann::json state = nlohmann::json::object();
     state[kElapsedTimeJsonKey] = m_elapsedTime;
     const std::string text = state.dump(2);

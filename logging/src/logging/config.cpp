@@ -34,15 +34,13 @@ void Config::addMessageFilterFunctions(const MessageFilters& filters) {
 }
 
 std::string Config::createFileName(const std::string& name) {
-  const std::time_t now =
-      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now()));
+  const std::time_t now = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
   std::tm utc{};
   gmtime_r(&now, &utc);
   char stamp[32] = {};
   std::strftime(stamp, sizeof(stamp), "%Y%m%dT%H%M%S", &utc);
-  return utils::string::Format("%s-%s-%ld.log", stamp, name.c_str(),
-                               static_cast<long>(::getpid()));
+  return utils::string::Format("%s-%s-%ld.log", stamp, name.c_str(), static_cast<long>(::getpid()));
 }
 
 void Config::setDefaultLogFilePath() {

@@ -34,10 +34,17 @@ void spdlogSink::logMessage(LogLevel level, const std::string& text) {
   if (!m_logger) return;
   spdlog::level::level_enum lvl;
   switch (level) {
-    case LogLevel::Info: lvl = spdlog::level::info; break;
-    case LogLevel::Warning: lvl = spdlog::level::warn; break;
-    case LogLevel::Error: lvl = spdlog::level::err; break;
-    default: return;
+    case LogLevel::Info:
+      lvl = spdlog::level::info;
+      break;
+    case LogLevel::Warning:
+      lvl = spdlog::level::warn;
+      break;
+    case LogLevel::Error:
+      lvl = spdlog::level::err;
+      break;
+    default:
+      return;
   }
   m_logger->log(spdlog::source_loc{}, lvl, spdlog::string_view_t(text.data(), text.size()));
 }

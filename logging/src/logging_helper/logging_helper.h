@@ -27,8 +27,9 @@ class LoggingHelper {
   };
 
   // The texts of `logLocations`, then `extraPaths`, in order; nothing is examined.
-  static std::vector<std::string> MergePaths(const std::vector<kelv::filesystem::path>& logLocations,
-                                             const std::vector<std::string>& extraPaths);
+  static std::vector<std::string> MergePaths(
+      const std::vector<kelv::filesystem::path>& logLocations,
+      const std::vector<std::string>& extraPaths);
 
   // Copies one file, replacing the destination; a failure is logged.
   static void CopyFileTo(const kelv::filesystem::path& source,

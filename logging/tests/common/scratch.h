@@ -1,6 +1,7 @@
 #pragma once
 // Test helpers of the logging package: a scratch folder that is also the process's TMPDIR and
-// host root, shell commands with their joined output, and whole-file reads.
+// host root, shell commands with their joined output, and whole-file reads. The scratch folder
+// gives back the logging library's state, TMPDIR and the host root at the end of the test.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -10,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "support/environment.h"
 #include "support/files.h"
-#include "support/scratch.h"
+#include "support/host_root.h"
+#include "support/logging_state.h"
 #include "support/shell.h"
 
 namespace kelv::logging::test {
@@ -19,17 +22,17 @@ namespace kelv::logging::test {
 class Scratch {
  public:
   Scratch() {
-    if (m_dir.path().empty()) throw std::runtime_error("mkdtemp failed");
-    ::setenv("TMPDIR", m_dir.path().c_str(), 1);
-    ::setenv("KELV_HOST_ROOT", m_dir.path().c_str(), 1);
+    if (m_root.path().empty()) throw std::runtime_error("mkdtemp failed");
   }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
-  const std::string& path() const { return m_dir.path(); }
-  std::string operator/(const std::string& name) const { return m_dir / name; }
+  const std::string& path() const { return m_root.path(); }
+  std::string operator/(const std::string& name) const { return m_root / name; }
 
  private:
-  kelv::testing::scratch_dir m_dir;
+  kelv::testing::logging_state m_logging;
+  kelv::testing::host_root m_root;
+  kelv::testing::scoped_environment m_tmpdir{"TMPDIR", m_root.path()};
 };
 
 struct CommandResult {
@@ -59,12 +62,7 @@ inline std::string python() {
   return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
 }
 
-// A shell word for `text`.
-inline std::string quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
+using kelv::testing::quote;
 
 // The regular expression every line of the standard pattern matches.
 inline const char* kLinePattern =

@@ -11,6 +11,7 @@
 
 #include "../common/controller_fixture.h"
 #include "log/log.h"
+#include "support/require.h"
 
 namespace kelv::logging {
 namespace {
@@ -197,9 +198,7 @@ TEST(ControllerImpl, UserLogsFileAtStartTurnsUserLoggingOn) {
 
 class RootLogFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  }
+  void SetUp() override { KELV_REQUIRE(kelv::testing::needs::root()); }
   Scratch scratch;
 };
 

@@ -94,8 +94,8 @@ class Restore : public ::testing::Test {
   void start(const std::string& content) {
     write_file(scratch / "state/sub/user.json", content);
     FdCapture out(1, scratch / "stdout.txt");  // spdlog's initial logger writes to stdout
-    agent = std::make_unique<ControllerImplAgent>(agentConfig(scratch), 100, 1,
-                                                  expiries.callback());
+    agent =
+        std::make_unique<ControllerImplAgent>(agentConfig(scratch), 100, 1, expiries.callback());
     agent->InitInternals();
     early = out.text();
   }
@@ -289,11 +289,10 @@ TEST(Agent, SwitchOffCopiesExtrasAndSurvivesALinkLoop) {
   write_file(scratch / "folder/sub/four.txt", "4");
   stdfs::create_symlink("loop", scratch / "loop");
   write_file(scratch / "extra/after.txt", "after");
-  ControllerImplAgent agent(
-      agentConfig(scratch, 0x02,
-                  {scratch / "extra/one.txt", scratch / "folder", scratch / "loop",
-                   scratch / "extra/after.txt"}),
-      100, 50, {});
+  ControllerImplAgent agent(agentConfig(scratch, 0x02,
+                                        {scratch / "extra/one.txt", scratch / "folder",
+                                         scratch / "loop", scratch / "extra/after.txt"}),
+                            100, 50, {});
   agent.InitInternals();
   agent.EnableUserLogging();
   EXPECT_NO_THROW(agent.DisableUserLogging());

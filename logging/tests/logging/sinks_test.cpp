@@ -36,8 +36,8 @@ class FilteredSinkTest : public ::testing::Test {
           if (!s.empty() && s.back() == '\n') s.pop_back();
         },
     };
-    sink = std::make_shared<FilteredLogSink>(rotating, filters,
-                                             Config::s_default_log_message_pattern);
+    sink =
+        std::make_shared<FilteredLogSink>(rotating, filters, Config::s_default_log_message_pattern);
     logger = std::make_shared<spdlog::logger>("filtered", sink);
     logger->set_level(spdlog::level::trace);
   }

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "../common/scratch.h"
+#include "support/require.h"
 
 namespace kelv::logging {
 namespace {
@@ -73,8 +74,8 @@ TEST_F(ArchiveLogsTest, PacksNonEmptyRegularFilesAndSkipsLinks) {
   EXPECT_EQ(zipList(out), "a.log\nold/c.log\n");
   EXPECT_EQ(run("unzip -t " + quote(out)).status, 0);
   EXPECT_EQ(run(test::python() + " -m zipfile -t " + quote(out)).status, 0);
-  EXPECT_EQ(run("unzip -p " + quote(out) + " old/c.log | cmp - " + quote(dir + "/old/c.log")).status,
-            0);
+  EXPECT_EQ(
+      run("unzip -p " + quote(out) + " old/c.log | cmp - " + quote(dir + "/old/c.log")).status, 0);
   EXPECT_EQ(archived.packed.size(), 2u);
   ASSERT_EQ(archived.empty.size(), 1u);
   EXPECT_EQ(archived.empty[0].string(), dir + "/b.log");
@@ -83,8 +84,8 @@ TEST_F(ArchiveLogsTest, PacksNonEmptyRegularFilesAndSkipsLinks) {
 TEST_F(ArchiveLogsTest, NamedPlainFileMissingPathAndFolderLinkAddNothing) {
   const std::string out = scratch / "only.zip";
   stdfs::create_directory_symlink(dir, scratch / "dirlink");
-  ASSERT_TRUE(LoggingHelper::ArchiveLogs(
-      {dir + "/a.log", scratch / "missing", scratch / "dirlink"}, out));
+  ASSERT_TRUE(
+      LoggingHelper::ArchiveLogs({dir + "/a.log", scratch / "missing", scratch / "dirlink"}, out));
   EXPECT_EQ(stdfs::file_size(out), 22u);  // an archive without entries
 }
 
@@ -163,12 +164,12 @@ void cleanLinkedFolder(bool asNobody) {
 }
 
 TEST(CleanDirectory, LinkToFolderLosesOnlyTheLinkAsRoot) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  KELV_REQUIRE(kelv::testing::needs::root());
   cleanLinkedFolder(false);
 }
 
 TEST(CleanDirectory, LinkToFolderLosesOnlyTheLinkAsNobody) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
+  KELV_REQUIRE(kelv::testing::needs::root());
   cleanLinkedFolder(true);
 }
 

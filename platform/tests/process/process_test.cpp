@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "compat/core/host.h"
+#include "support/require.h"
 
 namespace {
 
@@ -332,6 +333,8 @@ TEST_F(ProcessTest, WorkingFolderIsTheChildsOnly) {
 }
 
 TEST_F(ProcessTest, WorkingFolderThatCannotBeEnteredChangesNothing) {
+  KELV_REQUIRE(
+      kelv::testing::needs::root());  // root enters every folder: the child drops to nobody
   const std::string closed = dir_ + "/closed";
   const std::string file = dir_ + "/file";
   ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);

@@ -7,12 +7,18 @@ namespace {
 
 spdlog::level::level_enum to_spdlog(level lvl) {
   switch (lvl) {
-    case level::trace: return spdlog::level::trace;
-    case level::debug: return spdlog::level::debug;
-    case level::info: return spdlog::level::info;
-    case level::warn: return spdlog::level::warn;
-    case level::error: return spdlog::level::err;
-    case level::critical: return spdlog::level::critical;
+    case level::trace:
+      return spdlog::level::trace;
+    case level::debug:
+      return spdlog::level::debug;
+    case level::info:
+      return spdlog::level::info;
+    case level::warn:
+      return spdlog::level::warn;
+    case level::error:
+      return spdlog::level::err;
+    case level::critical:
+      return spdlog::level::critical;
   }
   return spdlog::level::info;
 }

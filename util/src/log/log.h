@@ -31,12 +31,12 @@ void write(spdlog::logger& logger, level lvl, const char* file, int line, const 
 
 }  // namespace kelv::log
 
-#define KELV_LOG(lvl, ...)                                                                    \
-  do {                                                                                        \
-    if (auto kelv_log_logger_ = ::kelv::log::logger_for(lvl)) {                               \
-      ::kelv::log::write(*kelv_log_logger_, lvl, __FILE__, __LINE__, __func__,                \
-                         ::utils::string::Format(__VA_ARGS__));                               \
-    }                                                                                         \
+#define KELV_LOG(lvl, ...)                                                     \
+  do {                                                                         \
+    if (auto kelv_log_logger_ = ::kelv::log::logger_for(lvl)) {                \
+      ::kelv::log::write(*kelv_log_logger_, lvl, __FILE__, __LINE__, __func__, \
+                         ::utils::string::Format(__VA_ARGS__));                \
+    }                                                                          \
   } while (false)
 
 #define KELV_LOG_TRACE(...) KELV_LOG(::kelv::log::level::trace, __VA_ARGS__)

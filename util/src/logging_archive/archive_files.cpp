@@ -58,11 +58,11 @@ void archive_files(const std::vector<std::string>& files, const std::string& arc
     if (!kelv::filesystem::is_regular_file(kelv::filesystem::path(file), ec) || ec) continue;
     std::optional<std::string> content = readWhole(file);
     if (!content) continue;
-    const std::string name =
-        basePath.empty() ? file
-                         : kelv::filesystem::path(file)
-                               .lexically_relative(kelv::filesystem::path(basePath))
-                               .string();
+    const std::string name = basePath.empty()
+                                 ? file
+                                 : kelv::filesystem::path(file)
+                                       .lexically_relative(kelv::filesystem::path(basePath))
+                                       .string();
     (void)writer.AddFile(name, std::move(*content));
   }
   const int fd =

@@ -12,6 +12,7 @@
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/nobody.h"
+#include "support/require.h"
 #include "support/scratch.h"
 #include "support/shell.h"
 
@@ -124,7 +125,7 @@ TEST_F(Loaders, LoadStartsAtTheExecutablesFolderAsTheKernelKnowsIt) {
 }
 
 TEST_F(Loaders, RootAppliesOnlyListFilesNobodyElseCouldHaveWritten) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  KELV_REQUIRE(kelv::testing::needs::root());
   scratch_dir dir;
   shell("mkdir -p '" + dir / "owned" + "' '" + dir / "open" + "' '" + dir / "link" + "' '" +
         dir / "groupw" + "'");

@@ -9,6 +9,7 @@
 #include "filesystem/directory.h"
 #include "support/files.h"
 #include "support/nobody.h"
+#include "support/require.h"
 #include "support/scratch.h"
 
 namespace fs = kelv::filesystem;
@@ -154,6 +155,7 @@ TEST(DirectoryTest, EntryLastWriteTimeIsExactToTheMillisecond) {
 }
 
 TEST(DirectoryTest, UnreadableFolderFailsOrIsSkippedForAnUnprivilegedUser) {
+  KELV_REQUIRE(kelv::testing::needs::root());
   scratch_dir dir;
   fs::create_directories(dir / "tree/locked");
   write_file(dir / "tree/file", "x");

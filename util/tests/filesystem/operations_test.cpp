@@ -6,8 +6,11 @@
 #include <filesystem>
 
 #include "filesystem/operations.h"
+#include "support/environment.h"
 #include "support/files.h"
+#include "support/host_root.h"
 #include "support/nobody.h"
+#include "support/require.h"
 #include "support/scratch.h"
 #include "support/shell.h"
 
@@ -166,12 +169,13 @@ TEST(OperationsTest, AbsoluteAndCanonicalWithBase) {
 }
 
 TEST(OperationsTest, TemporaryFolderIsPrivateToTheUser) {
-  scratch_dir dir;
-  ::setenv("TMPDIR", dir.path().c_str(), 1);
-  EXPECT_EQ(fs::temp_directory_path().string(), dir.path());
+  kelv::testing::host_root dir;
+  {
+    kelv::testing::scoped_environment tmpdir("TMPDIR", dir.path());
+    EXPECT_EQ(fs::temp_directory_path().string(), dir.path());
+  }
 
-  ::unsetenv("TMPDIR");
-  ::setenv("KELV_HOST_ROOT", dir.path().c_str(), 1);
+  kelv::testing::scoped_environment no_tmpdir("TMPDIR", std::nullopt);
   const std::string expected = dir.path() + "/tmp/kelv-" + std::to_string(::geteuid());
   EXPECT_EQ(fs::temp_directory_path().string(), expected);
   EXPECT_EQ(mode_of(expected), 0700u);
@@ -191,11 +195,14 @@ TEST(OperationsTest, TemporaryFolderIsPrivateToTheUser) {
     EXPECT_TRUE(fs::temp_directory_path(code).empty()) << why;
     EXPECT_TRUE(code) << why;
   };
-  ASSERT_EQ(::chown(expected.c_str(), kelv::testing::kNobody, kelv::testing::kNobody), 0);
-  expect_refused("another user's folder");
-
   ASSERT_EQ(::rmdir(expected.c_str()), 0);
   ::mkdir((dir / "elsewhere").c_str(), 0700);
   ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), expected.c_str()), 0);
   expect_refused("planted link");
+
+  KELV_REQUIRE(kelv::testing::needs::root());  // hands the folder to another user
+  ASSERT_EQ(::unlink(expected.c_str()), 0);
+  ASSERT_EQ(::mkdir(expected.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(expected.c_str(), kelv::testing::kNobody, kelv::testing::kNobody), 0);
+  expect_refused("another user's folder");
 }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include "host/language.h"
 #include "support.h"
@@ -9,9 +11,11 @@ using kelv::testing::log_capture;
 
 namespace {
 
-// Root's global defaults: tests run as root, whose home is "<root>/var/root".
+// Sets the preferred languages of the user running the test.
 void set_languages(HostRoot& root, const std::string& json) {
-  root.write_global_defaults("root", R"({"AppleLanguages": )" + json + "}");
+  const passwd* user = ::getpwuid(::geteuid());
+  ASSERT_NE(user, nullptr);
+  root.write_global_defaults(user->pw_name, R"({"AppleLanguages": )" + json + "}");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "host/users.h"
 #include "support.h"
 #include "support/nobody.h"
+#include "support/require.h"
 
 namespace platform = kelv::util::platform;
 using kelv::testing::HostRoot;
@@ -36,9 +37,7 @@ std::vector<std::string> console_attempt_lines() {
 
 class HostUsersTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  }
+  void SetUp() override { KELV_REQUIRE(kelv::testing::needs::root()); }
 };
 
 }  // namespace

@@ -20,7 +20,8 @@ std::string run(const std::string& command) {
   if (!pipe) return out;
   std::array<char, 4096> buffer{};
   size_t got = 0;
-  while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), got);
+  while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+    out.append(buffer.data(), got);
   const int status = ::pclose(pipe);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "<failed>";
   return out;
@@ -61,7 +62,10 @@ TEST_F(ArchiveFiles, NamesRelativeToBaseAndKeepsBigFilesWhole) {
   EXPECT_EQ(run("zipinfo -1 " + out), "logs/x.log\n../other.log\nbig.bin\nempty.log\n");
   EXPECT_EQ(run("unzip -p " + out + " big.bin | cmp - " + s + "/dump/big.bin"), "");
   EXPECT_EQ(run("unzip -p " + out + " empty.log | wc -c"), "0\n");
-  EXPECT_EQ(run(std::string(::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3") + " -m zipfile -t " + out + " >/dev/null"), "");
+  EXPECT_EQ(
+      run(std::string(::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3") +
+          " -m zipfile -t " + out + " >/dev/null"),
+      "");
 }
 
 TEST_F(ArchiveFiles, EmptyBaseNamesEntriesByTheListedTextAndDuplicatesAreLeftOut) {

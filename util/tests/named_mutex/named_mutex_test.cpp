@@ -11,6 +11,7 @@
 
 #include "named_mutex/named_mutex.h"
 #include "support/nobody.h"
+#include "support/require.h"
 #include "support/scratch.h"
 #include "support/shell.h"
 
@@ -137,6 +138,7 @@ TEST_F(NamedMutexTest, KilledHolderLetsTheWaiterIn) {
 }
 
 TEST_F(NamedMutexTest, SetPlantedByAnotherUserIsReplacedByRoot) {
+  KELV_REQUIRE(kelv::testing::needs::root());
   ::mkdir(folder("planted").c_str(), 0755);
   const key_t key = key_of("planted");
   const int made = kelv::testing::run_as_nobody([key] {
@@ -177,6 +179,7 @@ TEST_F(NamedMutexTest, UninitialisedLeftoverSetIsRecreated) {
 }
 
 TEST_F(NamedMutexTest, UnprivilegedUserMeetingRootsSetGetsAnUnusableMutexAtOnce) {
+  KELV_REQUIRE(kelv::testing::needs::root());
   NamedMutex root_mutex("shared", 0, true);  // held by root throughout
   key_of("shared");
   const int code = kelv::testing::run_as_nobody([] {

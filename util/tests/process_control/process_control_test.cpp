@@ -12,6 +12,7 @@
 #include "../../../compat/iokit/tests/scratch_root.h"
 #include "compat/foundation/distributed_notifications.h"
 #include "support/log_capture.h"
+#include "support/require.h"
 
 namespace fs = std::filesystem;
 namespace foundation = kelv::compat::foundation;
@@ -125,7 +126,7 @@ TEST(ProcessControl, ShutdownFromAnotherInstanceRunsItsCallbackOnItsMainLoop) {
 }
 
 TEST(ProcessControl, AnotherUserMayActivateButNotShutDownARootInstance) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  KELV_REQUIRE(kelv::testing::needs::root());
   ScratchRoot root;
   kelv::testing::log_capture log;
   process_control control("t");

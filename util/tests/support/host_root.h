@@ -1,18 +1,17 @@
 #pragma once
-// A scratch host root: KELV_HOST_ROOT points at a fresh folder for the life of the object, with
-// the folders every stand-in expects ("etc/kelv", root's home "var/root", "tmp") and, when given,
-// a host facts file of the test's own. The previous root (or its absence) and the host facts read
-// under it come back at the end, so tests in one process do not see each other's roots.
+// A scratch host root: KELV_HOST_ROOT points at a fresh, empty folder for the life of the object,
+// with a host facts file of the test's own when one is given. The previous root (or its absence)
+// and the host facts read under it come back at the end, so tests in one process do not see each
+// other's roots.
 //
 //   kelv::testing::host_root root(R"({"console_user": "nobody"})");
 //   root.write("Users/Shared/x.json", "{}");
-
-#include <stdlib.h>
 
 #include <optional>
 #include <string>
 
 #include "compat/iokit/host_facts.h"
+#include "support/environment.h"
 #include "support/files.h"
 #include "support/scratch.h"
 
@@ -22,9 +21,6 @@ class host_root {
  public:
   // Without facts no host.json is written: every fact takes its default.
   explicit host_root(std::optional<std::string> facts = std::nullopt) {
-    if (const char* previous = std::getenv("KELV_HOST_ROOT")) m_previous = previous;
-    for (const char* folder : {"etc/kelv", "var/root", "tmp"}) make_folders(m_dir / folder);
-    ::setenv("KELV_HOST_ROOT", m_dir.path().c_str(), 1);
     if (facts) {
       write_facts(*facts);
     } else {
@@ -32,11 +28,7 @@ class host_root {
     }
   }
   ~host_root() {
-    if (m_previous) {
-      ::setenv("KELV_HOST_ROOT", m_previous->c_str(), 1);
-    } else {
-      ::unsetenv("KELV_HOST_ROOT");
-    }
+    m_variable.restore();
     kelv::compat::reload_host_facts();
   }
   host_root(const host_root&) = delete;
@@ -56,7 +48,7 @@ class host_root {
 
  private:
   scratch_dir m_dir;
-  std::optional<std::string> m_previous;
+  scoped_environment m_variable{"KELV_HOST_ROOT", m_dir.path()};
 };
 
 }  // namespace kelv::testing

@@ -66,12 +66,12 @@ TEST(ZipReader, DifferingEntryCountsGiveAnEmptyReader) {
 TEST_F(ZipReaderTest, ReadsStoredEntriesAndTakesTheLaterOfTwoSameNames) {
   const std::string script = path("make.py");
   kelv::testing::write_file(script,
-                       "import sys, zipfile, warnings\n"
-                       "warnings.simplefilter('ignore')\n"
-                       "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:\n"
-                       "    z.writestr('same', 'first')\n"
-                       "    z.writestr('same', 'second')\n"
-                       "    z.writestr('stored', b'\\x00\\x01 raw bytes')\n");
+                            "import sys, zipfile, warnings\n"
+                            "warnings.simplefilter('ignore')\n"
+                            "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:\n"
+                            "    z.writestr('same', 'first')\n"
+                            "    z.writestr('same', 'second')\n"
+                            "    z.writestr('stored', b'\\x00\\x01 raw bytes')\n");
   int status = -1;
   kelv::testing::shell_output("/usr/bin/python3 " + script + " " + path("a.zip"), &status);
   ASSERT_EQ(status, 0);
@@ -86,7 +86,8 @@ TEST_F(ZipReaderTest, ArchiveEndingInAStoredArchiveListsItsOwnEntries) {
   kelv::testing::write_file(path("src/inner.zip"), inner.Zipped().Value());
   kelv::testing::write_file(path("src/a.txt"), "outside");
   int status = -1;
-  kelv::testing::shell_output("cd " + path("src") + " && zip -q -0 ../outer.zip a.txt inner.zip", &status);
+  kelv::testing::shell_output("cd " + path("src") + " && zip -q -0 ../outer.zip a.txt inner.zip",
+                              &status);
   ASSERT_EQ(status, 0);
   kelv::zip::ZipReader reader(kelv::testing::read_file(path("outer.zip")));
   const std::vector<std::string> names{"a.txt", "inner.zip"};
@@ -121,7 +122,8 @@ TEST(ZipDamage, CentralDirectoryPastTheEndFailsTheRead) {
 }
 
 TEST_F(ZipReaderTest, StreamedArchiveWithDataDescriptorsEndsWithAnError) {
-  kelv::testing::write_file(path("f"), zip_test::random_bytes(100'000, 3) + std::string(100'000, 'x'));
+  kelv::testing::write_file(path("f"),
+                            zip_test::random_bytes(100'000, 3) + std::string(100'000, 'x'));
   int status = -1;
   // Written to a pipe, zip cannot seek back: sizes and CRC follow the data in descriptors.
   kelv::testing::shell_output("cd " + dir + " && zip -q - f | cat > a.zip", &status);

@@ -24,7 +24,8 @@ class Unzip : public Scratch {
 
   void zip_tree(const std::string& options, const std::string& archive) {
     int status = -1;
-    kelv::testing::shell_output("cd " + path("src") + " && zip -q " + options + " " + archive + " .", &status);
+    kelv::testing::shell_output(
+        "cd " + path("src") + " && zip -q " + options + " " + archive + " .", &status);
     ASSERT_EQ(status, 0);
   }
 

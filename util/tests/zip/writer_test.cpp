@@ -43,7 +43,9 @@ TEST_F(ZipWriterTest, ArchivePassesTheToolsAndUnpacksByteForByte) {
   kelv::testing::shell_output("/usr/bin/python3 -m zipfile -t '" + file + "' 2>&1", &status);
   EXPECT_EQ(status, 0);
   for (const auto& [name, content] : entries) {
-    EXPECT_EQ(kelv::testing::shell_output("unzip -p '" + file + "' '" + name + "'", &status), content) << name;
+    EXPECT_EQ(kelv::testing::shell_output("unzip -p '" + file + "' '" + name + "'", &status),
+              content)
+        << name;
   }
 
   // Read back with our own reader: names in byte order, contents unchanged, twice.

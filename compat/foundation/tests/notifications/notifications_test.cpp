@@ -12,6 +12,7 @@
 
 #include "../../../iokit/tests/scratch_root.h"
 #include "notify_support.h"
+#include "support/require.h"
 
 namespace foundation = kelv::compat::foundation;
 namespace cf = kelv::compat::cf;
@@ -205,7 +206,7 @@ TEST(DistributedNotifications, DeliversOnTheRunLoopOfTheThreadThatAsks) {
 }
 
 TEST(DistributedNotifications, AnotherUsersPostArrivesWithThatUsersId) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  KELV_REQUIRE(kelv::testing::needs::root());
   ScratchRoot root;
   Received got;
   auto observer = center().add_observer("com.kelv.test.user", "", got.callback());

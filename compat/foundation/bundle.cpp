@@ -1,0 +1,73 @@
+#include "compat/foundation/bundle.h"
+
+#include <unistd.h>
+
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+#include <exception>
+#include <filesystem>
+#include <string_view>
+
+namespace kelv::compat::foundation {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pt = boost::property_tree;
+
+std::string executable_path() {
+  char buffer[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n < 1) return {};
+  std::string path(buffer, static_cast<std::size_t>(n));
+  // An executable replaced since it started is still the one running.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
+}
+
+// Property tree children that are not elements: attributes, comments and text between elements.
+bool is_element(const std::string& name) { return !name.empty() && name.front() != '<'; }
+
+}  // namespace
+
+std::string main_bundle_path() {
+  const std::string exe = executable_path();
+  if (exe.empty()) return {};
+  const fs::path folder = fs::path(exe).parent_path();
+  const fs::path contents = folder.parent_path();
+  const fs::path bundle = contents.parent_path();
+  if (folder.filename() == "MacOS" && contents.filename() == "Contents" &&
+      bundle.extension() == ".app" && bundle.filename() != ".app") {
+    return bundle.string();
+  }
+  return folder.string();
+}
+
+std::string bundle_info_string(const std::string& bundle_path, const std::string& key) {
+  if (bundle_path.empty()) return {};
+  try {
+    pt::ptree document;
+    pt::read_xml((fs::path(bundle_path) / "Contents" / "Info.plist").string(), document);
+    const auto plist = document.get_child_optional("plist");
+    if (!plist) return {};
+    const auto dict = plist->get_child_optional("dict");
+    if (!dict) return {};
+    // A dictionary is a sequence of <key> elements, each followed by its value element.
+    for (auto it = dict->begin(); it != dict->end(); ++it) {
+      if (it->first != "key" || it->second.data() != key) continue;
+      auto value = std::next(it);
+      while (value != dict->end() && !is_element(value->first)) ++value;
+      if (value == dict->end() || value->first != "string") return {};
+      return value->second.data();
+    }
+  } catch (const std::exception&) {
+    // Missing, unreadable or malformed: no value.
+  }
+  return {};
+}
+
+std::string bundle_identifier(const std::string& bundle_path) {
+  return bundle_info_string(bundle_path, "CFBundleIdentifier");
+}
+
+}  // namespace kelv::compat::foundation

@@ -1,0 +1,25 @@
+#pragma once
+// Bundles as Foundation answers for them: the running program's main bundle and the values of a
+// bundle's information property list.
+//
+// A bundle is a folder "X.app/Contents/{MacOS,Resources,Info.plist}"; Info.plist is an XML
+// property list. Nothing is cached: each call reads the file system afresh. None of these throws;
+// every failure (no bundle, no list, a list that does not parse) gives "". Any thread.
+
+#include <string>
+
+namespace kelv::compat::foundation {
+
+// The main bundle's folder: the "X.app" whose "Contents/MacOS" holds the running executable (as
+// the kernel reports it, never argv[0]); for a program outside a bundle, the executable's own
+// folder, as Foundation answers for a bare tool. "" when the kernel does not tell the executable.
+std::string main_bundle_path();
+
+// The text value of `key` in the top-level dictionary of "<bundle>/Contents/Info.plist"; "" when
+// the file is missing or does not parse, the key is absent or its value is not a <string>.
+std::string bundle_info_string(const std::string& bundle_path, const std::string& key);
+
+// "CFBundleIdentifier" of the bundle at `bundle_path`, or "".
+std::string bundle_identifier(const std::string& bundle_path);
+
+}  // namespace kelv::compat::foundation

@@ -5,7 +5,8 @@
 #     is none). INCLUDE_ROOT (default: the parent of the calling folder, i.e. the module's src)
 #     is exported as the include folder.
 #   kelv_tests(NAME <target> DEPS <targets...> [SANITIZE | ASAN | TSAN] [TIMEOUT <s>])
-#     One GoogleTest program from every .cpp in the calling folder, registered with CTest.
+#     One GoogleTest program from every .cpp in the calling folder, registered with CTest one test
+#     per process, and in the main tree once more whole ("<target>.whole", label "whole").
 #     SANITIZE also builds it in the address and thread sanitizer trees that scripts/test.sh runs;
 #     ASAN only in the address tree (parsers, memory bounds), TSAN only in the thread tree
 #     (concurrency). Sanitizer runs cost CI time: mark what they check, not everything.
@@ -86,6 +87,12 @@ function(kelv_tests)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  # The whole program in one process as well, as a developer starts it under a debugger: tests
+  # must give back what they change of the process (loggers, registries, environment).
+  if(KELV_SANITIZE STREQUAL "")
+    add_test(NAME ${ARG_NAME}.whole COMMAND ${ARG_NAME} --gtest_brief=1)
+    set_tests_properties(${ARG_NAME}.whole PROPERTIES TIMEOUT 900 LABELS whole)
+  endif()
   if(NOT KELV_SANITIZE STREQUAL "")
     set_property(GLOBAL APPEND PROPERTY KELV_SANITIZER_TESTS ${ARG_NAME})
   endif()

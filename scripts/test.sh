@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the main tree, then the tests marked for the address and
-# thread sanitizers in trees of their own. Installs missing system packages first.
+# Checks the layout of the C++ files, builds everything and runs every test: the main tree (each
+# test in a process of its own, then each test program whole), then the tests marked for the
+# address and thread sanitizers in trees of their own. Installs missing system packages first.
+#
+# As an ordinary user the package step uses sudo (it does nothing when all is installed); tests
+# that need root or a private namespace then skip, each naming its reason.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+bash scripts/check-format.sh
 
 jobs="${KELV_JOBS:-$(nproc)}"
 export CTEST_OUTPUT_ON_FAILURE=1
+# One compiler cache for every clone and worktree of the project: paths below the source root are
+# hashed relative to it, and the working folder is left out of the hash.
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"

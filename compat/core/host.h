@@ -24,7 +24,7 @@ std::string host_path(std::string_view mac_path);
 // "/usr/bin/unzip" among them, comes back unchanged.
 std::string tool_path(std::string_view mac_tool);
 
-// Registers (or replaces) the stand-in program for a tool path. Issues that build a stand-in tool
+// Registers (or replaces) the stand-in program for a tool path. Programs that ship a stand-in tool
 // register it at start-up; tests may point a tool at a script of their own.
 void register_tool(std::string_view mac_tool, std::string_view program);
 

@@ -10,7 +10,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "../../iokit/tests/scratch_root.h"
+#include "support/host_root.h"
+#include "support/nobody.h"
 
 extern char** environ;
 
@@ -39,7 +40,7 @@ std::optional<appkit::RunningApplication> find(pid_t pid) {
 }
 
 // A copy of `sleep` as the executable of a bundle below the scratch root.
-std::string install(const kelv::compat::testing::ScratchRoot& root, const std::string& bundle) {
+std::string install(const kelv::testing::host_root& root, const std::string& bundle) {
   const std::string folder = root / (bundle + "/Contents/MacOS");
   fs::create_directories(folder);
   fs::copy_file("/bin/sleep", folder + "/app");
@@ -47,7 +48,7 @@ std::string install(const kelv::compat::testing::ScratchRoot& root, const std::s
 }
 
 TEST(RunningApplications, BundleExecutablesAreListedWithTheirBundle) {
-  kelv::compat::testing::ScratchRoot root;
+  kelv::testing::host_root root;
   const std::string app = install(root, "T.app");
   const std::string gone = install(root, "Gone.app");
   const pid_t bundled = start(app);
@@ -67,7 +68,7 @@ TEST(RunningApplications, BundleExecutablesAreListedWithTheirBundle) {
 
   if (::geteuid() == 0) {
     // Another user's executables cannot be read and are left out.
-    EXPECT_EQ(kelv::compat::testing::run_as_nobody([&] { return find(bundled) ? 1 : 0; }), 0);
+    EXPECT_EQ(kelv::testing::run_as_nobody([&] { return find(bundled) ? 1 : 0; }), 0);
   }
   stop(bundled);
   stop(removed);

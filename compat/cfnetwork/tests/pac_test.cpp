@@ -12,6 +12,8 @@
 
 #include "compat/cfnetwork/system_proxies.h"
 #include "compat/iokit/host_facts.h"
+#include "support/environment.h"
+#include "support/host_root.h"
 
 namespace cfn = kelv::compat::cfnetwork;
 
@@ -138,15 +140,9 @@ TEST(UrlStringTest, OnlyUrlCharactersAndWholeEscapes) {
 }
 
 TEST(SystemProxiesTest, ProxiesComeFromTheHostFactsOnly) {
-  char tmpl[] = "/tmp/kelv-proxies-XXXXXX";
-  const std::string root = ::mkdtemp(tmpl);
-  ::setenv("KELV_HOST_ROOT", root.c_str(), 1);
-  ::setenv("http_proxy", "http://env:1", 1);
-  std::system(("mkdir -p " + root + "/etc/kelv").c_str());
-  auto write = [&](const std::string& json) {
-    std::ofstream(root + "/etc/kelv/host.json") << json;
-    kelv::compat::reload_host_facts();
-  };
+  kelv::testing::host_root root;
+  kelv::testing::scoped_environment http_proxy("http_proxy", "http://env:1");
+  auto write = [&](const std::string& json) { root.write_facts(json); };
   write("{}");
   auto none = cfn::copy_proxies();
   ASSERT_TRUE(none);
@@ -163,7 +159,6 @@ TEST(SystemProxiesTest, ProxiesComeFromTheHostFactsOnly) {
   EXPECT_EQ(d->number("FTPEnable"), std::nullopt);
   EXPECT_EQ(d->text("HTTPPort"), std::nullopt);
   EXPECT_TRUE(d->contains("X"));
-  std::system(("rm -rf " + root).c_str());
 }
 
 }  // namespace

@@ -3,16 +3,16 @@
 
 #include <cstdlib>
 
-#include "../../iokit/tests/scratch_root.h"
 #include "compat/foundation/file_manager.h"
 #include "compat/foundation/locale.h"
 #include "compat/foundation/process_info.h"
 #include "compat/foundation/user_defaults.h"
+#include "support/host_root.h"
+#include "support/nobody.h"
 #include "support/require.h"
 
 namespace foundation = kelv::compat::foundation;
-using kelv::compat::testing::run_as_nobody;
-using kelv::compat::testing::ScratchRoot;
+using kelv::testing::run_as_nobody;
 
 namespace {
 
@@ -33,7 +33,7 @@ void set_locale_environment(const char* language, const char* lc_all, const char
 
 TEST(FileManagerTest, FoldersFollowTheMacLayoutUnderTheRoot) {
   KELV_REQUIRE(kelv::testing::needs::root());
-  ScratchRoot root;
+  kelv::testing::host_root root;
   const std::string r = root.path();
   struct Case {
     unsigned long kind, mask;
@@ -74,7 +74,7 @@ TEST(FileManagerTest, FoldersFollowTheMacLayoutUnderTheRoot) {
 }
 
 TEST(UserDefaultsTest, SearchListArgumentsThenApplicationThenGlobal) {
-  ScratchRoot root;
+  kelv::testing::host_root root;
   const std::string home = root / "Users/anna";
   root.write("Users/anna/Library/Preferences/.GlobalPreferences.json",
              R"({"A": "global", "B": "global", "C": "global", "Flag": true, "N": 7,
@@ -110,7 +110,7 @@ TEST(UserDefaultsTest, SearchListArgumentsThenApplicationThenGlobal) {
 
 TEST(UserDefaultsTest, StandardDefaultsUseTheCallersHomeAndApplicationDomain) {
   KELV_REQUIRE(kelv::testing::needs::root());
-  ScratchRoot root;
+  kelv::testing::host_root root;
   foundation::set_application_domain("com.kelv.standard");
   EXPECT_EQ(foundation::application_domain(), "com.kelv.standard");
   root.write("var/root/Library/Preferences/com.kelv.standard.json", R"({"K": "root app"})");
@@ -125,7 +125,7 @@ TEST(UserDefaultsTest, StandardDefaultsUseTheCallersHomeAndApplicationDomain) {
 
 TEST(LocaleTest, PreferredLanguagesAndLocaleFromDefaultsOrEnvironment) {
   KELV_REQUIRE(kelv::testing::needs::root());
-  ScratchRoot root;
+  kelv::testing::host_root root;
   set_locale_environment(nullptr, nullptr, "de_DE.UTF-8");
   EXPECT_EQ(foundation::preferred_languages(), std::vector<std::string>{"de_DE"});
   EXPECT_EQ(foundation::current_locale_identifier(), "de_DE");
@@ -159,7 +159,7 @@ TEST(LocaleTest, CountryCodes) {
 }
 
 TEST(ProcessInfoTest, VersionComesFromTheHostFacts) {
-  ScratchRoot root;
+  kelv::testing::host_root root;
   root.write_facts(R"({"os_version": "10.15.7"})");
   const auto v = foundation::operating_system_version();
   EXPECT_EQ(v.major, 10);

@@ -1,16 +1,16 @@
 #include "compat/iokit/host_facts.h"
 
 #include <gtest/gtest.h>
-#include "../../../util/tests/support/log_capture.h"
 #include "compat/iokit/registry.h"
-#include "scratch_root.h"
+#include "support/host_root.h"
+#include "support/log_capture.h"
+#include "support/nobody.h"
 
 using kelv::compat::host_facts;
 using kelv::compat::parse_os_version;
-using kelv::compat::testing::ScratchRoot;
 
 TEST(HostFactsTest, MissingFileGivesTheDefaults) {
-  ScratchRoot root;
+  kelv::testing::host_root root;
   const auto facts = host_facts();
   EXPECT_EQ(facts.os_version.major, 13);
   EXPECT_EQ(facts.os_version.minor, 6);
@@ -39,7 +39,7 @@ TEST(HostFactsTest, MissingFileGivesTheDefaults) {
 }
 
 TEST(HostFactsTest, ReadsEveryKeyOnceUntilReloaded) {
-  ScratchRoot root;
+  kelv::testing::host_root root;
   root.write_facts(R"({"os_version": "12.6.1", "os_name": "Darwin", "platform_uuid": "U-1",
     "serial_number": "C02X", "model": "Mac14,2", "console_user": "anna",
     "product_lookup_host": "lookup.example", "proxies": {"HTTPEnable": 1}})");
@@ -61,7 +61,7 @@ TEST(HostFactsTest, ReadsEveryKeyOnceUntilReloaded) {
 }
 
 TEST(HostFactsTest, WrongValuesAreLoggedAndReplacedByTheDefaults) {
-  ScratchRoot root;
+  kelv::testing::host_root root;
   struct Case {
     std::string json, logged;
   };

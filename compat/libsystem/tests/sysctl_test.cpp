@@ -7,13 +7,13 @@
 #include <cstring>
 #include <vector>
 
-#include "../../iokit/tests/scratch_root.h"
+#include "support/host_root.h"
+#include "support/nobody.h"
 
 namespace libsystem = kelv::compat::libsystem;
-using kelv::compat::testing::ScratchRoot;
 
 TEST(SysctlTest, TextValuesFollowTheMacConventions) {
-  ScratchRoot root;
+  kelv::testing::host_root root;
   root.write_facts(R"({"model": "Macmini9,1"})");
 
   std::size_t size = 0;
@@ -46,7 +46,7 @@ TEST(SysctlTest, TextValuesFollowTheMacConventions) {
 }
 
 TEST(SysctlTest, ModelFallsBackToTheFirmwareProductName) {
-  ScratchRoot root;
+  kelv::testing::host_root root;
   std::ifstream dmi("/sys/class/dmi/id/product_name");
   std::string product;
   std::getline(dmi, product);

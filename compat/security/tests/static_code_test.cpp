@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "compat/security/tests/signing_fixture.h"
+#include "support/signing.h"
 
 namespace sec = kelv::compat::security;
 using kelv::testing::read_file;
@@ -94,11 +94,12 @@ TEST_F(StaticCodeTest, StatusForEachWayOfFailing) {
   signing_fixture::expect_ok(
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=S"
       " -keyout " +
-      f.key("self") + " -out " + f.pem("self"));
+      f.dir + "/self.key -out " + f.dir + "/self.pem");
   std::string self = f.dir + "/self_signed";
   write_file(self, "data");
   signing_fixture::expect_ok("openssl cms -sign -binary -outform DER -in " + self + " -out " +
-                             self + ".sig -signer " + f.pem("self") + " -inkey " + f.key("self"));
+                             self + ".sig -signer " + f.dir + "/self.pem -inkey " + f.dir +
+                             "/self.key");
   EXPECT_EQ(check(self), sec::Status::not_trusted);
 
   for (auto s : {sec::Status::no_file, sec::Status::not_signed, sec::Status::modified,

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "../../iokit/tests/scratch_root.h"
+#include "support/host_root.h"
+#include "support/nobody.h"
 #include "support/require.h"
 
 namespace sc = kelv::compat::systemconfiguration;
-using kelv::compat::testing::run_as_nobody;
-using kelv::compat::testing::ScratchRoot;
+using kelv::testing::run_as_nobody;
 
 namespace {
 
@@ -22,7 +22,7 @@ int session_state(const std::string& user) {
 }  // namespace
 
 TEST(ConsoleTest, NobodyLoggedIn) {
-  ScratchRoot root;
+  kelv::testing::host_root root;
   for (const char* facts : {"{}", R"({"console_user": null})"}) {
     root.write_facts(facts);
     uid_t uid = 7;
@@ -33,7 +33,7 @@ TEST(ConsoleTest, NobodyLoggedIn) {
 }
 
 TEST(ConsoleTest, ConsoleUserAndIds) {
-  ScratchRoot root;
+  kelv::testing::host_root root;
   root.write_facts(R"({"console_user": "nobody"})");
   uid_t uid = 0;
   gid_t gid = 0;
@@ -49,7 +49,7 @@ TEST(ConsoleTest, ConsoleUserAndIds) {
 
 TEST(ConsoleTest, SessionBelongsToRootAndTheConsoleUserOnly) {
   KELV_REQUIRE(kelv::testing::needs::root());
-  ScratchRoot root;
+  kelv::testing::host_root root;
   root.write_facts(R"({"console_user": "nobody"})");
   const auto session = sc::copy_current_session_dictionary();
   ASSERT_TRUE(session);

@@ -2,42 +2,26 @@
 // Scratch folders and the pipeline fixture tool for the capsule tests.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "support/scratch.h"
+#include "support/shell.h"
+
 namespace kelv::pipeline::testing {
 
-// A folder of its own under TMPDIR (or /tmp), removed at the end.
-class scratch_dir {
- public:
-  scratch_dir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelv-capsule-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
-  }
-  ~scratch_dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using kelv::testing::quote;
+using kelv::testing::scratch_dir;
 
 // Runs a shell command line; the arguments are ours (paths under a scratch folder, fixed options).
-inline int run(const std::string& command) { return std::system(command.c_str()); }
-
-inline std::string quote(const std::string& s) { return "'" + s + "'"; }
+inline int run(const std::string& command) {
+  int status = -1;
+  kelv::testing::shell_output(command, &status);
+  return status;
+}
 
 inline std::string fixture_tool() {
   return "/usr/bin/python3 " +
@@ -71,16 +55,7 @@ inline void make_delta(const std::string& source, const std::string& target, con
 }
 
 inline std::string sha256(const std::string& path) {
-  const std::string cmd = "sha256sum " + quote(path);
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[128];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) {
-      out += buf;
-    }
-    pclose(p);
-  }
-  return out.substr(0, 64);
+  return kelv::testing::shell("sha256sum " + quote(path)).substr(0, 64);
 }
 
 inline std::vector<char> read_file(const std::string& path) {

@@ -1,9 +1,8 @@
 #include "capsule/xdelta_patcher.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -29,21 +29,7 @@ std::vector<unsigned long> patch_files(const std::string& source, const std::str
   return progress;
 }
 
-// Captures the default logger's lines.
-class log_capture {
- public:
-  log_capture() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    auto logger = std::make_shared<spdlog::logger>("", sink);
-    logger->set_pattern("%v");
-    spdlog::set_default_logger(logger);
-  }
-  ~log_capture() { spdlog::set_default_logger(nullptr); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-};
+using kelv::testing::log_capture;
 
 struct pair_kind {
   const char* name;
@@ -160,7 +146,8 @@ TEST(XdeltaPatcher, RefusesOtherCompressorsCodeTablesAndTargetWindows) {
       ADD_FAILURE() << name << " was accepted";
     } catch (const xdelta_exception& e) {
       EXPECT_EQ(std::string(e.what()).rfind("XDelta library error ", 0), 0u) << e.what();
-      EXPECT_EQ(log.text().rfind("XDelta3 stream decode error ", 0), 0u) << log.text();
+      const std::string logged = log.take();
+      EXPECT_EQ(logged.rfind("error|XDelta3 stream decode error ", 0), 0u) << logged;
     }
   }
 }
@@ -278,7 +265,7 @@ TEST(XdeltaPatcher, FailedTargetWriteThrows) {
   std::ostream out(&buffer);
   log_capture log;
   EXPECT_THROW(xdelta_patcher().patch(&src, &patch, &out, {}), xdelta_exception);
-  EXPECT_NE(log.text().find("XDelta3 target write failed"), std::string::npos);
+  EXPECT_NE(log.take().find("XDelta3 target write failed"), std::string::npos);
 }
 
 TEST(XdeltaPatcher, MissingSourceFailsToInitialise) {

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "compat/cfnetwork/pac.h"
-#include "proxy_settings/proxy_cases.h"
+#include "support/proxy_cases.h"
 
 extern char** environ;
 

@@ -9,6 +9,7 @@
 
 #include "compat/iokit/host_facts.h"
 #include "support/files.h"
+#include "support/host_root.h"
 #include "support/scratch.h"
 #include "support/shell.h"
 #include "system_info/crypto.h"
@@ -21,25 +22,7 @@ using kelv::testing::shell;
 namespace {
 
 // A scratch folder as the host root, with a host facts file of the test's own.
-class ScratchRoot {
- public:
-  ScratchRoot() {
-    ::setenv("KELV_HOST_ROOT", dir_.path().c_str(), 1);
-    shell("mkdir -p '" + dir_.path() + "/etc/kelv'");
-  }
-  ~ScratchRoot() {
-    ::unsetenv("KELV_HOST_ROOT");
-    kelv::compat::reload_host_facts();
-  }
-  void write_facts(const std::string& json) {
-    kelv::testing::write_file(dir_ / "etc/kelv/host.json", json);
-    kelv::compat::reload_host_facts();
-  }
-  std::string operator/(const std::string& name) const { return dir_ / name; }
-
- private:
-  kelv::testing::scratch_dir dir_;
-};
+using ScratchRoot = kelv::testing::host_root;
 
 }  // namespace
 

@@ -9,9 +9,9 @@
 #include <stdexcept>
 
 #include "api/signing_certificate.h"
-#include "compat/security/tests/signing_fixture.h"
 #include "compat/utilkit/exception.h"
 #include "support/log_capture.h"
+#include "support/signing.h"
 
 namespace {
 

@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../../../compat/foundation/tests/notifications/notify_support.h"
-#include "../../../compat/iokit/tests/scratch_root.h"
 #include "compat/foundation/file_manager.h"
+#include "support/host_root.h"
+#include "support/nobody.h"
+#include "support/notifications.h"
 
 namespace foundation = kelv::compat::foundation;
 using kelv::compat::testing::run_loop_until;
-using kelv::compat::testing::ScratchRoot;
 using kelv::util::theme::get_system_theme;
 using kelv::util::theme::theme_observer;
 using namespace std::chrono_literals;
@@ -32,7 +32,7 @@ void post_change() {
 }
 
 TEST(Theme, OnlyTheExactWordDarkGivesTheDarkAppearance) {
-  ScratchRoot root;
+  kelv::testing::host_root root;
   EXPECT_EQ(get_system_theme(), "LIGHT_MODE");
   const struct {
     const char* defaults;
@@ -52,7 +52,7 @@ TEST(Theme, OnlyTheExactWordDarkGivesTheDarkAppearance) {
 }
 
 TEST(Theme, EachNotificationCallsTheCallbackOnceWithTheCurrentAppearance) {
-  ScratchRoot root;
+  kelv::testing::host_root root;
   std::vector<std::string> seen;
   theme_observer observer;
   // A witness observing the same notification tells when it has gone round.
@@ -77,7 +77,7 @@ TEST(Theme, EachNotificationCallsTheCallbackOnceWithTheCurrentAppearance) {
 }
 
 TEST(Theme, NotificationQueuedWhenTheObserverGoesIsNeverDelivered) {
-  ScratchRoot root;
+  kelv::testing::host_root root;
   int calls = 0;
   auto observer = std::make_unique<theme_observer>();
   observer->listen_for_event([&](const std::string&) { ++calls; });

@@ -12,12 +12,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "compat/sample/sample.h"
+#include "support/environment.h"
+#include "support/host_root.h"
 #include "support/log_capture.h"
 #include "zip/zip.h"
 
@@ -51,26 +54,17 @@ bool contains(const std::string& text, const std::string& part) {
 class SentryDump : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kelv-dumps-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    scratch = pattern;
-    setenv("KELV_HOST_ROOT", scratch.c_str(), 1);
     use_temp_folder("tmp");
     kelv::compat::sample::register_tool(KELV_SAMPLE_TOOL);
   }
-  void TearDown() override {
-    ASSERT_EQ(::chdir("/"), 0);
-    unsetenv("TMPDIR");
-    unsetenv("KELV_HOST_ROOT");
-    stdfs::remove_all(scratch);
-  }
+  void TearDown() override { ASSERT_EQ(::chdir("/"), 0); }
 
   // Points the private temporary folder (TMPDIR) at `name` below the scratch folder.
   void use_temp_folder(const std::string& name) {
     const std::string temp = scratch + "/" + name;
     stdfs::create_directories(temp);
     ::chmod(temp.c_str(), 0700);
-    setenv("TMPDIR", temp.c_str(), 1);
+    tmpdir.emplace("TMPDIR", temp);
     dump = temp + "/com.kelv.xlog.temp";
   }
 
@@ -114,7 +108,9 @@ class SentryDump : public ::testing::Test {
     return script;
   }
 
-  std::string scratch;
+  kelv::testing::host_root root;
+  const std::string scratch = root.path();
+  std::optional<kelv::testing::scoped_environment> tmpdir;
   std::string dump;
   const std::string pid = std::to_string(::getpid());
   kelv::testing::log_capture log;

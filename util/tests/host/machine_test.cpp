@@ -7,6 +7,7 @@
 #include "compat/core/host.h"
 #include "host/machine.h"
 #include "support.h"
+#include "support/https_server.h"
 #include "system_info/system_info.h"
 
 namespace platform = kelv::util::platform;
@@ -158,34 +159,11 @@ TEST(HostMachineTest, MakeAndModelComesFromTheHardwareReport) {
 TEST(HostMachineTest, ProductLookupRefusesAServerItCannotVerify) {
   HostRoot root;
   kelv::compat::register_tool("/usr/sbin/system_profiler", hardware_report_tool(root, kReport));
-  // A self-signed HTTPS server on 127.0.0.1 that answers every request with a config code.
-  shell(
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj "
-      "/CN=127.0.0.1 -keyout '" +
-      root / "key.pem" + "' -out '" + root / "cert.pem" + "' 2>/dev/null");
-  write_file(root / "server.py", R"(import http.server, ssl, sys
-class Handler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = b"<p><configCode>Mac mini (M1, 2020)</configCode></p>"
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args):
-        pass
-server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(sys.argv[1], sys.argv[2])
-server.socket = context.wrap_socket(server.socket, server_side=True)
-print(server.server_address[1], flush=True)
-server.serve_forever()
-)");
-  const std::string port =
-      shell("python3 '" + root / "server.py" + "' '" + root / "cert.pem" + "' '" +
-            root / "key.pem" + "' > '" + root / "port" + "' 2>/dev/null & echo $! > '" +
-            root / "pid" + "'; for i in $(seq 300); do [ -s '" + root / "port" +
-            "' ] && break; sleep 0.1; done; cat '" + root / "port" + "'");
-  ASSERT_FALSE(port.empty());
+  // An HTTPS server on 127.0.0.1, issued by the test authority, that answers with a config code.
+  write_file(root / "www/sp/product", "<p><configCode>Mac mini (M1, 2020)</configCode></p>");
+  kelv::testing::https_server server(root / "www");
+  ASSERT_TRUE(server.running());
+  const std::string port = std::to_string(server.port());
   // The server answers a client that does not verify it ...
   EXPECT_NE(shell("printf 'GET /sp/product HTTP/1.0\\r\\n\\r\\n' | openssl s_client -quiet "
                   "-connect 127.0.0.1:" +
@@ -195,5 +173,4 @@ server.serve_forever()
   // ... but the lookup verifies the peer, so the hardware report's name is used.
   root.write_facts(R"({"product_lookup_host": "127.0.0.1:)" + port + R"("})");
   EXPECT_EQ(platform::system_make_and_model(), "Mac mini");
-  shell("kill $(cat '" + root / "pid" + "')");
 }

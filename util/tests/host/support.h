@@ -8,44 +8,32 @@
 
 #include "compat/iokit/host_facts.h"
 #include "support/files.h"
+#include "support/host_root.h"
 #include "support/log_capture.h"
 #include "support/scratch.h"
 #include "support/shell.h"
 
 namespace kelv::testing {
 
-// A scratch folder as KELV_HOST_ROOT with "etc/kelv/host.json" and root's home in place.
+// A scratch host root with "etc/kelv/host.json", root's home and "tmp" in place.
 class HostRoot {
  public:
-  explicit HostRoot(const std::string& facts = "{}") {
-    ::setenv("KELV_HOST_ROOT", dir_.path().c_str(), 1);
-    shell("mkdir -p '" + dir_.path() + "/etc/kelv' '" + dir_.path() + "/var/root' '" + dir_.path() +
-          "/tmp'");
-    write_facts(facts);
+  explicit HostRoot(const std::string& facts = "{}") : root_(facts) {
+    for (const char* folder : {"var/root", "tmp"}) make_folders(root_ / folder);
   }
-  ~HostRoot() {
-    ::unsetenv("KELV_HOST_ROOT");
-    kelv::compat::reload_host_facts();
-  }
-  HostRoot(const HostRoot&) = delete;
-  HostRoot& operator=(const HostRoot&) = delete;
 
-  void write_facts(const std::string& json) {
-    write_file(dir_ / "etc/kelv/host.json", json);
-    kelv::compat::reload_host_facts();
-  }
+  void write_facts(const std::string& json) { root_.write_facts(json); }
   // Writes the user's global defaults ("Users/<name>", or root's home for "root").
   void write_global_defaults(const std::string& user, const std::string& json) {
-    const std::string home = user == "root" ? dir_ / "var/root" : dir_ / ("Users/" + user);
-    shell("mkdir -p '" + home + "/Library/Preferences'");
+    const std::string home = user == "root" ? root_ / "var/root" : root_ / ("Users/" + user);
     write_file(home + "/Library/Preferences/.GlobalPreferences.json", json);
   }
 
-  const std::string& path() const { return dir_.path(); }
-  std::string operator/(const std::string& name) const { return dir_ / name; }
+  const std::string& path() const { return root_.path(); }
+  std::string operator/(const std::string& name) const { return root_ / name; }
 
  private:
-  scratch_dir dir_;
+  host_root root_;
 };
 
 // Sets or clears the locale variables the language and locale queries read.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "named_mutex/named_mutex.h"
+#include "support/host_root.h"
 #include "support/nobody.h"
 #include "support/require.h"
 #include "support/scratch.h"
@@ -25,7 +26,6 @@ namespace {
 class NamedMutexTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("KELV_HOST_ROOT", root_.path().c_str(), 1);
     ::mkdir((root_ / "tmp").c_str(), 0755);
     ::chmod((root_ / "tmp").c_str(), 01777);
     NamedMutex::set_init_retry_interval(std::chrono::milliseconds(1));
@@ -51,7 +51,7 @@ class NamedMutexTest : public ::testing::Test {
     return key;
   }
 
-  scratch_dir root_;
+  kelv::testing::host_root root_;
   std::vector<key_t> keys_;
 };
 

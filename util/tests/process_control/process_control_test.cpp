@@ -8,17 +8,17 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "../../../compat/foundation/tests/notifications/notify_support.h"
-#include "../../../compat/iokit/tests/scratch_root.h"
 #include "compat/foundation/distributed_notifications.h"
+#include "support/host_root.h"
 #include "support/log_capture.h"
+#include "support/nobody.h"
+#include "support/notifications.h"
 #include "support/require.h"
 
 namespace fs = std::filesystem;
 namespace foundation = kelv::compat::foundation;
 using kelv::compat::testing::Child;
 using kelv::compat::testing::run_loop_until;
-using kelv::compat::testing::ScratchRoot;
 using kelv::util::process_control;
 using namespace std::chrono_literals;
 
@@ -38,7 +38,7 @@ void settle() {
 }
 
 TEST(ProcessControl, RequestReachesWatchersAndTheSameNameOnlyWithItsCommand) {
-  ScratchRoot root;
+  kelv::testing::host_root root;
   Child watcher({KELV_NOTIFY_WATCH, "com.kelv.pilvex.t"});
   ASSERT_TRUE(watcher.wait_for_socket());
   process_control t("t");
@@ -67,7 +67,7 @@ TEST(ProcessControl, RequestReachesWatchersAndTheSameNameOnlyWithItsCommand) {
 }
 
 TEST(ProcessControl, OnlyKnownCommandsCallAndEveryRequestIsLogged) {
-  ScratchRoot root;
+  kelv::testing::host_root root;
   kelv::testing::log_capture log;
   process_control control("cmds");
   Calls calls;
@@ -110,7 +110,7 @@ TEST(ProcessControl, LockdownIsNeverSet) {
 }
 
 TEST(ProcessControl, ShutdownFromAnotherInstanceRunsItsCallbackOnItsMainLoop) {
-  ScratchRoot root;
+  kelv::testing::host_root root;
   Child listener({KELV_PROCESS_CONTROL_HELPER, "listen", "t"});
   ASSERT_EQ(listener.read_line(), "ready");
   ASSERT_TRUE(listener.wait_for_socket());
@@ -127,7 +127,7 @@ TEST(ProcessControl, ShutdownFromAnotherInstanceRunsItsCallbackOnItsMainLoop) {
 
 TEST(ProcessControl, AnotherUserMayActivateButNotShutDownARootInstance) {
   KELV_REQUIRE(kelv::testing::needs::root());
-  ScratchRoot root;
+  kelv::testing::host_root root;
   kelv::testing::log_capture log;
   process_control control("t");
   Calls calls;
@@ -151,7 +151,7 @@ TEST(ProcessControl, AnotherUserMayActivateButNotShutDownARootInstance) {
 }
 
 TEST(ProcessControl, AnotherCopyAtTheSamePathIsNotTheFirstInstance) {
-  ScratchRoot root;
+  kelv::testing::host_root root;
   const std::string go = root / "go";
   std::vector<std::string> copies;
   for (const char* bundle : {"T.app", "U.app"}) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "proxy_cases.h"
+#include "support/proxy_cases.h"
 
 namespace ps = kelv::util::proxy_settings;
 

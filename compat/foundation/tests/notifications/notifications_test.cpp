@@ -10,15 +10,15 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "../../../iokit/tests/scratch_root.h"
-#include "notify_support.h"
+#include "support/host_root.h"
+#include "support/nobody.h"
+#include "support/notifications.h"
 #include "support/require.h"
 
 namespace foundation = kelv::compat::foundation;
 namespace cf = kelv::compat::cf;
 using kelv::compat::testing::Child;
 using kelv::compat::testing::run_loop_until;
-using kelv::compat::testing::ScratchRoot;
 using namespace std::chrono_literals;
 
 namespace {
@@ -49,7 +49,7 @@ int bind_raw_socket(const std::string& path) {
 }
 
 TEST(DistributedNotifications, ObserverGetsPostsOfItsNameWithTheSendersCredentials) {
-  ScratchRoot root;
+  kelv::testing::host_root root;
   Received got;
   auto observer = center().add_observer("com.kelv.test.a", "", got.callback());
   ASSERT_TRUE(observer);
@@ -78,7 +78,7 @@ TEST(DistributedNotifications, ObserverGetsPostsOfItsNameWithTheSendersCredentia
 }
 
 TEST(DistributedNotifications, ObjectAndNameSelectWhatAnObserverGets) {
-  ScratchRoot root;
+  kelv::testing::host_root root;
   Received any, only_a, other;
   auto o1 = center().add_observer("com.kelv.test.n", "", any.callback());
   auto o2 = center().add_observer("com.kelv.test.n", "a", only_a.callback());
@@ -96,7 +96,7 @@ TEST(DistributedNotifications, ObjectAndNameSelectWhatAnObserverGets) {
 }
 
 TEST(DistributedNotifications, RefusesPostsThatAreNotJsonOrTooLarge) {
-  ScratchRoot root;
+  kelv::testing::host_root root;
   EXPECT_FALSE(center().post("n", "", "{not json"));
   EXPECT_FALSE(
       center().post("n", "", "\"" + std::string(foundation::kMaxNotificationSize, 'x') + "\""));
@@ -105,7 +105,7 @@ TEST(DistributedNotifications, RefusesPostsThatAreNotJsonOrTooLarge) {
 }
 
 TEST(DistributedNotifications, DeadSocketsAreRemovedAndOtherEntriesIgnored) {
-  ScratchRoot root;
+  kelv::testing::host_root root;
   ASSERT_TRUE(center().post("warm-up", "", ""));  // makes the folder
   const std::string folder = foundation::notification_folder();
 
@@ -134,7 +134,7 @@ TEST(DistributedNotifications, DeadSocketsAreRemovedAndOtherEntriesIgnored) {
 }
 
 TEST(DistributedNotifications, PostsNeverWaitForAnObserverThatDoesNotRead) {
-  ScratchRoot root;
+  kelv::testing::host_root root;
   ASSERT_TRUE(center().post("warm-up", "", ""));
   const std::string stuck = foundation::notification_folder() + "/stuck";
   const int stuck_fd = bind_raw_socket(stuck);
@@ -158,7 +158,7 @@ TEST(DistributedNotifications, PostsNeverWaitForAnObserverThatDoesNotRead) {
 }
 
 TEST(DistributedNotifications, RemovalDropsDeliveriesAlreadyReceived) {
-  ScratchRoot root;
+  kelv::testing::host_root root;
   Received got;
   auto observer = center().add_observer("com.kelv.test.rm", "", got.callback());
   center().post("com.kelv.test.rm", "", "");
@@ -186,7 +186,7 @@ TEST(DistributedNotifications, RemovalDropsDeliveriesAlreadyReceived) {
 }
 
 TEST(DistributedNotifications, DeliversOnTheRunLoopOfTheThreadThatAsks) {
-  ScratchRoot root;
+  kelv::testing::host_root root;
   std::atomic<bool> delivered{false};
   std::thread::id callback_thread;
   std::thread worker([&] {
@@ -207,10 +207,10 @@ TEST(DistributedNotifications, DeliversOnTheRunLoopOfTheThreadThatAsks) {
 
 TEST(DistributedNotifications, AnotherUsersPostArrivesWithThatUsersId) {
   KELV_REQUIRE(kelv::testing::needs::root());
-  ScratchRoot root;
+  kelv::testing::host_root root;
   Received got;
   auto observer = center().add_observer("com.kelv.test.user", "", got.callback());
-  const int code = kelv::compat::testing::run_as_nobody(
+  const int code = kelv::testing::run_as_nobody(
       [&] { return center().post("com.kelv.test.user", "", R"({"cmd":"x"})") ? 0 : 1; });
   ASSERT_EQ(code, 0);
   ASSERT_TRUE(run_loop_until([&] { return !got.all.empty(); }));
@@ -219,7 +219,7 @@ TEST(DistributedNotifications, AnotherUsersPostArrivesWithThatUsersId) {
 }
 
 TEST(DistributedNotifications, WatchToolPrintsOneJsonLinePerNotification) {
-  ScratchRoot root;
+  kelv::testing::host_root root;
   Child watcher({KELV_NOTIFY_WATCH, "com.kelv.test.watch"});
   ASSERT_TRUE(watcher.wait_for_socket());
   center().post("com.kelv.test.other", "", "");

@@ -29,6 +29,10 @@
 #include "support/scratch.h"
 #include "support/wait.h"
 
+#ifndef KELV_SOURCE_DIR
+#error "support/envelope_recorder.h needs KELV_SOURCE_DIR (set for every test program)"
+#endif
+
 extern char** environ;
 
 namespace kelv::testing {
@@ -39,7 +43,7 @@ class envelope_recorder {
   static constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 
   explicit envelope_recorder(int port = 0) {
-    const std::string script = std::string(KELV_TEST_SUPPORT_DIR) + "/envelope_recorder.py";
+    const std::string script = KELV_SOURCE_DIR "/testing/support/envelope_recorder.py";
     const std::string port_text = std::to_string(port);
     const char* argv[] = {"python3", script.c_str(), m_dir.path().c_str(), port_text.c_str(),
                           nullptr};

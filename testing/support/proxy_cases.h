@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "compat/iokit/host_facts.h"
+#include "support/environment.h"
+#include "support/host_root.h"
 #include "support/log_capture.h"
 
 namespace kelv::testing {
@@ -23,29 +25,28 @@ struct ProxyTexts {
   std::string no_settings, missing_pac_url, invalid_pac_url, pac_failed, unsupported;
 };
 
-// A scratch host root whose host.json holds the given "proxies" text.
+// A scratch host root whose host.json holds the given "proxies" text, with proxy variables in the
+// environment that must change nothing. Everything comes back at the end.
 class proxy_host {
  public:
-  proxy_host() {
-    char tmpl[] = "/tmp/kelv-proxy-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    ::setenv("KELV_HOST_ROOT", dir.c_str(), 1);
-    ::setenv("TMPDIR", dir.c_str(), 1);
-    // The environment's proxy variables must change nothing.
-    for (const char* name :
-         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ftp_proxy"}) {
-      ::setenv(name, "http://env-proxy:9", 1);
-    }
-    std::system(("mkdir -p " + dir + "/etc/kelv").c_str());
-  }
-  ~proxy_host() { std::system(("rm -rf " + dir).c_str()); }
   // `proxies`: the JSON text of the "proxies" value, or "" for no such key.
   void set(const std::string& proxies) {
-    std::ofstream(dir + "/etc/kelv/host.json")
-        << (proxies.empty() ? std::string("{}") : "{\"proxies\": " + proxies + "}");
-    kelv::compat::reload_host_facts();
+    m_root.write_facts(proxies.empty() ? std::string("{}") : "{\"proxies\": " + proxies + "}");
   }
-  std::string dir;
+
+ private:
+  host_root m_root;
+
+ public:
+  const std::string dir = m_root.path();
+
+ private:
+  scoped_environment m_tmpdir{"TMPDIR", dir};
+  scoped_environment m_http{"http_proxy", "http://env-proxy:9"};
+  scoped_environment m_https{"https_proxy", "http://env-proxy:9"};
+  scoped_environment m_https_upper{"HTTPS_PROXY", "http://env-proxy:9"};
+  scoped_environment m_all{"all_proxy", "http://env-proxy:9"};
+  scoped_environment m_ftp{"ftp_proxy", "http://env-proxy:9"};
 };
 
 inline void write_text_file(const std::string& path, const std::string& text) {

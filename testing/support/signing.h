@@ -1,0 +1,78 @@
+#pragma once
+// Test helper: a scratch host root whose trust folder holds the test authority's root, and code
+// signing with the authority's leaves (support/test_ca.h), by kelv-codesign or the real `openssl`.
+//
+//   kelv::testing::signing_fixture f{KELV_CODESIGN};  // host root and TMPDIR for its lifetime
+//   f.make_leaf("leaf", "Kelv Test Signer");          // issued by the intermediate
+//   f.codesign(path, "leaf");                         // with the intermediate as chain
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/environment.h"
+#include "support/host_root.h"
+#include "support/scratch.h"
+#include "support/shell.h"
+#include "support/test_ca.h"
+
+namespace kelv::testing {
+
+class signing_fixture {
+ public:
+  // `codesign`: the kelv-codesign program.
+  explicit signing_fixture(std::string codesign = "") : m_codesign(std::move(codesign)) {
+    expect_ok("mkdir -p " + quote(trust) + " && cp " + quote(pem("ca")) + " " +
+              quote(trust + "/ca.pem"));
+  }
+
+  // pem(name) and key(name): a code-signing leaf issued by `issuer` ("inter" or "ca").
+  void make_leaf(const std::string& name, const std::string& common_name,
+                 const std::string& issuer = "inter") {
+    m_ca.leaf(name, common_name, issuer);
+  }
+
+  // The authority's files: "ca" (the root), "inter" (the intermediate) and the leaves.
+  std::string pem(const std::string& name) const { return m_ca.pem(name); }
+  std::string key(const std::string& name) const { return m_ca.key(name); }
+
+  // Signs a file or bundle with kelv-codesign and the intermediate as chain.
+  void codesign(const std::string& path, const std::string& leaf) {
+    expect_ok(m_codesign + " --cert " + quote(pem(leaf)) + " --key " + quote(key(leaf)) +
+              " --chain " + quote(pem("inter")) + " " + quote(path));
+  }
+
+  // Signs a file with `openssl cms` the way a release engineer would.
+  void cms_sign(const std::string& path, const std::string& leaf) {
+    expect_ok("openssl cms -sign -binary -outform DER -in " + quote(path) + " -out " +
+              quote(path + ".sig") + " -signer " + quote(pem(leaf)) + " -inkey " +
+              quote(key(leaf)) + " -certfile " + quote(pem("inter")));
+  }
+
+  static void expect_ok(const std::string& command) {
+    int status = -1;
+    shell_output("(" + command + ") >/dev/null 2>&1", &status);
+    ASSERT_EQ(status, 0) << command;
+  }
+
+ private:
+  test_ca& m_ca = test_ca::get();
+  scratch_dir m_scratch;
+
+ public:
+  // A scratch folder for the test's files; the host root; its trust folder.
+  const std::string dir = m_scratch.path();
+
+ private:
+  host_root m_root;
+  scoped_environment m_tmpdir{"TMPDIR", dir};
+
+ public:
+  const std::string root = m_root.path();
+  const std::string trust = root + "/etc/kelv/trust";
+
+ private:
+  std::string m_codesign;
+};
+
+}  // namespace kelv::testing

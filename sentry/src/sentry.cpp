@@ -13,16 +13,22 @@ namespace kelv::crash_reporting {
 namespace {
 
 // The instance the static operations reach, and how many of them are on their way to it. The
-// destructor clears the first, then waits for the second to drop to zero; a call counts itself
-// before it reads the instance, so none can reach a destroyed engine.
+// destructor clears the first, then waits for the second to drop to zero. A call that finds an
+// instance counts itself and then reads the instance again, so none can reach a destroyed engine;
+// a call that finds none takes no count, so reporters that keep calling cannot hold the count up.
 std::atomic<sentry*> g_live{nullptr};
 std::atomic<int> g_calls{0};
 
 class call_guard {
  public:
-  call_guard() : m_instance((g_calls.fetch_add(1), g_live.load())) {}
+  call_guard() {
+    if (g_live.load() == nullptr) return;
+    g_calls.fetch_add(1);
+    m_counted = true;
+    m_instance = g_live.load();
+  }
   ~call_guard() {
-    if (g_calls.fetch_sub(1) == 1) g_calls.notify_all();
+    if (m_counted && g_calls.fetch_sub(1) == 1) g_calls.notify_all();
   }
   call_guard(const call_guard&) = delete;
   call_guard& operator=(const call_guard&) = delete;
@@ -30,7 +36,8 @@ class call_guard {
   sentry* instance() const { return m_instance; }
 
  private:
-  sentry* m_instance;
+  sentry* m_instance = nullptr;
+  bool m_counted = false;
 };
 
 // Runs one report on the engine; what it throws is logged, never passed to the reporter.

@@ -24,6 +24,7 @@
 #include "support/files.h"
 #include "support/host_root.h"
 #include "support/log_capture.h"
+#include "support/require.h"
 #include "support/wait.h"
 #include "sys_report/sys_report.h"
 
@@ -169,6 +170,7 @@ TEST_F(Engine, ConsentSendsTheQueuedEventsWithScopeAndAttachment) {
 }
 
 TEST_F(Engine, SamplingByLevelSeenThroughTheHook) {
+  KELV_REQUIRE(kelv::testing::needs::no_sanitizer());  // 20,000 events, two threads each
   hook_calls seen;
   kelv::testing::envelope_recorder server;
   sentry& reporter = make(server.dsn(), seen.hook());

@@ -188,6 +188,10 @@ bool start(const std::function<void(options&)>& configure) {
     KELV_LOG_ERROR("Crash reports: the client did not start: %s\n", error.what());
     return false;
   }
+  // Published before the crash delivery starts, so the hooks already see a running client
+  // (crashed_last_run() among them).
+  std::lock_guard lock(g_mutex);
+  g_state = current;
   if (auto crash = current->client->take_crash_event()) {
     auto crash_event = std::make_shared<event>(level::fatal);
     current->client->apply_scope(*crash);
@@ -196,8 +200,6 @@ bool start(const std::function<void(options&)>& configure) {
     // joining it before the state goes.
     current->crash_delivery = std::thread(deliver_crash, current, crash_event);
   }
-  std::lock_guard lock(g_mutex);
-  g_state = std::move(current);
   return true;
 }
 

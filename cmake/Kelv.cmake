@@ -1,9 +1,11 @@
 # Build helpers shared by every module.
 #
-#   kelv_library(NAME <target> [INCLUDE_ROOT <dir>] [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
+#   kelv_library(NAME <target> [INCLUDE_ROOT <dir>] [DEPS <targets...>] [PRIVATE_DEPS <targets...>]
+#                [SOURCES <files...> | EXCLUDE <regex>])
 #     A static library from every .cpp below the calling folder (an INTERFACE library when there
-#     is none). INCLUDE_ROOT (default: the parent of the calling folder, i.e. the module's src)
-#     is exported as the include folder.
+#     is none), or from SOURCES alone; EXCLUDE leaves out the files whose path matches. INCLUDE_ROOT
+#     (default: the parent of the calling folder, i.e. the module's src) is exported as the include
+#     folder.
 #   kelv_tests(NAME <target> DEPS <targets...> [SANITIZE | ASAN | TSAN] [TIMEOUT <s>])
 #     One GoogleTest program from every .cpp in the calling folder, registered with CTest one test
 #     per process, and in the main tree once more whole ("<target>.whole", label "whole").
@@ -36,12 +38,22 @@ elseif(NOT KELV_SANITIZE STREQUAL "")
 endif()
 
 function(kelv_library)
-  cmake_parse_arguments(ARG "" "NAME;INCLUDE_ROOT" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;INCLUDE_ROOT;EXCLUDE" "DEPS;PRIVATE_DEPS;SOURCES" ${ARGN})
   if(NOT ARG_INCLUDE_ROOT)
     get_filename_component(ARG_INCLUDE_ROOT "${CMAKE_CURRENT_SOURCE_DIR}/.." ABSOLUTE)
   endif()
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
-  list(FILTER sources EXCLUDE REGEX "/(tests|benchmarks|fuzz|tools)/")
+  if(ARG_SOURCES)
+    set(sources ${ARG_SOURCES})
+  else()
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+    list(FILTER sources EXCLUDE REGEX "/(tests|benchmarks|fuzz|tools)/")
+    if(ARG_EXCLUDE)
+      list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+    endif()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY KELV_LIBRARIES ${ARG_NAME})
+  set_property(GLOBAL PROPERTY KELV_LIBRARY_FOLDER_${ARG_NAME} "${CMAKE_CURRENT_SOURCE_DIR}")
+  set_property(GLOBAL PROPERTY KELV_LIBRARY_INCLUDE_ROOT_${ARG_NAME} "${ARG_INCLUDE_ROOT}")
   if(sources)
     add_library(${ARG_NAME} STATIC ${sources})
     target_include_directories(${ARG_NAME} PUBLIC "${ARG_INCLUDE_ROOT}")
@@ -147,4 +159,56 @@ function(kelv_finish_sanitizer_target)
   if(targets)
     add_custom_target(kelv_sanitizer_tests DEPENDS ${targets})
   endif()
+endfunction()
+
+# Writes `text` to `file` unless it already holds exactly that, so an unchanged file keeps its time
+# and nothing rebuilds.
+function(kelv_write_if_changed file text)
+  set(old "")
+  if(EXISTS "${file}")
+    file(READ "${file}" old)
+  endif()
+  if(NOT old STREQUAL text)
+    file(WRITE "${file}" "${text}")
+  endif()
+endfunction()
+
+# The header check (main tree only, built with everything): every public header of every library
+# compiles on its own, with only its library's usage requirements, and all of them together in one
+# translation unit. A header that leans on what its includer happened to include first, or two
+# headers that define one name apart, fail the build here.
+function(kelv_add_header_check)
+  if(NOT KELV_SANITIZE STREQUAL "" OR NOT KELV_BUILD_TESTS)
+    return()
+  endif()
+  get_property(libraries GLOBAL PROPERTY KELV_LIBRARIES)
+  set(check_dir "${PROJECT_BINARY_DIR}/header_check")
+  set(together "")
+  foreach(library IN LISTS libraries)
+    get_property(folder GLOBAL PROPERTY KELV_LIBRARY_FOLDER_${library})
+    get_property(include_root GLOBAL PROPERTY KELV_LIBRARY_INCLUDE_ROOT_${library})
+    file(GLOB_RECURSE headers CONFIGURE_DEPENDS "${folder}/*.h")
+    list(FILTER headers EXCLUDE REGEX "/(tests|benchmarks|fuzz|tools)/")
+    set(sources "")
+    foreach(header IN LISTS headers)
+      file(RELATIVE_PATH name "${include_root}" "${header}")
+      string(MAKE_C_IDENTIFIER "${name}" id)
+      set(source "${check_dir}/${library}/${id}.cpp")
+      # Included twice: the second time proves the include guard.
+      set(text "#include \"${name}\"\n#include \"${name}\"\n")
+      kelv_write_if_changed("${source}" "${text}")
+      list(APPEND sources "${source}")
+      string(APPEND together "#include \"${name}\"\n")
+    endforeach()
+    if(sources)
+      add_library(kelv_header_check_${library} OBJECT ${sources})
+      target_compile_options(kelv_header_check_${library} PRIVATE ${KELV_WARNINGS} -Werror)
+      target_link_libraries(kelv_header_check_${library} PRIVATE ${library})
+    endif()
+  endforeach()
+  set(source "${check_dir}/all_headers.cpp")
+  kelv_write_if_changed("${source}" "${together}")
+  add_library(kelv_header_check_all OBJECT "${source}")
+  target_compile_options(kelv_header_check_all PRIVATE ${KELV_WARNINGS} -Werror)
+  target_link_libraries(kelv_header_check_all PRIVATE ${libraries})
 endfunction()

@@ -19,14 +19,12 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs"
-ctest --preset release -j "$jobs"
-
-if [ "${KELV_SKIP_SANITIZERS:-0}" != "1" ]; then
-  for san in asan tsan; do
-    cmake --preset "$san" >/dev/null
-    cmake --build --preset "$san" -j "$jobs"
-    ctest --preset "$san" -j "$jobs"
-  done
-fi
+trees=(release)
+[ "${KELV_SKIP_SANITIZERS:-0}" != "1" ] && trees+=(asan tsan)
+for tree in "${trees[@]}"; do
+  start=$SECONDS
+  cmake --preset "$tree" >/dev/null
+  cmake --build --preset "$tree" -j "$jobs"
+  ctest --preset "$tree" -j "$jobs"
+  echo "== $tree tree: built and tested in $((SECONDS - start)) s"
+done

@@ -1,11 +1,11 @@
 #include "compat/appkit/running_applications.h"
 
 #include <dirent.h>
-#include <limits.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
+
+#include "compat/core/process_path.h"
 
 namespace kelv::compat::appkit {
 
@@ -41,13 +41,8 @@ std::vector<RunningApplication> running_applications() {
     char* end = nullptr;
     const long pid = std::strtol(name, &end, 10);
     if (!std::isdigit(static_cast<unsigned char>(name[0])) || *end != '\0' || pid <= 0) continue;
-    const std::string link = std::string("/proc/") + name + "/exe";
-    char target[PATH_MAX];
-    const ssize_t size = ::readlink(link.c_str(), target, sizeof target);
-    if (size <= 0 || static_cast<std::size_t>(size) >= sizeof target) continue;
-    std::string path(target, static_cast<std::size_t>(size));
-    const std::string deleted = " (deleted)";
-    if (ends_with(path, deleted)) path.resize(path.size() - deleted.size());
+    std::string path = executable_path(static_cast<pid_t>(pid));
+    if (path.empty()) continue;
     std::string bundle = bundle_path_of_executable(path);
     if (bundle.empty()) continue;
     found.push_back({static_cast<pid_t>(pid), std::move(path), std::move(bundle)});

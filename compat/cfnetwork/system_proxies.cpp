@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "compat/iokit/host_facts.h"
+#include "compat/core/host_facts.h"
 
 namespace kelv::compat::cfnetwork {
 
@@ -39,16 +39,11 @@ std::optional<std::string> ProxyDictionary::text(const std::string& key) const {
 }
 
 std::optional<ProxyDictionary> copy_proxies() {
-  auto document = nlohmann::json::parse(kelv::compat::host_facts().document, nullptr, false);
+  const auto proxies = kelv::compat::host_facts().proxies;
   auto value = std::make_unique<ProxyDictionary::impl>();
-  if (document.is_object()) {
-    auto it = document.find("proxies");
-    if (it != document.end()) {
-      if (!it->is_object()) return std::nullopt;
-      value->object = *it;
-    } else {
-      value->object = nlohmann::json::object();
-    }
+  if (proxies) {
+    if (!proxies->is_object()) return std::nullopt;
+    value->object = *proxies;
   } else {
     value->object = nlohmann::json::object();
   }

@@ -22,6 +22,7 @@
 
 #include "compat/core/host.h"
 #include "compat/core/thread_name.h"
+#include "compat/core/unique_fd.h"
 #include "compat/corefoundation/run_loop.h"
 
 namespace kelv::compat::foundation {
@@ -57,22 +58,6 @@ bool nesting_within_limit(const char* data, std::size_t size) {
   return true;
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 // Unix socket addresses hold about 100 bytes; going through the process's descriptor links keeps
 // them short however deep the host root lies, and names exactly the file that was examined.
 bool fd_address(int fd, const std::string& name, sockaddr_un& address, socklen_t& length) {
@@ -92,19 +77,15 @@ bool make_folder(const std::string& path, mode_t mode) {
 }
 
 // The notification folder, made when missing, opened as a folder that is not a link.
-int open_folder() {
+unique_fd open_folder() {
   const std::string folder = notification_folder();
   make_folder(host_path("/var"), 0755);
   make_folder(host_path("/var/run"), 0755);
-  if (!make_folder(folder, 01777)) return -1;
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (!make_folder(folder, 01777)) return unique_fd();
+  unique_fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  if ((st.st_mode & 07777) != 01777 && st.st_uid == ::geteuid()) ::fchmod(fd, 01777);
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return unique_fd();
+  if ((st.st_mode & 07777) != 01777 && st.st_uid == ::geteuid()) ::fchmod(fd.get(), 01777);
   return fd;
 }
 
@@ -121,7 +102,7 @@ std::string random_suffix() {
 
 // Sends one datagram to the socket `name` of the folder; removes the entry when nobody listens.
 void send_to_entry(int folder_fd, const char* name, const std::string& datagram) {
-  Descriptor target(::openat(folder_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  unique_fd target(::openat(folder_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (target.get() < 0) return;
   struct stat st {};
   if (::fstat(target.get(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
@@ -130,7 +111,7 @@ void send_to_entry(int folder_fd, const char* name, const std::string& datagram)
   if (!fd_address(target.get(), "", address, length)) return;
   // A sender of its own for every receiver: one receiver's unread datagrams never use up the
   // send buffer that the others' would need.
-  Descriptor sender(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  unique_fd sender(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (sender.get() < 0) return;
   const ssize_t sent =
       ::sendto(sender.get(), datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
@@ -156,9 +137,9 @@ struct NotificationObserver::State {
   std::shared_ptr<cf::RunLoop> loop;
   std::shared_ptr<cf::RunLoopSource> source;
 
-  Descriptor folder;
-  Descriptor socket;
-  Descriptor stop;
+  unique_fd folder;
+  unique_fd socket;
+  unique_fd stop;
   std::string socket_name;
   std::thread receiver;
 
@@ -320,7 +301,7 @@ bool DistributedNotificationCenter::post(const std::string& name, const std::str
   }
   if (datagram.size() > kMaxNotificationSize) return false;
 
-  Descriptor folder(open_folder());
+  unique_fd folder = open_folder();
   if (folder.get() < 0) return false;
   DIR* listing = ::fdopendir(::dup(folder.get()));
   if (!listing) return false;
@@ -343,7 +324,7 @@ std::unique_ptr<NotificationObserver> DistributedNotificationCenter::add_observe
   state->callback = std::move(callback);
   state->loop = loop ? std::move(loop) : cf::RunLoop::main();
 
-  state->folder.reset(open_folder());
+  state->folder = open_folder();
   if (state->folder.get() < 0) return nullptr;
   state->socket.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   state->stop.reset(::eventfd(0, EFD_CLOEXEC));

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "compat/iokit/host_facts.h"
+#include "compat/core/host_facts.h"
 
 namespace kelv::compat::foundation {
 

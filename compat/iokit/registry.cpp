@@ -1,6 +1,6 @@
 #include "compat/iokit/registry.h"
 
-#include "compat/iokit/host_facts.h"
+#include "compat/core/host_facts.h"
 
 namespace kelv::compat::iokit {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "compat/iokit/host_facts.h"
+#include "compat/core/host_facts.h"
 
 namespace kelv::compat::libsystem {
 namespace {

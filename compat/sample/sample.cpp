@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "compat/core/host.h"
+#include "compat/core/process_path.h"
 
 namespace kelv::compat::sample {
 
@@ -185,10 +186,8 @@ std::optional<std::string> sample_process(pid_t pid, std::chrono::milliseconds d
     error = "no process with the id " + std::to_string(pid);
     return std::nullopt;
   }
-  char exe[4096];
-  const ssize_t exe_size = ::readlink((process + "/exe").c_str(), exe, sizeof exe - 1);
-  const std::string path =
-      exe_size > 0 ? std::string(exe, static_cast<size_t>(exe_size)) : "(unknown)";
+  std::string path = executable_path(pid);
+  if (path.empty()) path = "(unknown)";
   const std::string started = utc_now_text();
 
   std::map<pid_t, thread_record> threads;

@@ -20,6 +20,8 @@
 #include <utility>
 
 #include "compat/core/host.h"
+#include "compat/core/openssl_handles.h"
+#include "compat/core/unique_fd.h"
 
 namespace kelv::compat::security {
 namespace {
@@ -30,53 +32,14 @@ constexpr const char* kDirectoryText = "CodeDirectory";
 // A signature file is small; anything larger is not one of ours.
 constexpr off_t kMaxSignatureSize = 1 << 20;
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct CmsFree {
-  void operator()(CMS_ContentInfo* c) const { CMS_ContentInfo_free(c); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct StoreFree {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-struct StoreCtxFree {
-  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
-};
-struct CertStackFree {
-  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
-};
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, CmsFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
-using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, StoreCtxFree>;
-using CertStackPtr = std::unique_ptr<STACK_OF(X509), CertStackFree>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
+using openssl::bio_ptr;
+using openssl::cms_ptr;
+using openssl::md_ctx_ptr;
+using openssl::pkey_ptr;
+using openssl::x509_ptr;
+using openssl::x509_stack_ptr;
+using openssl::x509_store_ctx_ptr;
+using openssl::x509_store_ptr;
 
 // A read-only view of a whole open file: mapped, or empty for an empty file.
 class Mapping {
@@ -128,7 +91,7 @@ std::string sha256_hex(const void* data, size_t size) {
 
 // SHA-256 of everything readable from `fd` from its start; nothing on a read error.
 std::optional<std::string> sha256_of_descriptor(int fd) {
-  MdCtxPtr ctx(EVP_MD_CTX_new());
+  md_ctx_ptr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
   static thread_local std::vector<unsigned char> buffer(1 << 18);
   off_t offset = 0;
@@ -150,7 +113,7 @@ std::optional<std::string> sha256_of_descriptor(int fd) {
 
 // The whole content of a small regular file opened at `dirfd`/`name` without following a link.
 std::optional<std::string> read_small_file(int dirfd, const char* name, int* error) {
-  Fd fd(::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  unique_fd fd(::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) {
     *error = errno;
     return std::nullopt;
@@ -206,7 +169,7 @@ bool walk(int dirfd, const std::string& prefix, std::vector<Entry>& out) {
     if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (S_ISDIR(st.st_mode)) {
       if (rel == std::string("Contents/") + kSignatureFolder) continue;
-      Fd sub(open_directory_at(dirfd, name));
+      unique_fd sub(open_directory_at(dirfd, name));
       if (sub.get() < 0 || !walk(sub.get(), rel + "/", out)) return false;
     } else if (S_ISLNK(st.st_mode)) {
       std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
@@ -214,7 +177,7 @@ bool walk(int dirfd, const std::string& prefix, std::vector<Entry>& out) {
       if (n < 0 || static_cast<size_t>(n) >= target.size()) return false;
       out.push_back({rel, sha256_hex(target.data(), static_cast<size_t>(n))});
     } else if (S_ISREG(st.st_mode)) {
-      Fd file(::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+      unique_fd file(::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
       if (file.get() < 0) return false;
       auto digest = sha256_of_descriptor(file.get());
       if (!digest) return false;
@@ -228,7 +191,7 @@ bool walk(int dirfd, const std::string& prefix, std::vector<Entry>& out) {
 
 void add_anchors(X509_STORE* store) {
   const std::string folder = trust_folder();
-  Fd dirfd(::open(folder.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+  unique_fd dirfd(::open(folder.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
   if (dirfd.get() < 0) return;
   DIR* dir = ::fdopendir(::dup(dirfd.get()));
   if (!dir) return;
@@ -236,7 +199,7 @@ void add_anchors(X509_STORE* store) {
   while (dirent* e = ::readdir(dir)) {
     struct stat st {};
     if (::fstatat(dirfd.get(), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-    BioPtr bio(BIO_new_file((folder + "/" + e->d_name).c_str(), "r"));
+    bio_ptr bio(BIO_new_file((folder + "/" + e->d_name).c_str(), "r"));
     if (!bio) continue;
     while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
       X509_STORE_add_cert(store, cert);  // takes its own reference
@@ -248,8 +211,8 @@ void add_anchors(X509_STORE* store) {
 
 // Whether `leaf` chains to an anchor, with `untrusted` as the intermediates on offer.
 bool chain_to_anchor(X509* leaf, STACK_OF(X509) * untrusted) {
-  StorePtr store(X509_STORE_new());
-  StoreCtxPtr ctx(X509_STORE_CTX_new());
+  x509_store_ptr store(X509_STORE_new());
+  x509_store_ctx_ptr ctx(X509_STORE_CTX_new());
   if (!store || !ctx) return false;
   add_anchors(store.get());
   if (X509_STORE_CTX_init(ctx.get(), store.get(), leaf, untrusted) != 1) return false;
@@ -268,15 +231,15 @@ Bytes to_der(X509* cert) {
   return out;
 }
 
-X509Ptr from_der(const Bytes& der) {
+x509_ptr from_der(const Bytes& der) {
   const unsigned char* p = der.data();
-  return X509Ptr(der.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  return x509_ptr(der.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
 
 // Verifies the detached `signature` over `content`; on success fills `certs` (signer first).
 Status verify_detached(const std::string& signature, BIO* content, std::vector<Bytes>& certs) {
-  BioPtr sig(BIO_new_mem_buf(signature.data(), static_cast<int>(signature.size())));
-  CmsPtr cms(sig ? d2i_CMS_bio(sig.get(), nullptr) : nullptr);
+  bio_ptr sig(BIO_new_mem_buf(signature.data(), static_cast<int>(signature.size())));
+  cms_ptr cms(sig ? d2i_CMS_bio(sig.get(), nullptr) : nullptr);
   if (!cms) {
     ERR_clear_error();
     return Status::modified;
@@ -289,7 +252,7 @@ Status verify_detached(const std::string& signature, BIO* content, std::vector<B
   }
   STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
   X509* leaf = signers && sk_X509_num(signers) == 1 ? sk_X509_value(signers, 0) : nullptr;
-  CertStackPtr carried(CMS_get1_certs(cms.get()));
+  x509_stack_ptr carried(CMS_get1_certs(cms.get()));
   sk_X509_free(signers);
   if (!leaf) return Status::modified;
   certs.push_back(to_der(leaf));
@@ -301,7 +264,7 @@ Status verify_detached(const std::string& signature, BIO* content, std::vector<B
 }
 
 bool write_file(const std::string& path, const void* data, size_t size) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (fd.get() < 0) return false;
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
@@ -343,34 +306,28 @@ const char* status_text(Status status) {
 std::string trust_folder() { return host_path("/etc/kelv/trust"); }
 
 std::unique_ptr<StaticCode> StaticCode::create_with_path(const std::string& path, Status* status) {
-  int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  unique_fd fd(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
-  if (fd >= 0 && ::fstat(fd, &st) != 0) {
-    ::close(fd);
-    fd = -1;
-  }
-  if (fd < 0) {
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
     if (status) *status = Status::no_file;
     return nullptr;
   }
-  if (S_ISREG(st.st_mode)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  bool bundle = S_ISDIR(st.st_mode) && is_directory_at(fd, "Contents");
+  if (S_ISREG(st.st_mode)) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  bool bundle = S_ISDIR(st.st_mode) && is_directory_at(fd.get(), "Contents");
   if (status) *status = Status::ok;
-  return std::unique_ptr<StaticCode>(new StaticCode(path, fd, bundle));
+  return std::unique_ptr<StaticCode>(new StaticCode(path, std::move(fd), bundle));
 }
 
-StaticCode::StaticCode(std::string path, int fd, bool bundle)
-    : m_path(std::move(path)), m_fd(fd), m_bundle(bundle) {}
+StaticCode::StaticCode(std::string path, unique_fd fd, bool bundle)
+    : m_path(std::move(path)), m_fd(std::move(fd)), m_bundle(bundle) {}
 
-StaticCode::~StaticCode() {
-  if (m_fd >= 0) ::close(m_fd);
-}
+StaticCode::~StaticCode() = default;
 
-int StaticCode::release_descriptor() { return std::exchange(m_fd, -1); }
+int StaticCode::release_descriptor() { return m_fd.release(); }
 
 const std::string& StaticCode::code_directory() {
-  if (!m_have_directory && m_bundle && m_fd >= 0) {
-    auto dir = make_code_directory(m_fd);
+  if (!m_have_directory && m_bundle && m_fd) {
+    auto dir = make_code_directory(m_fd.get());
     m_have_directory = true;
     m_directory_ok = dir.has_value();
     m_directory = dir.value_or("");
@@ -383,18 +340,18 @@ std::string StaticCode::cdhash() {
     const std::string& dir = code_directory();
     return m_directory_ok ? sha256_hex(dir.data(), dir.size()) : std::string();
   }
-  if (m_fd < 0) return {};
-  return sha256_of_descriptor(m_fd).value_or("");
+  if (!m_fd) return {};
+  return sha256_of_descriptor(m_fd.get()).value_or("");
 }
 
 Status StaticCode::check_validity() {
   m_certificates.clear();
-  if (m_fd < 0) return Status::no_file;
+  if (!m_fd) return Status::no_file;
   struct stat st {};
-  if (::fstat(m_fd, &st) != 0) return Status::no_file;
+  if (::fstat(m_fd.get(), &st) != 0) return Status::no_file;
   if (m_bundle) {
-    Fd contents(open_directory_at(m_fd, "Contents"));
-    Fd sigdir(contents.get() < 0 ? -1 : open_directory_at(contents.get(), kSignatureFolder));
+    unique_fd contents(open_directory_at(m_fd.get(), "Contents"));
+    unique_fd sigdir(contents.get() < 0 ? -1 : open_directory_at(contents.get(), kSignatureFolder));
     int error = 0;
     auto signature = sigdir.get() < 0 ? std::nullopt
                                       : read_small_file(sigdir.get(), kDirectorySignature, &error);
@@ -402,18 +359,18 @@ Status StaticCode::check_validity() {
     m_have_directory = false;
     const std::string& dir = code_directory();
     if (!m_directory_ok) return Status::modified;
-    BioPtr content(BIO_new_mem_buf(dir.data(), static_cast<int>(dir.size())));
+    bio_ptr content(BIO_new_mem_buf(dir.data(), static_cast<int>(dir.size())));
     return verify_detached(*signature, content.get(), m_certificates);
   }
   if (!S_ISREG(st.st_mode)) return Status::not_signed;
   int error = 0;
   auto signature = read_small_file(AT_FDCWD, (m_path + ".sig").c_str(), &error);
   if (!signature) return Status::not_signed;
-  Mapping map(m_fd);
+  Mapping map(m_fd.get());
   // A memory BIO holds at most INT_MAX bytes; no executable of the suite comes near that.
   if (!map.ok() || map.size() > static_cast<size_t>(INT32_MAX)) return Status::modified;
-  BioPtr content(map.size() ? BIO_new_mem_buf(map.data(), static_cast<int>(map.size()))
-                            : BIO_new_mem_buf("", 0));
+  bio_ptr content(map.size() ? BIO_new_mem_buf(map.data(), static_cast<int>(map.size()))
+                             : BIO_new_mem_buf("", 0));
   Status status = verify_detached(*signature, content.get(), m_certificates);
   if (status != Status::ok && status != Status::not_trusted) m_certificates.clear();
   return status;
@@ -435,13 +392,13 @@ std::optional<std::string> make_code_directory(int dir_fd) {
 }
 
 bool evaluate_trust(const Bytes& der) {
-  X509Ptr cert = from_der(der);
+  x509_ptr cert = from_der(der);
   ERR_clear_error();
   return cert && chain_to_anchor(cert.get(), nullptr);
 }
 
 std::optional<std::string> copy_common_name(const Bytes& der) {
-  X509Ptr cert = from_der(der);
+  x509_ptr cert = from_der(der);
   ERR_clear_error();
   if (!cert) return std::nullopt;
   X509_NAME* subject = X509_get_subject_name(cert.get());
@@ -461,15 +418,16 @@ std::optional<std::string> copy_common_name(const Bytes& der) {
 
 std::string sign_path(const std::string& path, const std::string& cert_file,
                       const std::string& key_file, const std::string& chain_file) {
-  BioPtr cert_bio(BIO_new_file(cert_file.c_str(), "r"));
-  X509Ptr cert(cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  bio_ptr cert_bio(BIO_new_file(cert_file.c_str(), "r"));
+  x509_ptr cert(cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!cert) return openssl_error("cannot read the certificate " + cert_file);
-  BioPtr key_bio(BIO_new_file(key_file.c_str(), "r"));
-  KeyPtr key(key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  bio_ptr key_bio(BIO_new_file(key_file.c_str(), "r"));
+  pkey_ptr key(key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr)
+                       : nullptr);
   if (!key) return openssl_error("cannot read the key " + key_file);
-  CertStackPtr chain(sk_X509_new_null());
+  x509_stack_ptr chain(sk_X509_new_null());
   if (!chain_file.empty()) {
-    BioPtr chain_bio(BIO_new_file(chain_file.c_str(), "r"));
+    bio_ptr chain_bio(BIO_new_file(chain_file.c_str(), "r"));
     if (!chain_bio) return openssl_error("cannot read the chain " + chain_file);
     while (X509* c = PEM_read_bio_X509(chain_bio.get(), nullptr, nullptr, nullptr)) {
       sk_X509_push(chain.get(), c);
@@ -501,8 +459,8 @@ std::string sign_path(const std::string& path, const std::string& cert_file,
     content.assign(reinterpret_cast<const char*>(map.data()), map.size());
     out_path = path + ".sig";
   }
-  BioPtr in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
-  CmsPtr cms(CMS_sign(cert.get(), key.get(), chain.get(), in.get(), CMS_DETACHED | CMS_BINARY));
+  bio_ptr in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+  cms_ptr cms(CMS_sign(cert.get(), key.get(), chain.get(), in.get(), CMS_DETACHED | CMS_BINARY));
   if (!cms) return openssl_error("signing failed");
   unsigned char* der = nullptr;
   int n = i2d_CMS_ContentInfo(cms.get(), &der);

@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "compat/core/unique_fd.h"
+
 namespace kelv::compat::security {
 
 enum class Status {
@@ -58,7 +60,7 @@ class StaticCode {
   bool is_bundle() const { return m_bundle; }
 
   // The descriptor everything is read through; -1 after release_descriptor().
-  int descriptor() const { return m_fd; }
+  int descriptor() const { return m_fd.get(); }
   // Hands the descriptor to the caller, who closes it; the object reads nothing afterwards.
   int release_descriptor();
 
@@ -78,10 +80,10 @@ class StaticCode {
   std::string cdhash();
 
  private:
-  StaticCode(std::string path, int fd, bool bundle);
+  StaticCode(std::string path, unique_fd fd, bool bundle);
 
   std::string m_path;
-  int m_fd;
+  unique_fd m_fd;
   bool m_bundle;
   bool m_have_directory = false;
   bool m_directory_ok = false;

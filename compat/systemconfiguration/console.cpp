@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "compat/iokit/host_facts.h"
+#include "compat/core/host_facts.h"
 
 namespace kelv::compat::systemconfiguration {
 namespace {

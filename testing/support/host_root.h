@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "compat/iokit/host_facts.h"
+#include "compat/core/host_facts.h"
 #include "support/environment.h"
 #include "support/files.h"
 #include "support/scratch.h"

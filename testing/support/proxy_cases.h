@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "compat/iokit/host_facts.h"
+#include "compat/core/host_facts.h"
 #include "support/environment.h"
 #include "support/host_root.h"
 #include "support/log_capture.h"

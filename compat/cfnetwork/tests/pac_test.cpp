@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "compat/cfnetwork/system_proxies.h"
-#include "compat/iokit/host_facts.h"
+#include "compat/core/host_facts.h"
 #include "support/environment.h"
 #include "support/host_root.h"
 
@@ -159,6 +159,17 @@ TEST(SystemProxiesTest, ProxiesComeFromTheHostFactsOnly) {
   EXPECT_EQ(d->number("FTPEnable"), std::nullopt);
   EXPECT_EQ(d->text("HTTPPort"), std::nullopt);
   EXPECT_TRUE(d->contains("X"));
+}
+
+TEST(SystemProxiesTest, ManyLookupsReadTheHostFactsOnce) {
+  kelv::testing::host_root root(R"({"proxies": {"HTTPEnable": 1, "HTTPProxy": "p"}})");
+  const unsigned long loads = kelv::compat::host_facts_loads();
+  for (int i = 0; i < 100; ++i) {
+    const auto proxies = cfn::copy_proxies();
+    ASSERT_TRUE(proxies);
+    EXPECT_EQ(proxies->text("HTTPProxy"), "p");
+  }
+  EXPECT_EQ(kelv::compat::host_facts_loads(), loads + 1);
 }
 
 }  // namespace

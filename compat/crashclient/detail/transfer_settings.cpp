@@ -6,16 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "compat/iokit/host_facts.h"
+#include "compat/core/host_facts.h"
 #include "log/log.h"
 
 namespace kelv::compat::crashclient::detail {
 namespace {
 
-// The host facts document: the one place that knows where the facts come from.
-nlohmann::json host_document() {
-  return nlohmann::json::parse(kelv::compat::host_facts().document, nullptr, false);
-}
+// The host facts: the one place that knows where they come from.
+kelv::compat::HostFacts facts() { return kelv::compat::host_facts(); }
 
 bool enabled(const nlohmann::json& proxies, const std::string& key) {
   const auto value = proxies.find(key);
@@ -25,9 +23,10 @@ bool enabled(const nlohmann::json& proxies, const std::string& key) {
   return false;
 }
 
-std::string proxy_for(const nlohmann::json& document, const std::string& url) {
-  const auto proxies = document.find("proxies");
-  if (proxies == document.end() || !proxies->is_object()) return {};
+std::string proxy_for(const std::shared_ptr<const nlohmann::json>& dictionary,
+                      const std::string& url) {
+  if (!dictionary || !dictionary->is_object()) return {};
+  const nlohmann::json* proxies = dictionary.get();
   const std::string prefix = url.rfind("https://", 0) == 0 ? "HTTPS" : "HTTP";
   if (!enabled(*proxies, prefix + "Enable")) return {};
   const auto host = proxies->find(prefix + "Proxy");
@@ -65,9 +64,10 @@ std::string ca_file_from(const nlohmann::json& document) {
 }  // namespace
 
 transfer_settings transfer_settings_for(const std::string& url) {
-  const nlohmann::json document = host_document();
-  if (!document.is_object()) return {};
-  return {proxy_for(document, url), ca_file_from(document)};
+  const kelv::compat::HostFacts current = facts();
+  const auto document = nlohmann::json::parse(current.document, nullptr, false);
+  return {proxy_for(current.proxies, url),
+          document.is_object() ? ca_file_from(document) : std::string()};
 }
 
 }  // namespace kelv::compat::crashclient::detail

@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "compat/iokit/host_facts.h"
+#include "compat/core/host_facts.h"
 #include "support/files.h"
 #include "support/host_root.h"
 #include "support/scratch.h"

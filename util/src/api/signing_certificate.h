@@ -2,19 +2,15 @@
 // The leaf signing certificate of a file, as an OpenSSL certificate. Internal to the checks of
 // code_signature.h; tests use it directly.
 
-#include <openssl/x509.h>
-
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "compat/core/openssl_handles.h"
+
 namespace kelv::api {
 
-struct X509Deleter {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+using X509Ptr = kelv::compat::openssl::x509_ptr;
 
 // Parses DER bytes. Throws kelv::compat::utilkit::Exception: code 22 for empty bytes, the OpenSSL
 // error text for bytes that do not parse.

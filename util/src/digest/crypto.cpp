@@ -6,13 +6,12 @@
 #include <cstdio>
 #include <memory>
 
+#include "compat/core/openssl_handles.h"
+
 namespace kelv::util::crypto {
 namespace {
 
-struct MdContextDeleter {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using MdContext = std::unique_ptr<EVP_MD_CTX, MdContextDeleter>;
+using MdContext = kelv::compat::openssl::md_ctx_ptr;
 
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }

@@ -11,10 +11,9 @@
 
 #include <string>
 
-namespace kelv::util::platform {
+#include "host/machine.h"  // high_cpu_str
 
-// The reason under which the process-logs archive of that name joins the dump.
-inline constexpr char high_cpu_str[] = "high_cpu";
+namespace kelv::util::platform {
 
 // Samples the calling process and leaves "kelvpilvex_<pid>_<reason>_log.zip" in the dump folder,
 // the sample and meta files (and an existing process-logs archive, whatever the reason) removed.

@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "compat/core/host_facts.h"
 #include "compat/foundation/process_info.h"
-#include "compat/iokit/host_facts.h"
 #include "compat/iokit/registry.h"
 #include "compat/libsystem/sysctl.h"
 #include "digest/crypto.h"

@@ -11,7 +11,7 @@
 namespace kelv::util::platform {
 
 // The reason under which a process-logs archive joins a sample dump.
-static const std::string high_cpu_str = "high_cpu";
+inline constexpr char high_cpu_str[] = "high_cpu";
 
 std::string name();       // "Darwin"
 std::string shortname();  // "osx"

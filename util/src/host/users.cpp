@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "compat/core/host.h"
+#include "compat/core/unique_fd.h"
 #include "compat/foundation/file_manager.h"
 #include "compat/foundation/locale.h"
 #include "compat/foundation/user_defaults.h"
@@ -48,20 +49,6 @@ bool set_mode_no_follow(const std::string& path, mode_t mode) {
 bool make_admin_owned(const std::string& path) {
   return ::lchown(path.c_str(), 0, 0) == 0 && set_mode_no_follow(path, 0755);
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -176,7 +163,7 @@ void change_owner_and_permits_to_user(const std::string& path, const std::string
   }
   // One descriptor for every step, so the entry checked is the entry changed; a link (planted
   // in a folder being handed over) is refused rather than followed.
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  kelv::compat::unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
     KELV_LOG_WARN("Failed to change ownership for %s\n", path.c_str());

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "compat/core/host.h"
+#include "compat/core/process_path.h"
 #include "xlog/xlog.h"
 
 #define NAMED_MUTEX_TRACE(level, ...)                                        \
@@ -54,14 +55,6 @@ std::string sanitise(std::string name) {
   return name;
 }
 
-// The executable of a process, "" when it cannot be found.
-std::string process_path(int pid) {
-  char buffer[4096];
-  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
-  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-}
-
 bool semaphore_op(int semid, short delta, short flags) {
   sembuf op{0, delta, flags};
   while (::semop(semid, &op, 1) != 0) {
@@ -86,7 +79,7 @@ void trace_holder(int semid, const char* format_pid, const char* format_path) {
   const int pid = ::semctl(semid, 0, GETPID);
   NAMED_MUTEX_TRACE(kLevelDebug, format_pid, semid, pid);
   if (pid > 0) {
-    const std::string path = process_path(pid);
+    const std::string path = compat::executable_path(pid);
     if (!path.empty()) NAMED_MUTEX_TRACE(kLevelDebug, format_path, pid, path.c_str());
   }
 }

@@ -1,9 +1,6 @@
 #include "process/current_process.h"
 
-#include <unistd.h>
-
-#include <string_view>
-
+#include "compat/core/process_path.h"
 #include "compat/corefoundation/run_loop.h"
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
@@ -41,17 +38,8 @@ std::string process_name() {
 }
 
 std::string process_path() {
-  char buffer[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n < 1) {
-    KELV_LOG_ERROR("Error while receiving the process path.\n");
-    return {};
-  }
-  std::string path(buffer, static_cast<std::size_t>(n));
-  // An executable replaced or removed since it started is still the one running.
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (path.size() > kDeleted.size() && path.ends_with(kDeleted))
-    path.resize(path.size() - kDeleted.size());
+  std::string path = kelv::compat::current_executable_path();
+  if (path.empty()) KELV_LOG_ERROR("Error while receiving the process path.\n");
   return path;
 }
 

@@ -7,8 +7,9 @@
 #include <memory>
 #include <new>
 #include <string_view>
-#include <vector>
 
+#include "compat/core/unique_fd.h"
+#include "filesystem/write_below.h"
 #include "zip/detail/reader_impl.h"
 #include "zip/zip.h"
 
@@ -17,39 +18,14 @@ namespace {
 
 Error error(std::string message) { return Error{std::move(message), 0}; }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : m_fd(fd) {}
-  ~Descriptor() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      if (m_fd >= 0) ::close(m_fd);
-      m_fd = other.m_fd;
-      other.m_fd = -1;
-    }
-    return *this;
-  }
-  int get() const { return m_fd; }
-  int release() {
-    const int fd = m_fd;
-    m_fd = -1;
-    return fd;
-  }
-
- private:
-  int m_fd;
-};
+using compat::unique_fd;
 
 // The whole archive file, read into storage that is not cleared first (it is filled at once);
 // empty when the file cannot be read.
 class ArchiveBytes {
  public:
   explicit ArchiveBytes(const std::string& path) {
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    unique_fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) return;
     struct stat status {};
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return;
@@ -76,51 +52,10 @@ class ArchiveBytes {
   size_t m_size = 0;
 };
 
-// The components of an entry name below the target folder, or nothing when the name is absolute,
-// holds a NUL byte, names no file or leaves the folder after lexical normalisation.
-std::vector<std::string> safe_components(const std::string& name) {
-  if (name.empty() || name.find('\0') != std::string::npos) return {};
-  const std::filesystem::path path(name);
-  if (path.has_root_path()) return {};
-  std::vector<std::string> components;
-  for (const auto& part : path.lexically_normal()) components.push_back(part.string());
-  if (components.empty() || components.front() == ".." || components.back().empty() ||
-      components.back() == "." || components.back() == "..") {
-    return {};
-  }
-  return components;
-}
-
-// Writes `content` to the file `name` below `folder`, creating the folder and the missing folders
-// on the way. Refuses names that leave the folder and never follows a symbolic link below it: each
-// component is opened relative to its parent with O_NOFOLLOW.
+// Writes an entry's bytes below the folder; names that leave it and links below it are refused.
 bool write_below(const std::string& folder, const std::string& name, const std::string& content) {
-  const std::vector<std::string> components = safe_components(name);
-  if (components.empty()) return false;
-
   std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);
-  Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.get() < 0) return false;
-  for (size_t i = 0; i + 1 < components.size(); ++i) {
-    const char* part = components[i].c_str();
-    if (::mkdirat(directory.get(), part, 0755) != 0 && errno != EEXIST) return false;
-    Descriptor next(
-        ::openat(directory.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) return false;
-    directory = std::move(next);
-  }
-  Descriptor file(::openat(directory.get(), components.back().c_str(),
-                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (file.get() < 0) return false;
-  size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t put = ::write(file.get(), content.data() + written, content.size() - written);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    written += static_cast<size_t>(put);
-  }
-  return ::close(file.release()) == 0;
+  return filesystem::write_below(folder, name, content, ignored);
 }
 
 std::string destination(const std::string& folder, const std::string& name) {
@@ -162,7 +97,7 @@ Expected<bool, Error> UnzipFilesToFolder(const std::string& archive_path,
     const auto failed = [&] {
       return error("Failed to extract " + name + "to " + destination(folder_path, name));
     };
-    if (safe_components(name).empty()) return failed();
+    if (!filesystem::is_safe_relative_name(name)) return failed();
     auto extracted = reader.Extract(name, content);
     if (extracted.HasError()) return extracted;
     if (!write_below(folder_path, name, content)) return failed();

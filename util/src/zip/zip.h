@@ -99,10 +99,11 @@ Expected<std::string, Error> UnzipFileToBuffer(const std::string& archive_path,
 Expected<bool, Error> UnzipFileToBuffer(const std::string& archive_path, const std::string& entry,
                                         std::string& output);
 
-// Every entry into `folder_path` (created when missing), in ascending name order; an existing
-// file is replaced. The first failure ends the run and files written before it stay. An entry
-// whose name is absolute, leaves the folder or would be written through a symbolic link below the
-// folder is refused and ends the run.
+// Every entry into `folder_path` (created when missing), in ascending name order, each written as
+// kelv::filesystem::write_below does: an existing file is replaced whole, an entry that fails
+// leaves nothing under its name. The first failure ends the run and files written before it stay.
+// An entry whose name is absolute, leaves the folder or would be written through a symbolic link
+// below the folder is refused and ends the run.
 Expected<bool, Error> UnzipFilesToFolder(const std::string& archive_path,
                                          const std::string& folder_path);
 // One entry into `folder_path`, with the same name checks.

@@ -140,14 +140,23 @@ TEST(OperationsTest, DiskSpaceMatchesStatvfsAndFailsWithAllOnes) {
         "python3 -c 'import os,sys; s=os.statvfs(sys.argv[1]); print(s.f_bavail*s.f_frsize)' '" +
         dir.path() + "'"));
   };
-  const unsigned long long before = python_reading();
+  // A burst of writes between two readings can move the free space by more than any slack, so a
+  // few rounds are allowed: one of them must agree.
   std::error_code ec;
-  const auto free_bytes = fs::get_disk_space_remaining(dir.path(), ec);
-  const unsigned long long after = python_reading();
-  ASSERT_FALSE(ec);
   const unsigned long long mib = 1024 * 1024;
-  EXPECT_GE(free_bytes + mib, std::min(before, after));
-  EXPECT_LE(free_bytes, std::max(before, after) + mib);
+  bool agreed = false;
+  std::string readings;
+  for (int round = 0; round < 20 && !agreed; ++round) {
+    const unsigned long long before = python_reading();
+    const auto free_bytes = fs::get_disk_space_remaining(dir.path(), ec);
+    const unsigned long long after = python_reading();
+    ASSERT_FALSE(ec);
+    agreed =
+        free_bytes + mib >= std::min(before, after) && free_bytes <= std::max(before, after) + mib;
+    readings += std::to_string(before) + " " + std::to_string(free_bytes) + " " +
+                std::to_string(after) + "\n";
+  }
+  EXPECT_TRUE(agreed) << readings;
 
   EXPECT_EQ(fs::get_disk_space_remaining(dir / "missing/x", ec), 18446744073709551615ull);
   EXPECT_TRUE(ec);

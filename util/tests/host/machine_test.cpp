@@ -129,7 +129,7 @@ TEST(HostMachineTest, SysctlTextValues) {
 TEST(HostMachineTest, CountsAndNames) {
   EXPECT_EQ(platform::name(), "Darwin");
   EXPECT_EQ(platform::shortname(), "osx");
-  EXPECT_EQ(platform::high_cpu_str, "high_cpu");
+  EXPECT_EQ(std::string(platform::high_cpu_str), "high_cpu");
   EXPECT_EQ(platform::logical_cores(), static_cast<std::uint32_t>(::sysconf(_SC_NPROCESSORS_CONF)));
   EXPECT_GE(platform::cpu_count(), 1);
   EXPECT_EQ(platform::friendly_name(), shell("hostname"));

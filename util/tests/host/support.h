@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "compat/iokit/host_facts.h"
+#include "compat/core/host_facts.h"
 #include "support/files.h"
 #include "support/host_root.h"
 #include "support/log_capture.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "compat/core/host.h"
-#include "compat/iokit/host_facts.h"
+#include "compat/core/host_facts.h"
 #include "dalvo/servers.h"
 
 using kelv::configuration::servers;

@@ -1,8 +1,9 @@
 #pragma once
 // What a Mac would report about itself and this machine cannot: the host facts file.
 //
-// "<host root>/etc/kelv/host.json" is read on first use and kept for the life of the process
-// (reload_host_facts() reads it again; tests call it after writing a new file). A missing file
+// "<host root>/etc/kelv/host.json" is read and parsed once, on first use, and kept for the life of
+// the process; it is read again only when the host root changes (tests give each case a root of
+// its own) or after reload_host_facts() (tests call it after rewriting the file). A missing file
 // gives every default; an unreadable or malformed file, or a key of the wrong type or form, is
 // logged once per load and its default used. Keys read:
 //
@@ -13,10 +14,14 @@
 //   model                 ""         (hw.model then comes from the firmware's product name)
 //   console_user          absent     nobody logged in at the console
 //   product_lookup_host   ""         host of the vendor's product-lookup service; "" = no lookup
+//   proxies               absent     the system proxy dictionary, as parsed JSON (any type: the
+//                                    proxy stand-in judges it)
 //
-// Other keys ("proxies", the authorisation policy, ...) belong to the stand-ins that read them:
-// they get the whole document through `document`. Safe from any thread.
+// Other keys (the authorisation policy, ...) belong to the stand-ins that read them: they get the
+// whole document through `document`. Safe from any thread.
 
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 
@@ -36,15 +41,20 @@ struct HostFacts {
   std::string model;
   std::optional<std::string> console_user;
   std::string product_lookup_host;
+  // The "proxies" value as parsed; null when the key is absent.
+  std::shared_ptr<const nlohmann::json> proxies;
   // The whole document as compact JSON text; "{}" when the file is missing or unusable.
   std::string document = "{}";
 };
 
-// The facts of the current load (made on the first call).
+// The facts of the current load (made on the first call, and again when the host root changed).
 HostFacts host_facts();
 
 // Forgets the current load; the next host_facts() reads the file again under the current root.
 void reload_host_facts();
+
+// How many times this process has read and parsed the file (for tests).
+unsigned long host_facts_loads();
 
 // Parses "12", "12.6" or "12.6.1" (decimal digits only, missing parts 0); nothing otherwise.
 std::optional<OperatingSystemVersion> parse_os_version(const std::string& text);

@@ -1,4 +1,4 @@
-#include "compat/iokit/host_facts.h"
+#include "compat/core/host_facts.h"
 
 #include <cctype>
 #include <fstream>
@@ -18,9 +18,15 @@ std::mutex& facts_mutex() {
   return m;
 }
 
-std::shared_ptr<const HostFacts>& current_facts() {
-  static auto* facts = new std::shared_ptr<const HostFacts>();  // never destroyed
-  return *facts;
+struct Load {
+  std::shared_ptr<const HostFacts> facts;
+  std::string root;  // the host root it was read under
+  unsigned long count = 0;
+};
+
+Load& current_load() {
+  static auto* load = new Load();  // never destroyed: detached threads may ask late
+  return *load;
 }
 
 // 32 hexadecimal digits of /etc/machine-id as 8-4-4-4-12, upper case; "" when unusable.
@@ -81,6 +87,9 @@ std::shared_ptr<const HostFacts> load() {
   read_text(doc, "serial_number", facts->serial_number, file);
   read_text(doc, "model", facts->model, file);
   read_text(doc, "product_lookup_host", facts->product_lookup_host, file);
+  if (auto it = doc.find("proxies"); it != doc.end()) {
+    facts->proxies = std::make_shared<const nlohmann::json>(*it);
+  }
   if (auto it = doc.find("console_user"); it != doc.end() && !it->is_null()) {
     std::string user;
     read_text(doc, "console_user", user, file);
@@ -92,15 +101,25 @@ std::shared_ptr<const HostFacts> load() {
 }  // namespace
 
 HostFacts host_facts() {
+  std::string root = host_root();
   std::lock_guard lock(facts_mutex());
-  auto& facts = current_facts();
-  if (!facts) facts = load();
-  return *facts;
+  Load& current = current_load();
+  if (!current.facts || current.root != root) {
+    current.facts = load();
+    current.root = std::move(root);
+    ++current.count;
+  }
+  return *current.facts;
 }
 
 void reload_host_facts() {
   std::lock_guard lock(facts_mutex());
-  current_facts().reset();
+  current_load().facts.reset();
+}
+
+unsigned long host_facts_loads() {
+  std::lock_guard lock(facts_mutex());
+  return current_load().count;
 }
 
 std::optional<OperatingSystemVersion> parse_os_version(const std::string& text) {

@@ -1,7 +1,9 @@
-#include "compat/iokit/host_facts.h"
+#include "compat/core/host_facts.h"
 
 #include <gtest/gtest.h>
-#include "compat/iokit/registry.h"
+
+#include <nlohmann/json.hpp>
+
 #include "support/host_root.h"
 #include "support/log_capture.h"
 #include "support/nobody.h"
@@ -33,9 +35,8 @@ TEST(HostFactsTest, MissingFileGivesTheDefaults) {
       if (c != '-') digits.push_back(static_cast<char>(std::tolower(c)));
     }
     EXPECT_EQ(digits, machine_id);
-    EXPECT_EQ(kelv::compat::iokit::platform_uuid(), facts.platform_uuid);
   }
-  EXPECT_FALSE(kelv::compat::iokit::platform_serial_number());
+  EXPECT_FALSE(facts.proxies);
 }
 
 TEST(HostFactsTest, ReadsEveryKeyOnceUntilReloaded) {
@@ -47,17 +48,32 @@ TEST(HostFactsTest, ReadsEveryKeyOnceUntilReloaded) {
   EXPECT_EQ(facts.os_version.major, 12);
   EXPECT_EQ(facts.os_version.patch, 1);
   EXPECT_EQ(facts.platform_uuid, "U-1");
-  EXPECT_EQ(kelv::compat::iokit::platform_serial_number(), "C02X");
+  EXPECT_EQ(facts.serial_number, "C02X");
   EXPECT_EQ(facts.model, "Mac14,2");
   EXPECT_EQ(facts.console_user, "anna");
   EXPECT_EQ(facts.product_lookup_host, "lookup.example");
   EXPECT_NE(facts.document.find(R"("proxies":{"HTTPEnable":1})"), std::string::npos);
+  ASSERT_TRUE(facts.proxies);
+  EXPECT_EQ(facts.proxies->dump(), R"({"HTTPEnable":1})");
 
   // Written behind the layer's back: the first load stays until reload_host_facts().
+  const unsigned long loads = kelv::compat::host_facts_loads();
   std::ofstream(root / "etc/kelv/host.json") << R"({"console_user": null})";
-  EXPECT_EQ(host_facts().console_user, "anna");
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(host_facts().console_user, "anna");
+  EXPECT_EQ(kelv::compat::host_facts_loads(), loads);
   kelv::compat::reload_host_facts();
   EXPECT_FALSE(host_facts().console_user);
+  EXPECT_EQ(kelv::compat::host_facts_loads(), loads + 1);
+}
+
+TEST(HostFactsTest, AnotherHostRootIsReadAfresh) {
+  kelv::testing::host_root first(R"({"serial_number": "FIRST"})");
+  EXPECT_EQ(host_facts().serial_number, "FIRST");
+  {
+    kelv::testing::host_root second(R"({"serial_number": "SECOND"})");
+    EXPECT_EQ(host_facts().serial_number, "SECOND");
+  }
+  EXPECT_EQ(host_facts().serial_number, "FIRST");
 }
 
 TEST(HostFactsTest, WrongValuesAreLoggedAndReplacedByTheDefaults) {

@@ -1,0 +1,184 @@
+#include "filesystem/write_below.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "compat/core/unique_fd.h"
+
+namespace kelv::filesystem {
+namespace {
+
+using compat::unique_fd;
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// The elements of `name` below the folder, or nothing when write_below refuses the name.
+std::vector<std::string> elements_of(std::string_view name) {
+  if (name.empty() || name.find('\0') != std::string_view::npos) return {};
+  const std::filesystem::path path(name);
+  if (path.has_root_path()) return {};
+  std::vector<std::string> elements;
+  for (const auto& part : path.lexically_normal()) elements.push_back(part.string());
+  if (elements.empty() || elements.front() == ".." || elements.back().empty() ||
+      elements.back() == "." || elements.back() == "..") {
+    return {};
+  }
+  return elements;
+}
+
+// A name for the file being written, random from the operating system so that nobody can plant
+// something under it in advance.
+bool temporary_name(std::string& name, std::error_code& ec) {
+  unsigned char bytes[8];
+  if (::getentropy(bytes, sizeof bytes) != 0) {
+    ec = last_error();
+    return false;
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  name = ".partial-";
+  for (const unsigned char byte : bytes) {
+    name += kDigits[byte >> 4];
+    name += kDigits[byte & 15];
+  }
+  return true;
+}
+
+// Refuses what must not be replaced by a file: a link, a folder, a socket, a pipe or a device.
+bool replaceable(int folder, const char* leaf, std::error_code& ec) {
+  struct stat st {};
+  if (::fstatat(folder, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return true;
+    ec = last_error();
+    return false;
+  }
+  if (S_ISREG(st.st_mode)) return true;
+  ec = std::make_error_code(S_ISLNK(st.st_mode)   ? std::errc::too_many_symbolic_link_levels
+                            : S_ISDIR(st.st_mode) ? std::errc::is_a_directory
+                                                  : std::errc::file_exists);
+  return false;
+}
+
+// The temporary file, removed unless it was renamed into place.
+class temporary_file {
+ public:
+  explicit temporary_file(int folder) : m_folder(folder) {}
+  ~temporary_file() {
+    if (!m_name.empty()) {
+      m_fd.reset();
+      ::unlinkat(m_folder, m_name.c_str(), 0);
+    }
+  }
+  temporary_file(const temporary_file&) = delete;
+  temporary_file& operator=(const temporary_file&) = delete;
+
+  bool create(unsigned mode, std::error_code& ec) {
+    // A clash with an existing name is all but impossible; a few fresh names settle it.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      std::string name;
+      if (!temporary_name(name, ec)) return false;
+      m_fd.reset(::openat(m_folder, name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
+      if (m_fd) {
+        m_name = std::move(name);
+        return true;
+      }
+      if (errno != EEXIST) break;
+    }
+    ec = last_error();
+    return false;
+  }
+
+  bool write(std::string_view bytes, std::error_code& ec) {
+    while (!bytes.empty()) {
+      const ssize_t put = ::write(m_fd.get(), bytes.data(), bytes.size());
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) {
+        ec = put < 0 ? last_error() : std::make_error_code(std::errc::io_error);
+        return false;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return true;
+  }
+
+  // Closes the file, checking the result (a full disk or quota may surface only here), and
+  // renames it to `leaf`.
+  bool commit(const char* leaf, std::error_code& ec) {
+    if (::close(m_fd.release()) != 0 || ::renameat(m_folder, m_name.c_str(), m_folder, leaf) != 0) {
+      ec = last_error();
+      return false;
+    }
+    m_name.clear();
+    return true;
+  }
+
+ private:
+  int m_folder;
+  unique_fd m_fd;
+  std::string m_name;
+};
+
+}  // namespace
+
+bool is_safe_relative_name(std::string_view name) { return !elements_of(name).empty(); }
+
+bool write_below(const path& folder, std::string_view name, std::string_view bytes,
+                 std::error_code& ec, unsigned mode) {
+  return write_below(
+      folder, name, [bytes](const chunk_sink& sink) { return sink(bytes); }, ec, mode);
+}
+
+bool write_below(const path& folder, std::string_view name, const chunk_source& source,
+                 std::error_code& ec, unsigned mode) {
+  ec.clear();
+  const std::vector<std::string> elements = elements_of(name);
+  if (elements.empty()) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return false;
+  }
+
+  std::error_code ignored;
+  std::filesystem::create_directories(folder.native(), ignored);
+  unique_fd directory(::open(folder.native().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) {
+    ec = last_error();
+    return false;
+  }
+  for (std::size_t i = 0; i + 1 < elements.size(); ++i) {
+    const char* element = elements[i].c_str();
+    if (::mkdirat(directory.get(), element, 0755) != 0 && errno != EEXIST) {
+      ec = last_error();
+      return false;
+    }
+    directory.reset(
+        ::openat(directory.get(), element, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory) {
+      ec = last_error();
+      return false;
+    }
+  }
+
+  const char* leaf = elements.back().c_str();
+  if (!replaceable(directory.get(), leaf, ec)) return false;
+  temporary_file file(directory.get());
+  if (!file.create(mode, ec)) return false;
+  bool sink_failed = false;
+  const bool given = source([&](std::string_view chunk) {
+    if (sink_failed || !file.write(chunk, ec)) sink_failed = true;
+    return !sink_failed;
+  });
+  if (sink_failed) return false;
+  if (!given) {
+    ec = std::make_error_code(std::errc::operation_canceled);
+    return false;
+  }
+  return file.commit(leaf, ec);
+}
+
+}  // namespace kelv::filesystem

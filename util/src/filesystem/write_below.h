@@ -1,0 +1,54 @@
+#pragma once
+// Writing a file whose name comes from outside input (an archive entry, a package member) below a
+// folder the caller chose, so that no name and no link planted in that folder can send the bytes
+// anywhere else.
+//
+// Refused, with false, `ec` set and nothing written:
+//  - a name that is empty, absolute, holds a NUL byte, names a folder ("a/", "a/.") or leaves the
+//    folder after lexical normalisation ("..", "a/../../x"): std::errc::invalid_argument;
+//  - a symbolic link on the way below the folder: each element is opened relative to the one
+//    before without following links, so a folder link is never entered (ELOOP or ENOTDIR);
+//  - anything but a regular file already under the name: a link (ELOOP; neither followed nor
+//    replaced), a folder (EISDIR), a socket, pipe or device (EEXIST).
+// The folder itself is the caller's and trusted: it is made with its parents when missing, and
+// links in its own path are followed.
+//
+// How the file is written: missing folders below the folder are made (0755 less the umask); the
+// bytes go to a new file with a random name in the file's own folder, created with
+// O_CREAT|O_EXCL|O_NOFOLLOW and `mode` (bits above 0777 dropped, the umask applied), closed with
+// the result checked, then renamed over the name. An existing file is replaced whole, never
+// truncated or written in place: a hard link to the old file keeps the old bytes, and a reader
+// sees the old content or the new, never a part. Nothing is flushed to the disk (no fsync).
+//
+// What a failure leaves: nothing new under the name (a file that was there keeps its content) and
+// no temporary file; folders made on the way stay. Nothing is thrown but allocation failures and
+// what a chunk source throws (the temporary file is removed first). Any thread may call; two
+// writes to the same name each land whole, the later rename winning.
+
+#include <functional>
+#include <string_view>
+#include <system_error>
+
+#include "filesystem/path.h"
+
+namespace kelv::filesystem {
+
+// Whether write_below accepts `name`: a lexical check only, the file system is not asked.
+bool is_safe_relative_name(std::string_view name);
+
+// Takes the next piece of the file's bytes; false when writing it failed.
+using chunk_sink = std::function<bool(std::string_view chunk)>;
+// Gives the file's bytes to the sink piece by piece, in order; returns true when it gave them all,
+// false when it could not (the write then fails with std::errc::operation_canceled). It should
+// stop and return false as soon as the sink gives false.
+using chunk_source = std::function<bool(const chunk_sink& sink)>;
+
+// Writes `bytes` as the file `name` below `folder`. True when the file is in place.
+bool write_below(const path& folder, std::string_view name, std::string_view bytes,
+                 std::error_code& ec, unsigned mode = 0644);
+
+// The same with the bytes from `source`, for content too large to hold whole.
+bool write_below(const path& folder, std::string_view name, const chunk_source& source,
+                 std::error_code& ec, unsigned mode = 0644);
+
+}  // namespace kelv::filesystem

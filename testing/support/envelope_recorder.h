@@ -9,7 +9,8 @@
 //   auto request = server.requests()[0];  // {"path", "headers", "status", "envelope": {...}}
 //
 // `answer(500)` changes the status of later answers. A recorder made with a port listens there
-// (to bring a server up on a port that was down).
+// (to bring a server up on a port that was down). With `tls`, it speaks HTTPS with the test
+// authority's server certificate (test_ca.h): clients must trust test_ca::get().pem("ca").
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -27,6 +28,7 @@
 
 #include "support/files.h"
 #include "support/scratch.h"
+#include "support/test_ca.h"
 #include "support/wait.h"
 
 #ifndef KELV_SOURCE_DIR
@@ -42,10 +44,22 @@ class envelope_recorder {
   // The key every recorder's data source name carries.
   static constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 
-  explicit envelope_recorder(int port = 0) {
+  explicit envelope_recorder(int port = 0, bool tls = false) : m_scheme(tls ? "https" : "http") {
     const std::string script = KELV_SOURCE_DIR "/testing/support/envelope_recorder.py";
     const std::string port_text = std::to_string(port);
-    const char* argv[] = {"python3", script.c_str(), m_dir.path().c_str(), port_text.c_str(),
+    std::string certificate;
+    std::string key;
+    if (tls) {
+      const test_ca& ca = test_ca::get().server();
+      certificate = ca.pem("server");
+      key = ca.key("server");
+    }
+    const char* argv[] = {"python3",
+                          script.c_str(),
+                          m_dir.path().c_str(),
+                          port_text.c_str(),
+                          tls ? certificate.c_str() : nullptr,
+                          key.c_str(),
                           nullptr};
     if (::posix_spawnp(&m_pid, "python3", nullptr, nullptr, const_cast<char**>(argv), environ) !=
         0) {
@@ -78,7 +92,9 @@ class envelope_recorder {
 
   bool running() const { return m_pid > 0 && m_port > 0; }
   int port() const { return m_port; }
-  std::string dsn(const std::string& project = "42") const { return dsn_for(m_port, project); }
+  std::string dsn(const std::string& project = "42") const {
+    return m_scheme + "://" + kKey + "@127.0.0.1:" + std::to_string(m_port) + "/" + project;
+  }
   static std::string dsn_for(int port, const std::string& project = "42") {
     return std::string("http://") + kKey + "@127.0.0.1:" + std::to_string(port) + "/" + project;
   }
@@ -122,6 +138,7 @@ class envelope_recorder {
 
  private:
   scratch_dir m_dir;
+  std::string m_scheme;
   pid_t m_pid = -1;
   int m_port = 0;
 };

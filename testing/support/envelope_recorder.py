@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """A crash-report ingest stand-in for tests: records every envelope POSTed to it.
 
-Usage: envelope_recorder.py FOLDER [PORT]
+Usage: envelope_recorder.py FOLDER [PORT [CERTIFICATE KEY]]
 
-Listens on 127.0.0.1 (PORT, or any free port) and writes the port into FOLDER/port. Every
+Listens on 127.0.0.1 (PORT, or any free port; TLS with the certificate and key when given) and
+writes the port into FOLDER/port. Every
 accepted connection counts in FOLDER/connections. Every request becomes FOLDER/requests/<n>.json:
 the method, path, headers, the status answered and the envelope split into its header and items
 (event and user-report payloads parsed as JSON, other payloads as hexadecimal bytes). The answer's
@@ -12,6 +13,7 @@ status is the number in FOLDER/status when that file exists, else 200.
 import http.server
 import json
 import os
+import ssl
 import sys
 import threading
 
@@ -93,5 +95,9 @@ class Server(http.server.ThreadingHTTPServer):
 
 os.makedirs(os.path.join(FOLDER, "requests"), exist_ok=True)
 server = Server(("127.0.0.1", PORT), Handler)
+if len(sys.argv) > 4:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[3], sys.argv[4])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 write_atomically(os.path.join(FOLDER, "port"), str(server.server_address[1]))
 server.serve_forever()

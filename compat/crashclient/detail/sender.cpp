@@ -8,6 +8,7 @@
 #include "compat/crashclient/detail/spool.h"
 #include "compat/crashclient/detail/transfer_settings.h"
 #include "compat/crashclient/tuning.h"
+#include "log/log.h"
 
 namespace kelv::compat::crashclient::detail {
 namespace {
@@ -132,9 +133,16 @@ bool sender::post(const std::string& envelope) {
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abort_after_deadline);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &m_deadline);
+  char error[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   const CURLcode result = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (result != CURLE_OK || status < 200 || status >= 300) {
+    KELV_LOG_INFO(
+        "Crash reports: upload to %s failed: %s (HTTP status %ld); kept for a retry\n", url.c_str(),
+        result != CURLE_OK ? (*error ? error : curl_easy_strerror(result)) : "answered", status);
+  }
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   return result == CURLE_OK && status >= 200 && status < 300;

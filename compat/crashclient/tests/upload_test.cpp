@@ -16,8 +16,10 @@
 #include "support/envelope_recorder.h"
 #include "support/files.h"
 #include "support/host_root.h"
+#include "support/log_capture.h"
 #include "support/require.h"
 #include "support/scratch.h"
+#include "support/test_ca.h"
 #include "support/wait.h"
 
 namespace {
@@ -170,6 +172,50 @@ TEST_F(NativeClient, WithoutANameNothingLeavesTheMachineThenOrLater) {
   sentry_shutdown();
   EXPECT_EQ(server.connections(), 0);
   EXPECT_EQ(spool_files(database).size(), 1u);
+}
+
+TEST_F(NativeClient, UploadsOverTlsOnlyToAHostItsRootsVouchFor) {
+  envelope_recorder server(0, true);
+  ASSERT_TRUE(server.running());
+  // Without the test authority among the trusted roots the upload is refused at the handshake.
+  ASSERT_EQ(start(server.dsn()), 0);
+  capture("untrusted");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  sentry_shutdown();
+  EXPECT_TRUE(server.requests().empty());
+  ASSERT_EQ(spool_files(database).size(), 1u);
+
+  root.write_facts("{\"tls_ca_file\": \"" + kelv::testing::test_ca::get().pem("ca") + "\"}");
+  ASSERT_EQ(start(server.dsn()), 0);
+  ASSERT_TRUE(kelv::testing::wait_for([&] { return spool_files(database).empty(); }));
+  ASSERT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(NativeClient, RootIgnoresATrustFileOthersCouldWrite) {
+  KELV_REQUIRE(kelv::testing::needs::root());
+  envelope_recorder server(0, true);
+  const std::string roots = root / "roots.pem";
+  kelv::testing::write_file(roots,
+                            kelv::testing::read_file(kelv::testing::test_ca::get().pem("ca")));
+  ASSERT_EQ(::chmod(roots.c_str(), 0666), 0);
+  root.write_facts("{\"tls_ca_file\": \"" + roots + "\"}");
+  kelv::testing::log_capture log;
+  ASSERT_EQ(start(server.dsn()), 0);
+  capture("not through a writable trust file");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  sentry_shutdown();
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_NE(log.take().find("warning|Crash reports: " + roots), std::string::npos);
+}
+
+TEST_F(NativeClient, GoesThroughTheHostFactsProxy) {
+  envelope_recorder proxy;
+  root.write_facts(R"({"proxies": {"HTTPEnable": 1, "HTTPProxy": "127.0.0.1", "HTTPPort": )" +
+                   std::to_string(proxy.port()) + "}}");
+  ASSERT_EQ(start(std::string("http://") + envelope_recorder::kKey + "@upstream.invalid/42"), 0);
+  capture("through the proxy");
+  ASSERT_TRUE(proxy.wait_for_requests(1));
+  EXPECT_EQ(proxy.requests()[0]["path"], "http://upstream.invalid/api/42/envelope/");
 }
 
 TEST_F(NativeClient, ShutdownFlushIsBoundedByItsTimeout) {

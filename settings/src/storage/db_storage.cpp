@@ -11,9 +11,7 @@
 #include "digest/uuid.h"
 #include "filesystem/operations.h"
 #include "log/log.h"
-#ifdef KELV_HAVE_CRASH_REPORTING
 #include "sentry/src/sentry.h"
-#endif
 
 namespace kelv::settings_storage {
 
@@ -65,14 +63,9 @@ void set_aside(const kelv::filesystem::path& path) {
 }
 
 void report_failure(const std::string& identifier, const std::string& texts) {
-#ifdef KELV_HAVE_CRASH_REPORTING
   kelv::crash_reporting::sentry::exception_event(
       kelv::crash_reporting::error, "db_storage::initialize_storage", "std::exception",
       "Failed to initialize the %s settings storage: %s", identifier.c_str(), texts.c_str());
-#else
-  (void)identifier;
-  (void)texts;
-#endif
 }
 
 // Runs `body` in an immediate transaction. The write lock is taken first, while no read lock is

@@ -9,12 +9,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "sentry/src/sentry.h"
+#include "sentry/src/sentry_impl.h"
 #include "support/files.h"
+#include "support/host_root.h"
 #include "support/log_capture.h"
 #include "support/nobody.h"
 #include "support/require.h"
@@ -216,6 +220,62 @@ TEST_F(db_storage_test, damaged_files_are_set_aside_before_the_last_attempt) {
                            " && echo same"),
               "same\n");
   }
+}
+
+TEST_F(db_storage_test, five_failures_send_one_exception_event_with_each_text_once) {
+  using kelv::crash_reporting::sentry;
+  kelv::testing::host_root root;
+  // The exception-event lines the engine logged and the number of events it queued (not opted
+  // in, so nothing leaves; the sending path samples error events).
+  const auto events_of = [](const std::string& file) {
+    sentry::create_singleton("http://key@127.0.0.1:9/1", [](const char*) {});
+    kelv::testing::log_capture log;
+    EXPECT_FALSE(db_storage::initialize_storage("voice", file));
+    const std::size_t queued = sentry::s_instance->engine().pending_events();
+    sentry::s_instance.reset();
+    EXPECT_EQ(queued, 1u);
+    const auto lines = log.lines();
+    std::vector<std::string> events;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(events),
+                 [](const std::string& l) { return l.find("Sentry exception event") != l.npos; });
+    return events;
+  };
+  const std::string prefix =
+      "info|Sentry exception event error std::exception - Failed to initialize the voice settings "
+      "storage: ";
+
+  // The same failure five times: its text once.
+  kelv::testing::make_folders(path("folder.db/inside"));
+  EXPECT_EQ(events_of(path("folder.db")),
+            std::vector<std::string>{prefix +
+                                     "Failed to open or create the database: Can't open database"});
+
+  // Four damaged opens, then a set-aside that fails (a folder holds every name it could take):
+  // two texts, each once, in the order seen.
+  kelv::testing::scratch_dir folder;
+  const std::string file = folder / "settings.db";
+  kelv::testing::write_file(file, std::string(4096, 'x'));
+  const auto now = std::chrono::system_clock::now();
+  for (int second = 0; second < 30; ++second) {
+    const std::time_t when =
+        std::chrono::system_clock::to_time_t(now + std::chrono::seconds(second));
+    std::tm parts{};
+    gmtime_r(&when, &parts);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &parts);
+    kelv::testing::make_folders(file + ".corrupt-" + stamp + "/inside");
+  }
+  const auto events = events_of(file);
+  ASSERT_EQ(events.size(), 1u);
+  const std::string texts = events[0].substr(std::min(prefix.size(), events[0].size()));
+  EXPECT_EQ(events[0].rfind(prefix, 0), 0u);
+  const std::string expected =
+      "Failed to create empty tables in the new database: file is not a database, filesystem "
+      "error: cannot rename: Is a directory [" +
+      file + "] [" + file + ".corrupt-";
+  EXPECT_EQ(texts.rfind(expected, 0), 0u) << texts;
+  EXPECT_EQ(texts.size(), expected.size() + std::string("20261217T032740Z]").size()) << texts;
+  EXPECT_TRUE(stdfs::is_regular_file(file));
 }
 
 TEST_F(db_storage_test, unopenable_paths_give_null_and_touch_nothing) {

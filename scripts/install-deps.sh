@@ -11,11 +11,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 util-linux procps time
   # libraries
   libspdlog-dev libfmt-dev nlohmann-json3-dev libboost-dev libboost-filesystem-dev
-  libboost-system-dev libboost-date-time-dev
+  libboost-system-dev libboost-date-time-dev libboost-regex-dev
   libssl-dev zlib1g-dev liblzma-dev libprotobuf-dev protobuf-compiler
   libcurl4-openssl-dev duktape-dev libsqlite3-dev
   # tools the tests use to make and check fixtures
-  openssl zip unzip xz-utils xdelta3 xxd file
+  openssl zip unzip xz-utils xdelta3 xxd file sqlite3
 )
 
 missing=()

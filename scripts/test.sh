@@ -25,6 +25,6 @@ for tree in "${trees[@]}"; do
   start=$SECONDS
   cmake --preset "$tree" >/dev/null
   cmake --build --preset "$tree" -j "$jobs"
+  echo "== $tree tree: built in $((SECONDS - start)) s"
   ctest --preset "$tree" -j "$jobs"
-  echo "== $tree tree: built and tested in $((SECONDS - start)) s"
 done

@@ -34,14 +34,14 @@ constexpr std::size_t kMaxValueLength = 2048;
 
 enum class form { host, page, client_id, item_name, host_list, secret_key };
 
-struct member_spec {
+struct member_rule {
   const char* name;
   form kind;
   bool paired = false;     // a production and a non-production value
   std::size_t length = 0;  // of an item name
 };
 
-const member_spec kMembers[] = {
+const member_rule kMembers[] = {
     {"pipeline_allowed_hosts", form::host_list},
     {"kelvora_identity_host", form::host, true},
     {"kelvora_identity_client", form::client_id, true},
@@ -61,8 +61,8 @@ const member_spec kMembers[] = {
     {"quellan_sdk_windows_persistent_key", form::secret_key},
 };
 
-std::string describe(const member_spec& spec) {
-  switch (spec.kind) {
+std::string describe(const member_rule& rule) {
+  switch (rule.kind) {
     case form::host:
       return "\"https://\" and a host, without path or trailing \"/\"";
     case form::page:
@@ -70,7 +70,7 @@ std::string describe(const member_spec& spec) {
     case form::client_id:
       return "a lower-case UUID";
     case form::item_name:
-      return std::to_string(spec.length) + " lower-case letters";
+      return std::to_string(rule.length) + " lower-case letters";
     case form::host_list:
       return "a list of at least two hosts";
     case form::secret_key:
@@ -148,8 +148,8 @@ bool is_client_id(std::string_view text) {
   return true;
 }
 
-bool is_valid(const member_spec& spec, const std::string& text) {
-  switch (spec.kind) {
+bool is_valid(const member_rule& rule, const std::string& text) {
+  switch (rule.kind) {
     case form::host:
       return is_host(text);
     case form::page:
@@ -157,7 +157,7 @@ bool is_valid(const member_spec& spec, const std::string& text) {
     case form::client_id:
       return is_client_id(text);
     case form::item_name:
-      return text.size() == spec.length &&
+      return text.size() == rule.length &&
              all_of(text, [](char c) { return c >= 'a' && c <= 'z'; });
     case form::secret_key:
       return text.size() == 128 && all_of(text, is_lower_hex);
@@ -178,22 +178,22 @@ std::string paired_key(const std::string& name, bool production) {
   return name + (production ? "/production" : "/non_production");
 }
 
-void refuse(const std::string& source, const std::string& name, const member_spec& spec) {
+void refuse(const std::string& source, const std::string& name, const member_rule& rule) {
   KELV_LOG_WARN("%s: ignoring \"%s\": expected %s\n", source.c_str(), name.c_str(),
-                describe(spec).c_str());
+                describe(rule).c_str());
 }
 
 // Takes the members of `document` into `table`; `source` names the document in warnings. Values
 // are never written to the log.
 void apply(const json& document, const std::string& source, bool built_in, service_table& table) {
   for (const auto& [name, value] : document.items()) {
-    const auto spec = std::find_if(std::begin(kMembers), std::end(kMembers),
-                                   [&](const member_spec& m) { return name == m.name; });
-    if (spec == std::end(kMembers) || (built_in && spec->kind == form::secret_key)) {
+    const auto rule = std::find_if(std::begin(kMembers), std::end(kMembers),
+                                   [&](const member_rule& m) { return name == m.name; });
+    if (rule == std::end(kMembers) || (built_in && rule->kind == form::secret_key)) {
       KELV_LOG_WARN("%s: ignoring unknown member \"%s\"\n", source.c_str(), name.c_str());
       continue;
     }
-    if (spec->kind == form::host_list) {
+    if (rule->kind == form::host_list) {
       bool good = value.is_array() && value.size() >= 2;
       std::vector<std::string> hosts;
       for (const auto& host : value) {
@@ -201,27 +201,27 @@ void apply(const json& document, const std::string& source, bool built_in, servi
         if (good) hosts.push_back(host.get<std::string>());
       }
       if (!good) {
-        refuse(source, name, *spec);
+        refuse(source, name, *rule);
         continue;
       }
       table.allowed_hosts = std::move(hosts);
-    } else if (spec->paired) {
+    } else if (rule->paired) {
       if (!value.is_object()) {
-        refuse(source, name, *spec);
+        refuse(source, name, *rule);
         continue;
       }
       for (const auto& [which, text] : value.items()) {
         const std::string member = name + "/" + which;
         if (which != "production" && which != "non_production") {
           KELV_LOG_WARN("%s: ignoring unknown member \"%s\"\n", source.c_str(), member.c_str());
-        } else if (!text.is_string() || !is_valid(*spec, text.get_ref<const std::string&>())) {
-          refuse(source, member, *spec);
+        } else if (!text.is_string() || !is_valid(*rule, text.get_ref<const std::string&>())) {
+          refuse(source, member, *rule);
         } else {
           table.values[member] = text.get<std::string>();
         }
       }
-    } else if (!value.is_string() || !is_valid(*spec, value.get_ref<const std::string&>())) {
-      refuse(source, name, *spec);
+    } else if (!value.is_string() || !is_valid(*rule, value.get_ref<const std::string&>())) {
+      refuse(source, name, *rule);
     } else {
       table.values[name] = value.get<std::string>();
     }

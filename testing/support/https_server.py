@@ -329,8 +329,8 @@ def main():
     listeners = options.listen or ["server=tls@127.0.0.1"]
     servers = []
     keep = []
-    for spec in listeners:
-        name, _, rest = spec.partition("=")
+    for listener in listeners:
+        name, _, rest = listener.partition("=")
         kind, _, address = rest.partition("@")
         if kind == "noaccept":
             port, held = no_accept_listener(address)

@@ -33,9 +33,14 @@ TEST(ControllerImplThreads, TogglingUserLoggingWhileEightThreadsLog) {
       }
     });
   }
-  for (int i = 0; i < 500; ++i) {
-    impl.EnableUserLogging();
-    impl.DisableUserLogging();
+  // On a loaded machine the writers may get little time during 500 toggles: toggle on, in rounds
+  // of 500, until the file holds enough lines to judge (or a generous bound).
+  for (int round = 0; round < 40; ++round) {
+    for (int i = 0; i < 500; ++i) {
+      impl.EnableUserLogging();
+      impl.DisableUserLogging();
+    }
+    if (test::lines(read_file(file)).size() >= 1000u) break;
   }
   stop = true;
   for (auto& writer : writers) writer.join();

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -277,6 +278,7 @@ class connection : public std::enable_shared_from_this<connection> {
     m_method = request_line.substr(0, request_line.find(' '));
     http::request_parser<http::empty_body> parser;
     parser.header_limit(kHeaderLimit);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // bodies are never read
     error_code parse_error;
     parser.put(asio::buffer(header), parse_error);
     if (!parser.is_header_done()) {

@@ -27,6 +27,7 @@
 #include "pipeline_configuration.h"
 #include "protobuf/protobuf.h"
 #include "sentry/src/sentry.h"
+#include "storage/message_form.h"
 #include "storage/pipeline_storage_tools.h"
 #include "utils/rw_lock.h"
 #include "utils/string.h"
@@ -160,18 +161,6 @@ bool replace_file(const std::string& folder, const std::string& name, const std:
   // The new name is in place; a failed flush of the folder only weakens what a crash keeps.
   ::fsync(dir.get());
   return true;
-}
-
-// The message form of the store's files: every field printed, members sorted, two-space indent,
-// non-ASCII text unescaped. Nothing when the message cannot be printed.
-std::optional<std::string> message_form(const google::protobuf::Message& message) {
-  try {
-    return kelv::util::protobuf::to_json(message, true)
-        .dump(2, ' ', false, json::error_handler_t::replace);
-  } catch (const std::exception& error) {
-    KELV_LOG_ERROR("Failed to print %s: %s", message.GetTypeName().c_str(), error.what());
-    return std::nullopt;
-  }
 }
 
 json message_value(const google::protobuf::Message& message) {

@@ -4,7 +4,9 @@
 #include <string>
 
 #include "fixture.h"
+#include "protobuf/protobuf.h"
 #include "sentry/src/sentry.h"
+#include "storage/message_form.h"
 #include "support/shell.h"
 
 namespace kelv::pipeline::testing {
@@ -157,6 +159,32 @@ TEST_F(StorageFiles, BadLastModifiedStopsTheReadAfterTheApplicationGroups) {
   auto store = prepared();
   EXPECT_EQ(store->get_additional_group(a).last_modified, 2u);
   EXPECT_EQ(store->get_additional_group(b).last_modified, 18446744073709551615u);
+}
+
+TEST(StorageMessageForm, MatchesTheLibraryPrinterReformatted) {
+  updates::Depository depository;
+  depository.set_version("1.0\t\"quoted\" \\ back\x01\x1f\x7f");
+  depository.set_branch("räleasé-枝-😀");
+  depository.set_lockdown_name("/slash/ \xff\xc3 broken \xed\xa0\x80");
+  auto& first = *depository.add_depots();
+  first.set_name("a");
+  first.set_size(18446744073709551615u);
+  first.set_state(static_cast<updates::Depot::State>(99));  // unknown to the schema
+  first.add_files("f\n1");
+  first.add_depends_on("b");
+  first.mutable_signatures()->add_signatures()->set_signature("ab");
+  depository.add_depots()->set_name("b");
+  updates::AccessGroup keys;
+  keys.add_keys()->set_last_modified(5);
+  updates::Channel channel;
+  channel.add_access_groups("g");
+  const google::protobuf::Message* messages[] = {&depository, &keys, &channel,
+                                                 &updates::Depository::default_instance()};
+  for (const auto* message : messages) {
+    const auto expected = kelv::util::protobuf::to_json(*message, true)
+                              .dump(2, ' ', false, json::error_handler_t::replace);
+    EXPECT_EQ(message_form(*message), expected);
+  }
 }
 
 TEST(PipelineUuid, TextForms) {

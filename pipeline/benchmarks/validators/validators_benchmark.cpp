@@ -4,8 +4,9 @@
 //   validators_benchmark [--benchmark_filter=...]
 //   KELV_BENCH_SIZES_MIB=10,1024 (the default); KELV_BENCH_DIR: scratch folder (TMPDIR, /tmp).
 //
-// Wall-clock time per run: sha256sum and cp as the yardsticks, check_mac, check_signature with
-// three signatures of which the third verifies, and the cache's add from a file stream.
+// Wall-clock time per run: sha256sum, cp and cp with a flush to the disk (dd conv=fsync) as the
+// yardsticks; check_mac, check_signature with three signatures of which the third verifies, and
+// the cache's add from a file stream.
 // Counters: MiB/s; peak_rss_KiB of a separate process doing the same digest or add (our driver).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -180,6 +181,20 @@ void BM_cp(benchmark::State& state) {
   set_rate(state);
 }
 
+// cp that also flushes the copy to the disk, as add does before it renames the entry into place.
+void BM_cp_fsync(benchmark::State& state) {
+  const sample& s = files(state.range(0));
+  const std::string copy = scratch() + "/copy";
+  for (auto _ : state) {
+    if (run("dd if=" + quote(s.path) + " of=" + quote(copy) + " bs=1M conv=fsync status=none") != 0)
+      state.SkipWithError("dd");
+    state.PauseTiming();
+    std::filesystem::remove(copy);
+    state.ResumeTiming();
+  }
+  set_rate(state);
+}
+
 void BM_cache_add(benchmark::State& state) {
   const sample& s = files(state.range(0));
   const std::string folder = scratch() + "/cache";
@@ -209,6 +224,7 @@ BENCHMARK(BM_sha256sum)->Apply(sizes);
 BENCHMARK(BM_check_mac)->Apply(sizes);
 BENCHMARK(BM_check_signature_third_valid)->Apply(sizes);
 BENCHMARK(BM_cp)->Apply(sizes);
+BENCHMARK(BM_cp_fsync)->Apply(sizes);
 BENCHMARK(BM_cache_add)->Apply(sizes);
 
 }  // namespace

@@ -59,20 +59,21 @@ bool depot_verifier_rsa::set_public_key(const std::string& pem) {
   return true;
 }
 
-bool depot_verifier_rsa::can_verify(const std::string& signature) const {
-  if (m_public_key && !signature.empty()) return true;
-  KELV_LOG_ERROR("Invalid public key or empty signature provided for verification.");
-  return false;
-}
-
 bool depot_verifier_rsa::verify_depot(const std::string& path, const std::string& signature) {
-  if (!can_verify(signature)) return false;
-  return verify_digest(path, calc_digest(path), signature);
+  return verify(path, nullptr, signature);
 }
 
 bool depot_verifier_rsa::verify_digest(const std::string& path, const std::string& digest,
                                        const std::string& signature) {
-  if (!can_verify(signature)) return false;
+  return verify(path, &digest, signature);
+}
+
+bool depot_verifier_rsa::verify(const std::string& path, const std::string* known_digest,
+                                const std::string& signature) {
+  if (!m_public_key || signature.empty()) {
+    KELV_LOG_ERROR("Invalid public key or empty signature provided for verification.");
+    return false;
+  }
   KELV_LOG_INFO("Verifying depot capsule: %s", path.c_str());
   compat::openssl::md_ctx_ptr context(EVP_MD_CTX_new());
   if (!context || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr,
@@ -81,6 +82,7 @@ bool depot_verifier_rsa::verify_digest(const std::string& path, const std::strin
     KELV_LOG_ERROR("Failed to initialize DigestVerify()");
     return false;
   }
+  const std::string digest = known_digest ? *known_digest : calc_digest(path);
   KELV_LOG_INFO("Computed digest of depot capsule: %s", utils::string::ToHexString(digest).c_str());
   if (EVP_DigestVerifyUpdate(context.get(), digest.data(), digest.size()) != 1) {
     ERR_clear_error();

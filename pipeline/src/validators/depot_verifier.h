@@ -46,8 +46,9 @@ class depot_verifier_rsa {
   static std::string calc_digest(const std::string& path);
 
  private:
-  // Whether there is a key and a signature to check; logs why not.
-  bool can_verify(const std::string& signature) const;
+  // Checks `signature` against `known_digest`, or against the file's digest when that is null.
+  bool verify(const std::string& path, const std::string* known_digest,
+              const std::string& signature);
 
   struct free_key {
     void operator()(evp_pkey_st* key) const;

@@ -53,17 +53,19 @@ std::string output_of(const std::string& cmd) {
   return out;
 }
 
+// The scratch folder, removed at exit. Held through a pointer that is never freed: a static string
+// would be destroyed before the clean-up registered while it was being made runs.
 const std::string& scratch() {
-  static const std::string dir = [] {
+  static const std::string* const dir = [] {
     const char* base = std::getenv("KELV_BENCH_DIR");
     if (!base) base = std::getenv("TMPDIR");
     std::string pattern =
         std::string(base && *base ? base : "/tmp") + "/kelv-validators-bench-XXXXXX";
     if (!mkdtemp(pattern.data())) std::abort();
     std::atexit([] { std::filesystem::remove_all(scratch()); });
-    return pattern;
+    return new std::string(pattern);
   }();
-  return dir;
+  return *dir;
 }
 
 struct sample {

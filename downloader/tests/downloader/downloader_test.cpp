@@ -237,8 +237,11 @@ TEST_F(QueueTest, EveryJobCompletesExactlyOnce) {
        [&](auto& jobs) {
          auto downloader = Downloader::createDownloader({}, true);
          handOver(*downloader, jobs);
-         ASSERT_TRUE(wait_for(
-             [&] { return dynamic_cast<DownloaderImpl&>(*downloader).runningJobsCount() == 4; }));
+         // Four transfers under way (a job aborted before its first attempt ends InitFailed).
+         ASSERT_TRUE(wait_for([&] {
+           return std::count_if(jobs.begin(), jobs.end(),
+                                [](const auto& j) { return j->writtenDataSize() > 0; }) == 4;
+         }));
          downloader->stop(true);
          ASSERT_TRUE(wait_for([&] {
            return std::count_if(jobs.begin(), jobs.end(),

@@ -46,7 +46,7 @@ TEST_F(PrintedLinesTest, PrintsOneFilledLinePerFailedParse) {
       {{"--log"}, 2, "T: argument <--log> refuses <> (100%)\n"},
       {{"--analytics", "%@%n%s%%"}, 2, "T: argument <--analytics> refuses <%@%n%s%%> (100%)\n"},
       {{"%@%n%s%%"}, 1, "T: bad argument <%@%n%s%%>\n"},
-      {{"--log", "/a", "--LOG"}, 3, "T: CMDLINE_INSTALLER_REPEATED_ARGUMENT_MAC\n"},
+      {{"--log", "/a", "--LOG"}, 3, "T: argument <--log> twice\n"},
   };
   for (const auto& c : cases) {
     std::string trace;
@@ -61,15 +61,19 @@ TEST_F(PrintedLinesTest, SpeaksThePreferredLanguage) {
   const struct {
     const char* languages;
     std::string output;
+    std::vector<std::string> arguments;
   } cases[] = {
-      {R"(["de"])", "T: ungültiges Argument <--x>\n"},
-      {R"(["de-CH", "en"])", "T: ungültiges Argument <--x>\n"},
-      {R"(["fr"])", "T: bad argument <--x>\n"},
+      {R"(["de"])", "T: ungültiges Argument <--x>\n", {"--x"}},
+      {R"(["de-CH", "en"])",
+       "T: Argument <--dfu> lehnt <vielleicht> ab\n",
+       {"--dfu", "vielleicht"}},
+      {R"(["fr"])", "T: bad argument <--x>\n", {"--x"}},
+      {R"(["de"])", "T: CMDLINE_INSTALLER_REPEATED_ARGUMENT_MAC\n", {"--sso", "No", "--sso", "No"}},
   };
   for (const auto& c : cases) {
     setLanguages(c.languages);
     int status = -1;
-    EXPECT_EQ(run({"--x"}, &status), c.output) << c.languages;
+    EXPECT_EQ(run(c.arguments, &status), c.output) << c.languages;
   }
 }
 

@@ -1,6 +1,7 @@
 // The installer's shipped English string table.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "compat/foundation/bundle.h"
@@ -16,7 +17,7 @@ namespace {
 const std::string kEnglish =
     KELV_SOURCE_DIR "/frontends/dalvo_installer/osx/Resources/en.lproj/Localizable.strings";
 
-TEST(StringsTableTest, EveryCommandLineKeyHasAnEnglishText) {
+TEST(ShippedStringsTest, EveryCommandLineKeyHasAnEnglishText) {
   kelv::testing::host_root root;
   const auto table = foundation::load_strings_table(kEnglish);
   ASSERT_TRUE(table);
@@ -54,7 +55,7 @@ TEST(StringsTableTest, EveryCommandLineKeyHasAnEnglishText) {
   EXPECT_EQ(foundation::bundle_identifier(bundle), "com.kelv.pilvex.installer");
 }
 
-TEST(StringsTableTest, ReadsTheSameAsUtf16) {
+TEST(ShippedStringsTest, ReadsTheSameAsUtf16) {
   KELV_REQUIRE(kelv::testing::needs::tool("iconv"));
   const auto table = foundation::load_strings_table(kEnglish);
   ASSERT_TRUE(table);
@@ -64,6 +65,24 @@ TEST(StringsTableTest, ReadsTheSameAsUtf16) {
   ASSERT_TRUE((utf16[0] == '\xFF' && utf16[1] == '\xFE') ||
               (utf16[0] == '\xFE' && utf16[1] == '\xFF'));
   EXPECT_EQ(foundation::parse_strings_table(utf16), table);
+}
+
+}  // namespace
+
+namespace {
+
+// The test program sits in a bundle laid out like the installer's.
+TEST(BundleLayoutTest, InfoPlistDescribesTheRunningBundle) {
+  const std::string bundle = foundation::main_bundle_path();
+  ASSERT_TRUE(bundle.ends_with(".app")) << bundle;
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  EXPECT_EQ(exe, bundle + "/Contents/MacOS/" +
+                     foundation::bundle_info_string(bundle, "CFBundleExecutable"));
+  EXPECT_EQ(foundation::bundle_info_string(bundle, "CFBundleVersion"), KELV_PROJECT_VERSION);
+  EXPECT_EQ(foundation::bundle_info_string(bundle, "CFBundleDevelopmentRegion"), "en");
+  EXPECT_FALSE(foundation::bundle_info_string(bundle, "CFBundleDisplayName").empty());
+  EXPECT_TRUE(std::filesystem::is_regular_file(bundle +
+                                               "/Contents/Resources/en.lproj/Localizable.strings"));
 }
 
 }  // namespace

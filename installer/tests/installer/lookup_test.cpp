@@ -186,8 +186,9 @@ TEST_F(InstallerLookup, ManifestFilesFromMissingToMalformed) {
        R"({"installer": {"installer": {"executable": "e", "later": 1}}, "newer": [1, 2]})", "e",
        ""},
       {"brace.json", "{", "", "error|Error occured while parsing manifest! Error code: '"},
-      {"wrong_type.json", R"({"installer": {"installer": {"executable": 5}}})", "",
-       "error|Error occured while parsing manifest! Error code: '"},
+      // The parser fills nothing in when it fails, also what it read before the fault.
+      {"late_fault.json", R"({"installer": {"installer": {"executable": "e"}}, "releaseNotes": 5})",
+       "", "error|Error occured while parsing manifest! Error code: '"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

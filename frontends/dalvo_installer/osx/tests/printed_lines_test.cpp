@@ -7,7 +7,9 @@
 
 #include "compat/foundation/file_manager.h"
 #include "compat/foundation/user_defaults.h"
+#include "support/files.h"
 #include "support/host_root.h"
+#include "support/scratch.h"
 #include "support/shell.h"
 
 namespace foundation = kelv::compat::foundation;
@@ -75,6 +77,20 @@ TEST_F(PrintedLinesTest, SpeaksThePreferredLanguage) {
     int status = -1;
     EXPECT_EQ(run(c.arguments, &status), c.output) << c.languages;
   }
+}
+
+// The lines logged before the installer's logging is set up reach neither standard output nor the
+// log; the set-up itself works as usual on the quieted logger.
+TEST_F(PrintedLinesTest, EarlyLinesStayOffStandardOutputAndLoggingStillStarts) {
+  setLanguages(R"(["en"])");
+  kelv::testing::scratch_dir dir;
+  const std::string log = dir / "installer.log";
+  int status = -1;
+  EXPECT_EQ(run({"--quiet", "--log", log}, &status), "");
+  EXPECT_EQ(status, 0);
+  const std::string text = kelv::testing::read_file(log);
+  EXPECT_NE(text.find("logging is set up"), std::string::npos) << text;
+  EXPECT_EQ(text.find("ArgParser"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -218,14 +218,16 @@ Expected<bool, Error> uncompress_entry(ZipFileHeader& header, std::istream& stre
     produced_total += size;
     return size == 0 || sink({reinterpret_cast<const char*>(bytes), size});
   };
-  std::unique_ptr<unsigned char[]> out(new unsigned char[kChunkSize]);
+  // Buffers no larger than the entry needs: most entries of an archive are small.
+  const size_t out_size = static_cast<size_t>(std::min<uint64_t>(kChunkSize, expected + 1));
+  std::unique_ptr<unsigned char[]> out(new unsigned char[out_size]);
 
   if (header.compression_method == 0) {
     if (available < expected) return short_data;
     if (expected_size) expected_size(expected);
     uint64_t remaining = expected;
     while (remaining != 0) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, kChunkSize));
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, out_size));
       stream.read(reinterpret_cast<char*>(out.get()), static_cast<std::streamsize>(want));
       if (static_cast<size_t>(stream.gcount()) < want) return short_data;
       remaining -= want;
@@ -246,10 +248,12 @@ Expected<bool, Error> uncompress_entry(ZipFileHeader& header, std::istream& stre
     if (expected_size) expected_size(std::min<uint64_t>(expected, input * 1032 + 1024));
 
     uint64_t remaining = header.compressed_size;
-    std::unique_ptr<unsigned char[]> in(new unsigned char[kChunkSize]);
+    const size_t in_size =
+        static_cast<size_t>(std::min<uint64_t>(kChunkSize, header.compressed_size + 1));
+    std::unique_ptr<unsigned char[]> in(new unsigned char[in_size]);
     for (;;) {
       if (z.avail_in == 0 && remaining != 0) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, kChunkSize));
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, in_size));
         stream.read(reinterpret_cast<char*>(in.get()), static_cast<std::streamsize>(want));
         if (static_cast<size_t>(stream.gcount()) < want) return short_data;
         remaining -= want;
@@ -257,7 +261,7 @@ Expected<bool, Error> uncompress_entry(ZipFileHeader& header, std::istream& stre
         z.avail_in = static_cast<uInt>(want);
       }
       z.next_out = out.get();
-      z.avail_out = static_cast<uInt>(kChunkSize);
+      z.avail_out = static_cast<uInt>(out_size);
       const int result = inflate(&z, z.avail_in != 0 ? Z_NO_FLUSH : Z_FULL_FLUSH);
       switch (result) {
         case Z_OK:
@@ -272,7 +276,7 @@ Expected<bool, Error> uncompress_entry(ZipFileHeader& header, std::istream& stre
         default:  // Z_DATA_ERROR, Z_MEM_ERROR, Z_NEED_DICT
           return error("UncompressData: " + zlib_message(z, result));
       }
-      const size_t produced = kChunkSize - z.avail_out;
+      const size_t produced = out_size - z.avail_out;
       if (produced_total + produced > expected) return size_mismatch;
       if (!give(out.get(), produced)) return refused;
       if (result == Z_STREAM_END) break;

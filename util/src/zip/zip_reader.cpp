@@ -45,21 +45,30 @@ FileBuffer::FileBuffer(compat::unique_fd file, uint64_t size)
   setg(m_window.get(), m_window.get(), m_window.get());
 }
 
+uint64_t FileBuffer::position() const {
+  return eback() == egptr() ? m_position : m_window_start + static_cast<uint64_t>(gptr() - eback());
+}
+
 FileBuffer::int_type FileBuffer::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-  const uint64_t start = m_window_start + static_cast<uint64_t>(egptr() - eback());
+  const uint64_t start = position();
   if (start >= m_size) return traits_type::eof();
-  const size_t want = static_cast<size_t>(std::min<uint64_t>(kWindow, m_size - start));
-  ssize_t got = 0;
-  do {
-    got = ::pread(m_file.get(), m_window.get(), want, static_cast<off_t>(start));
-  } while (got < 0 && errno == EINTR);
-  m_window_start = start;
-  if (got <= 0) {  // a read error, or the file shrank
-    setg(m_window.get(), m_window.get(), m_window.get());
-    return traits_type::eof();
+  if (start < m_window_start || start >= m_window_start + m_window_size) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kWindow, m_size - start));
+    ssize_t got = 0;
+    do {
+      got = ::pread(m_file.get(), m_window.get(), want, static_cast<off_t>(start));
+    } while (got < 0 && errno == EINTR);
+    m_window_start = start;
+    m_window_size = got > 0 ? static_cast<size_t>(got) : 0;
+    if (got <= 0) {  // a read error, or the file shrank
+      m_position = start;
+      setg(m_window.get(), m_window.get(), m_window.get());
+      return traits_type::eof();
+    }
   }
-  setg(m_window.get(), m_window.get(), m_window.get() + got);
+  char* const begin = m_window.get();
+  setg(begin, begin + (start - m_window_start), begin + m_window_size);
   return traits_type::to_int_type(*gptr());
 }
 
@@ -67,19 +76,13 @@ FileBuffer::pos_type FileBuffer::seekoff(off_type offset, std::ios_base::seekdir
                                          std::ios_base::openmode which) {
   const off_type failed = -1;
   if (!(which & std::ios_base::in)) return pos_type(failed);
-  const off_type here = static_cast<off_type>(m_window_start) + (gptr() - eback());
   off_type target = offset;
-  if (direction == std::ios_base::cur) target += here;
+  if (direction == std::ios_base::cur) target += static_cast<off_type>(position());
   if (direction == std::ios_base::end) target += static_cast<off_type>(m_size);
   if (target < 0 || static_cast<uint64_t>(target) > m_size) return pos_type(failed);
-  const off_type window_end = static_cast<off_type>(m_window_start) + (egptr() - eback());
-  if (target >= static_cast<off_type>(m_window_start) && target <= window_end) {
-    // Inside the window read last: keep it.
-    setg(eback(), eback() + (target - static_cast<off_type>(m_window_start)), egptr());
-  } else {
-    m_window_start = static_cast<uint64_t>(target);
-    setg(m_window.get(), m_window.get(), m_window.get());
-  }
+  // The window keeps its bytes; the next read takes them when the position is inside it.
+  m_position = static_cast<uint64_t>(target);
+  setg(m_window.get(), m_window.get(), m_window.get());
   return pos_type(target);
 }
 

@@ -46,9 +46,14 @@ class FileBuffer : public std::streambuf {
   pos_type seekpos(pos_type position, std::ios_base::openmode which) override;
 
  private:
+  // The offset in the file: the get area's when it holds bytes, m_position when it is empty.
+  uint64_t position() const;
+
   compat::unique_fd m_file;
   uint64_t m_size;
-  uint64_t m_window_start = 0;  // file offset of eback()
+  uint64_t m_position = 0;
+  uint64_t m_window_start = 0;  // the window holds the file's bytes from here
+  size_t m_window_size = 0;
   std::unique_ptr<char[]> m_window;
 };
 

@@ -227,8 +227,8 @@ class iceberg_unpacker_impl {
     // A length beyond the end of the file is a cut or forged record: refuse it before anything is
     // allocated for it.
     if (file_size && length > *file_size - std::min(consumed, *file_size)) {
-      throw io_exception("Record of " + std::to_string(length) +
-                         " bytes runs past the end of the file");
+      throw capsule_exception("Record of " + std::to_string(length) +
+                              " bytes runs past the end of the file");
     }
     if (length == 0) {
       return;

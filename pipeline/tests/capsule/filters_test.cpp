@@ -40,14 +40,6 @@ bytes load(const std::string& path) {
   return bytes(data.begin(), data.end());
 }
 
-// Runs a line of Python with the fixture tool importable as `f`; gives its output.
-std::string python(const std::string& code) {
-  const std::string folder = std::string(KELV_SOURCE_DIR) + "/pipeline/tests/fixtures";
-  return kelv::testing::shell("/usr/bin/python3 -c " +
-                              quote("import sys; sys.path.insert(0, " + quote(folder) +
-                                    "); import pipeline_fixture as f; " + code));
-}
-
 template <typename F>
 std::string thrown_text(F&& body) {
   try {

@@ -69,6 +69,14 @@ inline void forge(const std::string& command, const std::string& arguments) {
   ASSERT_EQ(run(cmd), 0) << cmd;
 }
 
+// Runs a line of Python with the fixture tool importable as `f`; gives its output.
+inline std::string python(const std::string& code) {
+  const std::string folder = std::string(KELV_SOURCE_DIR) + "/pipeline/tests/fixtures";
+  return kelv::testing::shell("/usr/bin/python3 -c " +
+                              quote("import sys; sys.path.insert(0, " + quote(folder) +
+                                    "); import pipeline_fixture as f; " + code));
+}
+
 inline std::string sha256(const std::string& path) {
   return kelv::testing::shell("sha256sum " + quote(path)).substr(0, 64);
 }

@@ -9,12 +9,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "capsule/fuzz/capsule_input.h"
 #include "kelv/common_protocol/updates.pb.h"
 #include "storage/pipeline_storage.h"
 
 namespace kelv::pipeline::testing {
 
-class key_storage : public pipeline_read_only_storage {
+class key_storage : public kelv::pipeline::fuzzing::key_only_storage {
  public:
   // Adds the key of a `pipeline_fixture.py key` file.
   void add_key_file(const std::string& path) {
@@ -33,32 +34,7 @@ class key_storage : public pipeline_read_only_storage {
     return found->second;
   }
 
-  void prepare() override {}
-  DepositoryInfo depository_info(DepotUsage) override { throw unused(); }
-  Depository find_depository(const std::string&) override { throw unused(); }
-  Depository find_depository(DepotUsage) override { throw unused(); }
-  Depot find_depot(const std::string&, const std::string&) override { throw unused(); }
-  DepotList list_depots(const std::string&, bool) override { throw unused(); }
-  DepotList list_depots(const std::string&, DepotState, bool) override { throw unused(); }
-  std::vector<Depot> get_depots(const std::string&) override { throw unused(); }
-  std::vector<Depot> get_depots(const std::string&, DepotState) override { throw unused(); }
-  DepotState get_depot_state(const std::string&, const std::string&) override { throw unused(); }
-  DepotInfo get_depot_info(const std::string&, const std::string&, bool) override {
-    throw unused();
-  }
-  Channel get_channel_configuration() override { throw unused(); }
-  PeriodicCheck get_periodic_check_configuration() override { throw unused(); }
-  std::string build_id(DepotUsage) override { throw unused(); }
-  std::string region(DepotUsage) override { throw unused(); }
-  bool is_local_depository_installed(const kelv::filesystem::path&) override { throw unused(); }
-  bool is_local_depository_version_higher(const kelv::filesystem::path&) override {
-    throw unused();
-  }
-  bool are_keys_json_missing() override { return m_keys.empty(); }
-
  private:
-  static std::logic_error unused() { return std::logic_error("not a key query"); }
-
   std::map<std::string, Key> m_keys;
 };
 

@@ -19,16 +19,6 @@ using namespace kelv::pipeline::testing;
 using kelv::util::pipeline_uri;
 namespace fs = std::filesystem;
 
-template <typename F>
-std::string thrown_text(F&& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(nothing thrown)";
-}
-
 class depot_file_test : public ::testing::Test {
  protected:
   void SetUp() override {

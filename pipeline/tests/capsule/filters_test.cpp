@@ -40,16 +40,6 @@ bytes load(const std::string& path) {
   return bytes(data.begin(), data.end());
 }
 
-template <typename F>
-std::string thrown_text(F&& body) {
-  try {
-    body();
-  } catch (const io_exception& e) {
-    return e.what();
-  }
-  return "(nothing thrown)";
-}
-
 kelv::protocol::updates::Key make_key(const std::string& name, const bytes& key_bytes,
                                       int version = 1) {
   kelv::protocol::updates::Key key;

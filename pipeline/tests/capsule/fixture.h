@@ -77,6 +77,17 @@ inline std::string python(const std::string& code) {
                                     "); import pipeline_fixture as f; " + code));
 }
 
+// The text of what `body` throws; "(nothing thrown)" when it returns.
+template <typename F>
+std::string thrown_text(F&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(nothing thrown)";
+}
+
 inline std::string sha256(const std::string& path) {
   return kelv::testing::shell("sha256sum " + quote(path)).substr(0, 64);
 }

@@ -24,16 +24,6 @@ using namespace kelv::pipeline;
 using namespace kelv::pipeline::testing;
 namespace fs = std::filesystem;
 
-template <typename F>
-std::string thrown_text(F&& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(nothing thrown)";
-}
-
 // Every file and link below `folder` with its mode, and every file's digest: what an escape would
 // change.
 std::string listing(const std::string& folder) {

@@ -28,7 +28,7 @@ bool file_reader::read(unsigned int n) {
     return false;
   }
   m_buffer.resize(n);
-  const std::size_t got = std::fread(m_buffer.data(), 1, n, m_file);
+  const std::size_t got = n == 0 ? 0 : std::fread(m_buffer.data(), 1, n, m_file);
   if (got < n && std::ferror(m_file)) {
     const int error = errno;
     m_buffer.resize(got);
@@ -63,6 +63,9 @@ bool file_reader::next() {
 file_writer::file_writer(const std::string& path) : file_handler(path, "wb") {}
 
 void file_writer::write(const std::vector<std::uint8_t>& data) {
+  if (data.empty()) {
+    return;
+  }
   const std::size_t written = std::fwrite(data.data(), 1, data.size(), m_file);
   if (written != data.size() || std::ferror(m_file)) {
     throw io_exception("Write error:" + std::to_string(errno));

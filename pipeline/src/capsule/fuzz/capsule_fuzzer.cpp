@@ -3,7 +3,8 @@
 //   cmake --preset fuzz && cmake --build --preset fuzz --target capsule_fuzzer
 //   build/fuzz/pipeline/src/capsule/fuzz/capsule_fuzzer corpus/ -max_len=65536
 //
-// Entries are unpacked into a private folder under /tmp that is emptied after each input.
+// Entries are unpacked into a private folder under /tmp that is emptied after each input and
+// removed at exit.
 
 #include <unistd.h>
 
@@ -17,12 +18,18 @@
 
 namespace {
 
+char folder_pattern[] = "/tmp/capsule-fuzz-XXXXXX";
+
+void remove_work_folder() {
+  std::error_code ec;
+  std::filesystem::remove_all(folder_pattern, ec);
+}
+
 const std::string& work_folder() {
   static const std::string folder = [] {
-    char pattern[] = "/tmp/capsule-fuzz-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (made == nullptr) std::abort();
-    return std::string(made);
+    if (::mkdtemp(folder_pattern) == nullptr) std::abort();
+    std::atexit(remove_work_folder);
+    return std::string(folder_pattern);
   }();
   return folder;
 }

@@ -1,7 +1,11 @@
 # Every outside library comes from Debian, through its CMake package or pkg-config.
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
-find_package(spdlog REQUIRED)
+# The sanitizer trees build spdlog themselves (see cmake/spdlog_compiled.cpp); the others link
+# Debian's library.
+if(KELV_SANITIZE STREQUAL "")
+  find_package(spdlog REQUIRED)
+endif()
 find_package(nlohmann_json REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(ZLIB REQUIRED)
@@ -21,8 +25,12 @@ if(KELV_BUILD_BENCHMARKS)
 endif()
 
 # The sanitizers must see spdlog's own code: loggers are shared between threads and freed by
-# spdlog's registry, and a prebuilt library's atomics are invisible to ThreadSanitizer. In those
-# trees spdlog is compiled into our objects in its header-only form instead.
+# spdlog's registry, and a prebuilt library's atomics are invisible to ThreadSanitizer. Those trees
+# compile spdlog once with their own flags, under the name the rest of the build links.
 if(NOT KELV_SANITIZE STREQUAL "")
-  set_target_properties(spdlog::spdlog PROPERTIES INTERFACE_COMPILE_DEFINITIONS "SPDLOG_FMT_EXTERNAL")
+  add_library(kelv_spdlog_compiled STATIC "${PROJECT_SOURCE_DIR}/cmake/spdlog_compiled.cpp")
+  target_compile_definitions(kelv_spdlog_compiled PUBLIC SPDLOG_COMPILED_LIB SPDLOG_FMT_EXTERNAL)
+  target_link_libraries(kelv_spdlog_compiled PUBLIC fmt::fmt Threads::Threads)
+  set_target_properties(kelv_spdlog_compiled PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  add_library(spdlog::spdlog ALIAS kelv_spdlog_compiled)
 endif()

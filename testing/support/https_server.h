@@ -1,23 +1,24 @@
 #pragma once
-// A real HTTPS server on 127.0.0.1 for tests: Python's file server over TLS with the test
-// authority's server certificate (support/test_ca.h), serving the files below a folder. Clients
-// trust it by naming test_ca::get().pem("ca") as their CA file; a client that trusts only the
-// system's roots refuses it.
+// A real HTTPS server on 127.0.0.1 for tests: the test server program (kelv_test_server, one TLS
+// listener) with the test authority's server certificate (support/test_ca.h), serving the files
+// below a folder. Clients trust it by naming test_ca::get().pem("ca") as their CA file; a client
+// that trusts only the system's roots refuses it.
 //
 //   kelv::testing::https_server server(folder);
 //   ASSERT_TRUE(server.running());
 //   const std::string url = server.url("/update.json");   // https://127.0.0.1:<port>/update.json
 //
 // The server runs in a child process killed with the object. support/test_server.h starts the
-// same server with several listeners, faults and a request log.
+// same server with several listeners, faults and a request log. Test programs that include this
+// header list kelv_test_server among their DEPS.
 
 #include <string>
 
 #include "support/server_process.h"
 #include "support/test_ca.h"
 
-#ifndef KELV_SOURCE_DIR
-#error "support/https_server.h needs KELV_SOURCE_DIR (set for every test program)"
+#ifndef KELV_TEST_SERVER
+#error "support/https_server.h needs KELV_TEST_SERVER: add kelv_test_server to the test's DEPS"
 #endif
 
 namespace kelv::testing {
@@ -25,9 +26,9 @@ namespace kelv::testing {
 class https_server {
  public:
   explicit https_server(const std::string& folder)
-      : m_process("/usr/bin/python3",
-                  {"python3", KELV_SOURCE_DIR "/testing/support/https_server.py", folder,
-                   test_ca::get().server().pem("server"), test_ca::get().server().key("server")}) {
+      : m_process(KELV_TEST_SERVER,
+                  {KELV_TEST_SERVER, folder, test_ca::get().server().pem("server"),
+                   test_ca::get().server().key("server")}) {
     try {
       m_port = std::stoi(m_process.first_line());
     } catch (...) {

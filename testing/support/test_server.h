@@ -1,6 +1,7 @@
 #pragma once
-// The test server with several listeners, a fault script and a request log
-// (support/https_server.py): a child process killed with the object.
+// The test server with several listeners, a fault script and a request log (the kelv_test_server
+// program, testing/server/main.cpp): a child process killed with the object. Test programs that
+// include this header list kelv_test_server among their DEPS.
 //
 //   kelv::testing::test_server server(folder, {{"main", "tls13", "127.0.0.1"},
 //                                              {"proxy", "connect", "127.0.0.1"}},
@@ -23,8 +24,8 @@
 #include "support/server_process.h"
 #include "support/test_ca.h"
 
-#ifndef KELV_SOURCE_DIR
-#error "support/test_server.h needs KELV_SOURCE_DIR (set for every test program)"
+#ifndef KELV_TEST_SERVER
+#error "support/test_server.h needs KELV_TEST_SERVER: add kelv_test_server to the test's DEPS"
 #endif
 
 namespace kelv::testing {
@@ -41,21 +42,15 @@ class test_server {
               const std::string& script = "{}") {
     const test_ca& ca = test_ca::get().server();
     write_file(m_dir / "script.json", script);
-    std::vector<std::string> args = {"python3",
-                                     KELV_SOURCE_DIR "/testing/support/https_server.py",
-                                     folder,
-                                     ca.pem("server"),
-                                     ca.key("server"),
-                                     "--script",
-                                     m_dir / "script.json",
-                                     "--log",
-                                     log_path()};
+    std::vector<std::string> args = {KELV_TEST_SERVER, folder,     ca.pem("server"),
+                                     ca.key("server"), "--script", m_dir / "script.json",
+                                     "--log",          log_path()};
     for (const auto& l : listeners) {
       args.push_back("--listen");
       args.push_back(l.name + "=" + l.kind + "@" + l.address);
       m_addresses[l.name] = l.address;
     }
-    m_process = std::make_unique<server_process>("/usr/bin/python3", std::move(args));
+    m_process = std::make_unique<server_process>(KELV_TEST_SERVER, std::move(args));
     const auto ports = nlohmann::json::parse(m_process->first_line(), nullptr, false);
     if (ports.is_object()) {
       for (const auto& [name, port] : ports.items()) m_ports[name] = port.get<int>();

@@ -322,8 +322,13 @@ ResultCode DownloadJob::executeDownload(const std::shared_ptr<DownloadQueryFacto
   if (outcome.second == 404) result = ResultCode::NotFound;
   onProgress();
   closeFileContent();
-  onComplete(result);
+  complete(result);
   return result;
+}
+
+void DownloadJob::complete(ResultCode result) {
+  ++m_completions;
+  onComplete(result);
 }
 
 }  // namespace kelv::downloader

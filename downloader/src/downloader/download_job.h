@@ -20,6 +20,7 @@
 // destination takes at most kMemoryLimit bytes, then WriteError. Nothing here throws for a failed
 // transfer: results are ResultCode values.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <sstream>
@@ -100,6 +101,10 @@ class DownloadJob : public utils::object_oriented::SharedObject<DownloadJob> {
   // Empties the destination because a server answered a resumed request with the whole body; the
   // transfer starts again at byte 0.
   void restartFromZero();
+  // Calls onComplete(result), counting the call as it begins (a hook that throws still counts).
+  void complete(ResultCode result);
+  // How many times onComplete has been called through complete().
+  std::uint64_t completions() const { return m_completions; }
 
  protected:
   // The bytes of a memory download; read it in onComplete.
@@ -133,6 +138,7 @@ class DownloadJob : public utils::object_oriented::SharedObject<DownloadJob> {
   std::uint64_t m_retryCount = 0;
   bool m_originalTotalKnown = false;
   std::uint64_t m_originalDownloadTotal = 0;
+  std::atomic<std::uint64_t> m_completions{0};
 };
 
 }  // namespace kelv::downloader

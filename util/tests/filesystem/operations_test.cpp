@@ -127,9 +127,14 @@ TEST(OperationsTest, LastWriteTimeIsExactToTheMillisecond) {
       shell("python3 -c 'import os,sys; print(os.stat(sys.argv[1]).st_mtime_ns)' '" + f + "'"));
   EXPECT_LE(std::llabs(ns / 1000 - target.time_since_epoch().count()), 1000LL);
 
-  const auto now = std::chrono::system_clock::now();
+  // A fresh write is stamped between the clock readings either side of it (the kernel's
+  // timestamps lag the clock by at most a tick).
+  const auto before = std::chrono::system_clock::now();
   write_file(f, "y");
-  EXPECT_LE(std::chrono::abs(fs::last_write_time(f) - now), std::chrono::milliseconds(50));
+  const auto after = std::chrono::system_clock::now();
+  const auto written = fs::last_write_time(f);
+  EXPECT_GE(written, before - std::chrono::milliseconds(20));
+  EXPECT_LE(written, after + std::chrono::milliseconds(1));
 }
 
 TEST(OperationsTest, DiskSpaceMatchesStatvfsAndFailsWithAllOnes) {

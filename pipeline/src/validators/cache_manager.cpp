@@ -1,0 +1,299 @@
+#include "validators/cache_manager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/filesystem/fstream.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <istream>
+#include <random>
+#include <system_error>
+#include <vector>
+
+#include "compat/core/unique_fd.h"
+#include "dalvo/paths.h"
+#include "filesystem/operations.h"
+#include "log/log.h"
+#include "utils/string.h"
+#include "validators/depot_verifier.h"
+#include "validators/detail/sha256_stream.h"
+
+namespace kelv::pipeline {
+
+namespace {
+
+constexpr std::size_t copy_piece = 1024 * 1024;
+
+bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_ascii_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Letters and digits only: such a name can only ever be a file directly in the cache folder.
+bool is_valid_hash(const std::string& hash) {
+  if (hash.empty()) return false;
+  for (char c : hash) {
+    if (!is_ascii_alnum(c)) return false;
+  }
+  return true;
+}
+
+bool is_sha256_text(const std::string& hash) {
+  if (hash.size() != 64) return false;
+  for (char c : hash) {
+    if (!is_ascii_hex(c)) return false;
+  }
+  return true;
+}
+
+bool check_hash(const std::string& hash) {
+  if (is_valid_hash(hash)) return true;
+  KELV_LOG_ERROR("Invalid depot hash: %s\n", hash.c_str());
+  return false;
+}
+
+std::string random_suffix() {
+  std::random_device random;
+  return utils::string::Format("%08x%08x", random(), random());
+}
+
+std::string errno_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// Renames `from` to `to` unless something already is at `to` (errno EEXIST then).
+bool rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the no-replace rename: a hard link refuses an existing name as well.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
+}
+
+}  // namespace
+
+class simple_cache_manager::returned_ifstream : public boost::filesystem::basic_ifstream<char> {
+ public:
+  returned_ifstream(simple_cache_manager& cache, const boost::filesystem::path& path)
+      : boost::filesystem::basic_ifstream<char>(path, std::ios_base::in | std::ios_base::binary),
+        m_cache(&cache) {
+    m_cache->m_use_count.Increment();
+  }
+  ~returned_ifstream() override { m_cache->m_use_count.Decrement(); }
+
+ private:
+  simple_cache_manager* m_cache;
+};
+
+simple_cache_manager::simple_cache_manager()
+    : simple_cache_manager(
+          boost::filesystem::path(configuration::paths::updater_storage_directory()) / "cache") {}
+
+simple_cache_manager::simple_cache_manager(const boost::filesystem::path& folder) {
+  set_cache_folder(folder);
+}
+
+simple_cache_manager::~simple_cache_manager() = default;
+
+void simple_cache_manager::set_cache_folder(const boost::filesystem::path& folder) {
+  utils::threading::WriterLockGuard guard(m_lock);
+  set_cache_folder_(folder);
+}
+
+void simple_cache_manager::set_cache_folder_(const boost::filesystem::path& folder) {
+  boost::system::error_code error;
+  const bool created = boost::filesystem::create_directories(folder, error);
+  if (!created && error) {
+    KELV_LOG_WARN("Failed to create cache folder %s. Error code: %d Error message: %s\n",
+                  folder.string().c_str(), error.value(), error.message().c_str());
+  }
+  KELV_LOG_DEBUG("Cache folder is %s\n", folder.string().c_str());
+  m_cache_folder = folder.string();
+}
+
+bool simple_cache_manager::add(const std::string& hash, std::istream& content) {
+  if (!check_hash(hash)) return false;
+  utils::threading::WriterLockGuard guard(m_lock);
+  if (!is_sha256_text(hash)) {
+    KELV_LOG_ERROR("Cache entry %s is not a SHA-256 digest, no content can match it.\n",
+                   hash.c_str());
+    return false;
+  }
+  const std::string entry = (boost::filesystem::path(m_cache_folder) / hash).string();
+  struct stat existing {};
+  if (::lstat(entry.c_str(), &existing) == 0) {
+    if (S_ISREG(existing.st_mode) &&
+        utils::string::IEquals(utils::string::ToHexString(depot_verifier_rsa::calc_digest(entry)),
+                               hash)) {
+      KELV_LOG_INFO("Cache entry %s already exists, not overwriting.\n", hash.c_str());
+      return false;
+    }
+    KELV_LOG_WARN("Cache entry %s does not hold the content its name promises, replacing it.\n",
+                  hash.c_str());
+    std::error_code error;
+    kelv::filesystem::remove_all(entry, error);
+    if (error) {
+      KELV_LOG_ERROR("Failed to add cache entry %s: %s\n", hash.c_str(),
+                     ("cannot remove the damaged entry: " + error.message()).c_str());
+      return false;
+    }
+  }
+  KELV_LOG_DEBUG("Adding entry %s to local cache.\n", entry.c_str());
+  return write_entry(hash, entry, content);
+}
+
+bool simple_cache_manager::write_entry(const std::string& hash, const std::string& entry,
+                                       std::istream& content) {
+  const std::string temporary =
+      (boost::filesystem::path(m_cache_folder) / ("." + hash + "." + random_suffix())).string();
+  std::string failure;
+  bool created = false;
+  try {
+    compat::unique_fd file(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    created = static_cast<bool>(file);
+    detail::sha256_stream digest;
+    std::vector<char> buffer(copy_piece);
+    if (!file) failure = "cannot create " + temporary + ": " + errno_text(errno);
+    while (failure.empty() && content) {
+      content.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+      const auto count = static_cast<std::size_t>(content.gcount());
+      digest.update(std::string_view(buffer.data(), count));
+      if (!write_all(file.get(), buffer.data(), count)) {
+        failure = "cannot write " + temporary + ": " + errno_text(errno);
+      }
+    }
+    if (failure.empty() && (content.bad() || !content.eof())) {
+      failure = "reading the content failed";
+    }
+    if (failure.empty() && ::fsync(file.get()) != 0) {
+      failure = "cannot flush " + temporary + ": " + errno_text(errno);
+    }
+    if (failure.empty() && ::close(file.release()) != 0) {
+      failure = "cannot close " + temporary + ": " + errno_text(errno);
+    }
+    if (failure.empty()) {
+      const std::string actual = utils::string::ToHexString(digest.finish());
+      if (!utils::string::IEquals(actual, hash)) {
+        failure = "the content's SHA-256 digest is " + actual;
+      }
+    }
+    if (failure.empty() && !rename_no_replace(temporary, entry)) {
+      failure = "cannot rename " + temporary + ": " + errno_text(errno);
+    }
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (failure.empty()) return true;
+  KELV_LOG_ERROR("Failed to add cache entry %s: %s\n", hash.c_str(), failure.c_str());
+  if (created) ::unlink(temporary.c_str());
+  return false;
+}
+
+std::unique_ptr<std::istream> simple_cache_manager::find(const std::string& hash) {
+  if (!check_hash(hash)) return nullptr;
+  utils::threading::WriterLockGuard guard(m_lock);
+  const boost::filesystem::path entry = boost::filesystem::path(m_cache_folder) / hash;
+  struct stat status {};
+  if (::stat(entry.c_str(), &status) != 0) {
+    const int error = errno;
+    if (error == ENOENT) {
+      KELV_LOG_INFO("Entry %s doesn't exist in local cache.\n", hash.c_str());
+    } else {
+      KELV_LOG_ERROR("Cannot retrieve entry %s from local cache: %d: %s\n", hash.c_str(), error,
+                     errno_text(error).c_str());
+    }
+    return nullptr;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    KELV_LOG_ERROR("Cannot retrieve entry %s from local cache: %d: %s\n", hash.c_str(), 0,
+                   "not a regular file");
+    return nullptr;
+  }
+  KELV_LOG_DEBUG("Returning stream to %s from local cache.\n", entry.string().c_str());
+  if (::utimensat(AT_FDCWD, entry.c_str(), nullptr, 0) != 0) {
+    const int error = errno;
+    KELV_LOG_ERROR(
+        "Could not update last write time for entry %s, this will likely result in the cached "
+        "file being prematurely deleted: %d: %s\n",
+        hash.c_str(), error, errno_text(error).c_str());
+  }
+  return std::make_unique<returned_ifstream>(*this, entry);
+}
+
+bool simple_cache_manager::remove(const std::string& hash) {
+  if (!check_hash(hash)) return false;
+  utils::threading::WriterLockGuard guard(m_lock);
+  const std::string entry = (boost::filesystem::path(m_cache_folder) / hash).string();
+  std::error_code error;
+  kelv::filesystem::remove_all(entry, error);
+  if (error) {
+    KELV_LOG_WARN("Failed to remove local cache file %s. Error code: %d Error message: %s",
+                  entry.c_str(), error.value(), error.message().c_str());
+    return false;
+  }
+  KELV_LOG_DEBUG("Manually removed file %s from local cache.", entry.c_str());
+  return true;
+}
+
+bool simple_cache_manager::prune() {
+  utils::threading::WriterLockGuard guard(m_lock);
+  if (!m_use_count.WaitForZero(std::chrono::milliseconds(500))) {
+    KELV_LOG_WARN("Files from the cache are still in use, cannot prune.\n");
+    return false;
+  }
+  try {
+    std::vector<boost::filesystem::path> candidates;
+    const std::time_t now = std::time(nullptr);
+    for (boost::filesystem::recursive_directory_iterator it(m_cache_folder), end; it != end; ++it) {
+      if (!boost::filesystem::is_regular_file(it->status())) continue;
+      const std::time_t written = boost::filesystem::last_write_time(it->path());
+      if (std::difftime(now, written) > static_cast<double>(m_maximum_age)) {
+        candidates.push_back(it->path());
+        KELV_LOG_DEBUG("Added file %s from local cache to candidates for pruning...\n",
+                       it->path().string().c_str());
+      }
+    }
+    for (const auto& candidate : candidates) {
+      boost::system::error_code error;
+      if (boost::filesystem::remove(candidate, error) || !error) {
+        KELV_LOG_DEBUG("Pruned file %s from local cache.\n", candidate.string().c_str());
+      } else {
+        KELV_LOG_WARN(
+            "Failed to remove old local cache file %s. Error code: %d Error message: %s\n",
+            candidate.string().c_str(), error.value(), error.message().c_str());
+      }
+    }
+  } catch (const boost::filesystem::filesystem_error& error) {
+    KELV_LOG_WARN("Failed to prune local cache files: %s\n", error.what());
+    return false;
+  }
+  KELV_LOG_DEBUG("Successfully pruned local cache.\n");
+  return true;
+}
+
+}  // namespace kelv::pipeline

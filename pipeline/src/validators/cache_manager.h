@@ -1,0 +1,91 @@
+#pragma once
+// The depot cache: verified depot capsules kept in one folder, each under its SHA-256 digest (its
+// depot's `mac`), so that a later build's depot can be patched against the installed one.
+//
+//   kelv::pipeline::simple_cache_manager cache;           // <updater storage>/cache
+//   cache.add(mac, capsule_stream);                      // false when not added
+//   if (auto entry = cache.find(mac)) { ... read *entry ... }
+//
+// Contract of simple_cache_manager:
+//  - Names: a depot hash is usable when it is not empty and holds only ASCII letters and digits;
+//    any other name is refused with false or null before the folder is touched, so no name can
+//    reach outside the cache folder.
+//  - Integrity: the cache keeps only entries whose content hashes to their name (letter case
+//    ignored). `add` hashes the content while it copies it and keeps it only when the digest
+//    equals the name; an entry already under the name is kept when its own content matches and
+//    replaced by the verified copy otherwise. A name that is not 64 hexadecimal digits can never
+//    be added.
+//  - What a failure leaves: `add` copies into a new temporary file in the cache folder, flushes
+//    it to the disk and renames it to the name only when complete and verified; any failure, or a
+//    process killed while copying, leaves nothing under the name (a killed copy leaves a
+//    temporary file whose name is no depot hash, pruned with the other old files).
+//  - Nothing throws for filesystem trouble: every failure is logged and answered with false or
+//    null.
+//  - Threads: every operation takes the cache's lock as writer, so they run one at a time from any
+//    threads. A stream handed out by `find` keeps the cache's use count up until it is destroyed;
+//    it may be read and destroyed on any thread, and the cache must outlive it. `prune` does
+//    nothing while a stream lives; `remove` does not wait for streams (an open stream keeps
+//    reading the removed file).
+//  - Ages: an entry's last-modification time is its age, set when it is added and refreshed by
+//    every `find`; `prune` removes the entries older than 7 days.
+
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+#include "utils/threading.h"
+
+namespace boost::filesystem {
+class path;
+}
+
+namespace kelv::pipeline {
+
+class cache_manager {
+ public:
+  virtual ~cache_manager() = default;
+
+  // Stores `content` under `hash`; true when the entry was written.
+  virtual bool add(const std::string& hash, std::istream& content) = 0;
+  // A stream over the entry, or null when there is none.
+  virtual std::unique_ptr<std::istream> find(const std::string& hash) = 0;
+  // True when nothing by that name is left.
+  virtual bool remove(const std::string& hash) = 0;
+  // Removes old entries; true when the walk over the cache completed.
+  virtual bool prune() = 0;
+};
+
+class simple_cache_manager : public cache_manager {
+ public:
+  class returned_ifstream;
+
+  // A cache over the folder "cache" of the updater storage folder; creates the folder.
+  simple_cache_manager();
+  // A cache over `folder`; creates it.
+  explicit simple_cache_manager(const boost::filesystem::path& folder);
+  ~simple_cache_manager() override;
+
+  // Creates `folder` with its missing parents (a failure is logged) and makes it the cache folder.
+  void set_cache_folder(const boost::filesystem::path& folder);
+
+  bool add(const std::string& hash, std::istream& content) override;
+  std::unique_ptr<std::istream> find(const std::string& hash) override;
+  bool remove(const std::string& hash) override;
+  // Waits up to 500 ms for the streams handed out to be destroyed (false when some still live),
+  // then removes every file of the cache folder older than the maximum age.
+  bool prune() override;
+
+ private:
+  void set_cache_folder_(const boost::filesystem::path& folder);  // caller holds m_lock
+  // Copies `content` into `entry` through a verified temporary file; caller holds m_lock.
+  bool write_entry(const std::string& hash, const std::string& entry, std::istream& content);
+
+  std::string m_folder_name = "cache";
+  std::uint64_t m_maximum_age = 604800;  // seconds
+  std::string m_cache_folder;
+  utils::threading::RWLock m_lock;
+  utils::threading::ReferenceCounter m_use_count;
+};
+
+}  // namespace kelv::pipeline

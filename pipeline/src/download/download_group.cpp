@@ -184,21 +184,19 @@ void download_group::add_memory_job(const std::shared_ptr<download_group_job>& j
 }
 
 void download_group::start_download() {
+  // Every pending job was given this group when it was added: the job's lock is never taken here,
+  // under the group lock.
   WriterLockGuard guard(*this);
   // A job leaves its pending list only once the downloader took it, so a refusal leaves the rest
   // pending.
   while (!pending_file_jobs.empty()) {
     auto job = pending_file_jobs.front();
-    // Not yet running, so nothing else holds the job's lock.
-    job->set_group(weak_from_this());
     downloader->downloadToFile(job);
     download_jobs.insert(job);
     pending_file_jobs.erase(pending_file_jobs.begin());
   }
   while (!pending_memory_jobs.empty()) {
     auto job = pending_memory_jobs.front();
-    // Not yet running, so nothing else holds the job's lock.
-    job->set_group(weak_from_this());
     downloader->downloadToMemory(job);
     download_jobs.insert(job);
     pending_memory_jobs.erase(pending_memory_jobs.begin());

@@ -193,7 +193,7 @@ void refuse(const std::string& source, const std::string& name, const member_rul
 void apply(const json& document, const std::string& source, bool built_in, service_table& table) {
   for (const auto& [name, value] : document.items()) {
     const auto rule = std::find_if(std::begin(kMembers), std::end(kMembers),
-                                   [&](const member_rule& m) { return name == m.name; });
+                                   [&key = name](const member_rule& m) { return key == m.name; });
     if (rule == std::end(kMembers) || (built_in && rule->kind == form::secret_key)) {
       KELV_LOG_WARN("%s: ignoring unknown member \"%s\"\n", source.c_str(), name.c_str());
       continue;

@@ -14,7 +14,7 @@
 #include "dalvo/servers.h"
 #include "digest/crypto.h"
 #include "download/json_download_jobs.h"
-#include "pipeline_configuration.h"
+#include "null_context.h"
 #include "utils/string.h"
 
 namespace {
@@ -22,40 +22,9 @@ namespace {
 namespace updates = kelv::protocol::updates;
 using namespace kelv::pipeline;
 
-class quiet_context : public pipeline_download_context {
+class quiet_context : public kelv::pipeline::testing::null_download_context {
  public:
-  quiet_context()
-      : configuration(std::make_shared<pipeline_configuration>(
-            "", "pilvex3", "https://h.invalid", "public", "", "", "", "",
-            std::vector<std::string>{"https://h.invalid"}, pipeline_feature_flags{},
-            std::weak_ptr<ireporting_handler>(), false, nullptr)) {}
-  updates::Channel channel() override {
-    updates::Channel channel;
-    channel.set_pipeline_host("https://h.invalid");
-    channel.set_password("pw");
-    return channel;
-  }
-  std::shared_ptr<pipeline_configuration> get_configuration() const override {
-    return configuration;
-  }
-  std::string get_current_region() override { return "eu"; }
-  void on_update_check_result(const update_check_result&) override {}
-  void on_update_details_result(const update_details&) override {}
-  void on_update_capsule_download() override {}
-  void process_depot(updates::Depot_DownloadContext&) override {}
-  void cache_manager_remove(const std::string&) override {}
-  void set_error(int, const std::string&) override { ++errors; }
-  void set_progress(updates::Status_ProgressType, float, float, std::uint64_t,
-                    std::uint64_t) override {}
-  void set_retry_countdown(int, unsigned) override {}
-  bool update_depot_state(const updates::Depot_DownloadContext&, updates::Depot_State,
-                          updates::Depot_State) override {
-    return false;
-  }
-  std::shared_ptr<ireporting_handler> get_reporting_handler() override { return nullptr; }
-
-  std::shared_ptr<pipeline_configuration> configuration;
-  int errors = 0;
+  quiet_context() { stored_channel.set_password("pw"); }
 };
 
 std::string document(int depots) {

@@ -20,6 +20,7 @@
 #include "downloader/downloader.h"
 #include "ireporting_handler.h"
 #include "kelv/common_protocol/updates.pb.h"
+#include "null_context.h"
 #include "pipeline_configuration.h"
 #include "support/host_root.h"
 #include "support/test_ca.h"
@@ -48,41 +49,20 @@ class recording_handler : public ireporting_handler {
   std::vector<std::string> errors;
 };
 
-class recording_context : public pipeline_download_context {
+// Records the errors and reports it is given; the channel's password can be changed.
+class recording_context : public null_download_context {
  public:
-  explicit recording_context(std::string host = "https://updates.example.invalid",
-                             std::vector<std::string> allowed = {})
-      : configuration(std::make_shared<pipeline_configuration>(
-            "", "pilvex3", host, "public", "", "", "", "", allowed, pipeline_feature_flags{},
-            std::weak_ptr<ireporting_handler>(), false, nullptr)) {
-    stored_channel.set_pipeline_host(host);
-    stored_channel.set_name("public");
-  }
+  explicit recording_context(const std::string& host = "https://updates.example.invalid",
+                             const std::vector<std::string>& allowed = {})
+      : null_download_context(host, allowed) {}
 
   kelv::protocol::updates::Channel channel() override {
     std::lock_guard lock(mutex);
     return stored_channel;
   }
-  std::shared_ptr<pipeline_configuration> get_configuration() const override {
-    return configuration;
-  }
-  std::string get_current_region() override { return "eu"; }
-  void on_update_check_result(const update_check_result&) override {}
-  void on_update_details_result(const update_details&) override {}
-  void on_update_capsule_download() override {}
-  void process_depot(kelv::protocol::updates::Depot_DownloadContext&) override {}
-  void cache_manager_remove(const std::string&) override {}
   void set_error(int code, const std::string& message) override {
     std::lock_guard lock(mutex);
     errors.emplace_back(code, message);
-  }
-  void set_progress(kelv::protocol::updates::Status_ProgressType, float, float, std::uint64_t,
-                    std::uint64_t) override {}
-  void set_retry_countdown(int, unsigned) override {}
-  bool update_depot_state(const kelv::protocol::updates::Depot_DownloadContext&,
-                          kelv::protocol::updates::Depot_State,
-                          kelv::protocol::updates::Depot_State) override {
-    return false;
   }
   std::shared_ptr<ireporting_handler> get_reporting_handler() override { return handler; }
 
@@ -96,8 +76,6 @@ class recording_context : public pipeline_download_context {
   }
 
   std::mutex mutex;
-  kelv::protocol::updates::Channel stored_channel;
-  std::shared_ptr<pipeline_configuration> configuration;
   std::shared_ptr<recording_handler> handler = std::make_shared<recording_handler>();
   std::vector<std::pair<int, std::string>> errors;
 };

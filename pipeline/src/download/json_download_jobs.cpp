@@ -1,6 +1,5 @@
 #include "download/json_download_jobs.h"
 
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -48,21 +49,27 @@ std::atomic<long long> g_post_wait_ms{200};
 std::atomic<std::size_t> g_queue_limit{8 * 1024 * 1024};
 
 // Receivers whose queue stayed full for a whole wait: later posts do not wait for them again
-// (and do not warn again) until one datagram gets through.
+// (and do not warn again) until one datagram gets through. A socket is known by its inode and the
+// time it was made, so a new socket that reuses an inode starts afresh.
+using SocketIdentity = std::tuple<dev_t, ino_t, time_t, long>;
 std::mutex g_stuck_lock;
-std::set<std::pair<dev_t, ino_t>> g_stuck;
+std::set<SocketIdentity> g_stuck;
+
+SocketIdentity identity_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
 
 bool is_stuck(const struct stat& st) {
   std::lock_guard<std::mutex> guard(g_stuck_lock);
-  return g_stuck.count({st.st_dev, st.st_ino}) != 0;
+  return g_stuck.count(identity_of(st)) != 0;
 }
 
 void set_stuck(const struct stat& st, bool stuck) {
   std::lock_guard<std::mutex> guard(g_stuck_lock);
   if (stuck) {
-    g_stuck.insert({st.st_dev, st.st_ino});
+    g_stuck.insert(identity_of(st));
   } else {
-    g_stuck.erase({st.st_dev, st.st_ino});
+    g_stuck.erase(identity_of(st));
   }
 }
 

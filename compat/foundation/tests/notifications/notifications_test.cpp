@@ -256,8 +256,19 @@ int exit_code(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A post's wait for room, made long for tests that count every delivery on a busy machine.
+class generous_post_wait {
+ public:
+  generous_post_wait() { foundation::set_post_wait_limit(10s); }
+  ~generous_post_wait() { foundation::set_post_wait_limit(previous_); }
+
+ private:
+  std::chrono::milliseconds previous_ = foundation::post_wait_limit();
+};
+
 TEST(DistributedNotifications, BurstFromAnotherProcessReachesEveryObserverWhole) {
   kelv::testing::host_root root;
+  generous_post_wait wait;
   Child watcher({KELV_NOTIFY_WATCH, "com.kelv.test.burst"});
   ASSERT_TRUE(watcher.wait_for_socket());
   Received got;
@@ -335,6 +346,7 @@ TEST(DistributedNotifications, OrdinaryPosterLeavesOtherUsersEntriesAlone) {
 
 TEST(DistributedNotifications, FloodOfLargePostsIsBoundedInBytesAndCounted) {
   kelv::testing::host_root root;
+  generous_post_wait wait;
   const auto previous = foundation::observer_queue_limit();
   foundation::set_observer_queue_limit(1 << 20);
   Received got;
@@ -353,7 +365,7 @@ TEST(DistributedNotifications, FloodOfLargePostsIsBoundedInBytesAndCounted) {
   ASSERT_TRUE(center().post("com.kelv.test.large", "last", ""));
   ASSERT_TRUE(run_loop_until([&] { return got.all.back().object == "last"; }));
   const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
   EXPECT_NE(lines[0].find("notifications \"com.kelv.test.large\" dropped"), std::string::npos)
       << lines[0];
   EXPECT_EQ(got.all.size() + std::stoul(lines[0].substr(lines[0].find('|') + 1)), 201u);

@@ -301,7 +301,6 @@ void NotificationObserver::State::accept(const char* data, std::size_t size,
   notification.sender_uid = credentials->uid;
   notification.sender_pid = credentials->pid;
   const std::size_t bytes = size_of(notification);
-  std::size_t dropped_before = 0;
   {
     std::lock_guard<std::mutex> guard(lock);
     if (!active) return;
@@ -311,12 +310,6 @@ void NotificationObserver::State::accept(const char* data, std::size_t size,
     }
     queue.push_back(std::move(notification));
     queued_bytes += bytes;
-    std::swap(dropped_before, dropped);
-  }
-  if (dropped_before != 0) {
-    // One warning per burst, when the queue takes notifications again.
-    KELV_LOG_WARN("%zu notifications \"%s\" dropped: the observer's queue was full\n",
-                  dropped_before, name.c_str());
   }
   source->signal();
 }
@@ -349,6 +342,13 @@ void NotificationObserver::State::deliver() {
     guard.lock();
     --running;
     idle.notify_all();
+  }
+  // One warning per burst: when the loop has caught up with everything that was kept.
+  if (dropped != 0 && queue.empty()) {
+    const std::size_t count = std::exchange(dropped, 0);
+    guard.unlock();
+    KELV_LOG_WARN("%zu notifications \"%s\" dropped: the observer's queue was full\n", count,
+                  name.c_str());
   }
 }
 

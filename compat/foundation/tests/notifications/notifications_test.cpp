@@ -360,7 +360,7 @@ TEST(DistributedNotifications, FloodOfLargePostsIsBoundedInBytesAndCounted) {
     most = std::max(most, observer->pending());
   }
   EXPECT_LE(most, (1u << 20) / 60000);
-  // Once the loop has made room, the next notification is taken and the drops are told.
+  // Once the loop has caught up, the drops are told, once.
   ASSERT_TRUE(run_loop_until([&] { return !got.all.empty() && observer->pending() == 0; }));
   ASSERT_TRUE(center().post("com.kelv.test.large", "last", ""));
   ASSERT_TRUE(run_loop_until([&] { return got.all.back().object == "last"; }));
@@ -384,16 +384,20 @@ TEST(DistributedNotifications, SlowCallbackLeavesTheRunLoopItsTimers) {
   kelv::testing::wait_for([&] { return observer->pending() == 600; });
   ASSERT_EQ(observer->pending(), 600u);  // more than a second of callbacks
 
+  // The loop runs as a program's main loop does, sources and timers in every pass.
+  const auto loop = cf::RunLoop::current();
   auto last = std::chrono::steady_clock::now();
   auto widest = std::chrono::steady_clock::duration::zero();
   auto timer = cf::RunLoopTimer::create(50ms, 50ms, [&](cf::RunLoopTimer&) {
     const auto now = std::chrono::steady_clock::now();
     widest = std::max(widest, now - last);
     last = now;
+    if (got.all.size() == 600) loop->stop();
   });
-  cf::RunLoop::current()->add_timer(timer, cf::kCommonModes);
-  ASSERT_TRUE(run_loop_until([&] { return got.all.size() == 600; }, 60s));
+  loop->add_timer(timer, cf::kCommonModes);
+  loop->run_in_mode(cf::kDefaultMode, 60s, false);
   timer->invalidate();
+  EXPECT_EQ(got.all.size(), 600u);
   EXPECT_LT(widest, 600ms);  // one turn of the whole queue would take over a second
 }
 

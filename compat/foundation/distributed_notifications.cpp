@@ -157,10 +157,9 @@ void remove_dead(int folder_fd, const char* name, const struct stat& st) {
 // `deadline`; removes the entry when nobody listens. Sockets of users other than the poster and
 // root are left alone unless the poster is root: anyone can make entries in the folder.
 void send_to_entry(int folder_fd, const char* name, const std::string& datagram,
-                   const std::string& notification_name, steady::time_point deadline) {
+                   const std::string& notification_name, uid_t me, steady::time_point deadline) {
   struct stat st {};
   if (::fstatat(folder_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) return;
-  const uid_t me = ::geteuid();
   if (me != 0 && st.st_uid != me && st.st_uid != 0) return;
   unique_fd target(::openat(folder_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (target.get() < 0) return;
@@ -423,9 +422,10 @@ bool DistributedNotificationCenter::post(const std::string& name, const std::str
     if (entry->d_type == DT_SOCK || entry->d_type == DT_UNKNOWN) names.emplace_back(entry->d_name);
   }
   ::closedir(listing);
+  const uid_t me = ::geteuid();
   const auto deadline = steady::now() + post_wait_limit();
   for (const std::string& entry : names) {
-    send_to_entry(folder.get(), entry.c_str(), datagram, name, deadline);
+    send_to_entry(folder.get(), entry.c_str(), datagram, name, me, deadline);
   }
   return true;
 }

@@ -44,6 +44,12 @@ std::string main_bundle_path() {
   return folder.string();
 }
 
+std::string main_bundle_resource_path() {
+  const std::string bundle = main_bundle_path();
+  if (bundle.empty() || fs::path(bundle).extension() != ".app") return bundle;
+  return bundle + "/Contents/Resources";
+}
+
 std::optional<std::map<std::string, std::string>> info_dictionary(const std::string& bundle_path) {
   if (bundle_path.empty()) return std::nullopt;
   try {

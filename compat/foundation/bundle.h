@@ -17,6 +17,10 @@ namespace kelv::compat::foundation {
 // folder, as Foundation answers for a bare tool. "" when the kernel does not tell the executable.
 std::string main_bundle_path();
 
+// The main bundle's resource folder: "<bundle>/Contents/Resources", or for a bare tool its own
+// folder, as Foundation answers; "" when the main bundle is unknown.
+std::string main_bundle_resource_path();
+
 // The text value of `key` in the top-level dictionary of "<bundle>/Contents/Info.plist"; "" when
 // the file is missing or does not parse, the key is absent or its value is not a <string>.
 std::string bundle_info_string(const std::string& bundle_path, const std::string& key);

@@ -137,12 +137,20 @@ TEST(RunningApplicationsUrlTest, OpenUrlGoesToTheRegisteredHandlerOnly) {
   EXPECT_TRUE(platform::open_url("kelvt://x"));
   ASSERT_TRUE(kelv::testing::wait_for(
       [&] { return kelv::testing::read_file(handler + "/Contents/args") == "kelvt://x\n"; }));
+
+  // Without a handler the URL is only recorded.
+  ASSERT_EQ(kelv::compat::coreservices::set_default_handler_for_scheme("kelvt", "None"), 0);
+  EXPECT_TRUE(platform::open_url("kelvt://y"));
+  EXPECT_NE(kelv::testing::read_file(root / "var/log/kelv-open.log").find("kelvt://y"),
+            std::string::npos);
+  EXPECT_EQ(kelv::testing::read_file(handler + "/Contents/args"), "kelvt://x\n");
 }
 
 TEST(LaunchUiTest, FrontEndPathIsOneArgumentNeverShellText) {
   kelv::testing::scratch_dir dir;
   // The host root itself carries the shell's special characters into the front end's path.
-  const std::string odd_root = dir / "a \"b\" $(touch x)";
+  // A shell given this path would create "<dir>/x".
+  const std::string odd_root = dir / ("a \"b\" $(touch " + dir.path() + "/x)");
   kelv::testing::make_folders(odd_root);
   kelv::testing::scoped_environment host("KELV_HOST_ROOT", odd_root);
   kelv::compat::reload_host_facts();
@@ -157,7 +165,6 @@ TEST(LaunchUiTest, FrontEndPathIsOneArgumentNeverShellText) {
   EXPECT_TRUE(kelv::testing::wait_for(
       [&] { return std::filesystem::exists(front + "/Contents/started"); }));
   EXPECT_FALSE(std::filesystem::exists(dir / "x"));
-  EXPECT_FALSE(std::filesystem::exists("x"));
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"debug|Going to launch front end.",
                                                    "debug|-- Executing: open \"" + front + "\""}));
 

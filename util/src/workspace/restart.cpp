@@ -1,6 +1,7 @@
 #include "workspace/restart.h"
 
 #include <atomic>
+#include <future>
 
 #include "compat/appkit/workspace.h"
 #include "compat/core/thread_name.h"
@@ -30,14 +31,18 @@ RestartThread::~RestartThread() {
 }
 
 bool RestartThread::Create() {
+  // Run() may hand this object to the cleanup job at once; the job must see m_thread assigned.
+  std::promise<void> assigned;
   try {
-    m_thread = std::thread([this] {
+    m_thread = std::thread([this, ready = assigned.get_future()] {
+      ready.wait();
       kelv::compat::set_thread_name("RestartThread");
       Run();
     });
   } catch (const std::system_error&) {
     return false;
   }
+  assigned.set_value();
   return true;
 }
 

@@ -60,23 +60,19 @@ template class spdlog::sinks::ansicolor_stdout_sink<spdlog::details::console_nul
 template class spdlog::sinks::ansicolor_stderr_sink<spdlog::details::console_mutex>;
 template class spdlog::sinks::ansicolor_stderr_sink<spdlog::details::console_nullmutex>;
 
-#define KELV_SPDLOG_FACTORIES(factory)                                                         \
-  template std::shared_ptr<spdlog::logger> spdlog::stdout_logger_mt<factory>(                  \
-      const std::string &);                                                                    \
-  template std::shared_ptr<spdlog::logger> spdlog::stdout_logger_st<factory>(                  \
-      const std::string &);                                                                    \
-  template std::shared_ptr<spdlog::logger> spdlog::stderr_logger_mt<factory>(                  \
-      const std::string &);                                                                    \
-  template std::shared_ptr<spdlog::logger> spdlog::stderr_logger_st<factory>(                  \
-      const std::string &);                                                                    \
-  template std::shared_ptr<spdlog::logger> spdlog::stdout_color_mt<factory>(                   \
-      const std::string &, spdlog::color_mode);                                                \
-  template std::shared_ptr<spdlog::logger> spdlog::stdout_color_st<factory>(                   \
-      const std::string &, spdlog::color_mode);                                                \
-  template std::shared_ptr<spdlog::logger> spdlog::stderr_color_mt<factory>(                   \
-      const std::string &, spdlog::color_mode);                                                \
-  template std::shared_ptr<spdlog::logger> spdlog::stderr_color_st<factory>(                   \
-      const std::string &, spdlog::color_mode);
+#define KELV_SPDLOG_FACTORIES(factory)                                                             \
+  template std::shared_ptr<spdlog::logger> spdlog::stdout_logger_mt<factory>(const std::string &); \
+  template std::shared_ptr<spdlog::logger> spdlog::stdout_logger_st<factory>(const std::string &); \
+  template std::shared_ptr<spdlog::logger> spdlog::stderr_logger_mt<factory>(const std::string &); \
+  template std::shared_ptr<spdlog::logger> spdlog::stderr_logger_st<factory>(const std::string &); \
+  template std::shared_ptr<spdlog::logger> spdlog::stdout_color_mt<factory>(const std::string &,   \
+                                                                            spdlog::color_mode);   \
+  template std::shared_ptr<spdlog::logger> spdlog::stdout_color_st<factory>(const std::string &,   \
+                                                                            spdlog::color_mode);   \
+  template std::shared_ptr<spdlog::logger> spdlog::stderr_color_mt<factory>(const std::string &,   \
+                                                                            spdlog::color_mode);   \
+  template std::shared_ptr<spdlog::logger> spdlog::stderr_color_st<factory>(const std::string &,   \
+                                                                            spdlog::color_mode);
 
 KELV_SPDLOG_FACTORIES(spdlog::synchronous_factory)
 KELV_SPDLOG_FACTORIES(spdlog::async_factory)

@@ -16,6 +16,8 @@ packages=(
   libcurl4-openssl-dev duktape-dev libsqlite3-dev
   # tools the tests use to make and check fixtures
   openssl zip unzip xz-utils xdelta3 xxd file sqlite3
+  # the pipeline fixture tool's capsule commands
+  python3-cryptography
 )
 
 missing=()

@@ -32,7 +32,7 @@ constexpr char kSettingFile[] = "/etc/kelv/services.json";
 constexpr std::size_t kMaxSettingFileSize = 1 << 20;
 constexpr std::size_t kMaxValueLength = 2048;
 
-enum class form { host, page, client_id, item_name, host_list, secret_key };
+enum class form { host, page, client_id, item_name, host_list, secret_key, seed };
 
 struct member_rule {
   const char* name;
@@ -59,6 +59,7 @@ const member_rule kMembers[] = {
     {"account_last_user_info_cache_secure_storage_name", form::item_name, false, 63},
     {"account_last_email_subscription_cache_secure_storage_name", form::item_name, false, 64},
     {"quellan_sdk_windows_persistent_key", form::secret_key},
+    {"document_iv_seed", form::seed, false, 8},
 };
 
 std::string describe(const member_rule& rule) {
@@ -75,6 +76,8 @@ std::string describe(const member_rule& rule) {
       return "a list of at least two hosts";
     case form::secret_key:
       return "128 lower-case hexadecimal digits";
+    case form::seed:
+      return std::to_string(rule.length) + " printable characters without spaces";
   }
   return "";
 }
@@ -161,6 +164,8 @@ bool is_valid(const member_rule& rule, const std::string& text) {
              all_of(text, [](char c) { return c >= 'a' && c <= 'z'; });
     case form::secret_key:
       return text.size() == 128 && all_of(text, is_lower_hex);
+    case form::seed:
+      return text.size() == rule.length && all_of(text, [](char c) { return c > ' ' && c < 0x7f; });
     case form::host_list:
       return false;
   }
@@ -188,7 +193,7 @@ void refuse(const std::string& source, const std::string& name, const member_rul
 void apply(const json& document, const std::string& source, bool built_in, service_table& table) {
   for (const auto& [name, value] : document.items()) {
     const auto rule = std::find_if(std::begin(kMembers), std::end(kMembers),
-                                   [&](const member_rule& m) { return name == m.name; });
+                                   [&key = name](const member_rule& m) { return key == m.name; });
     if (rule == std::end(kMembers) || (built_in && rule->kind == form::secret_key)) {
       KELV_LOG_WARN("%s: ignoring unknown member \"%s\"\n", source.c_str(), name.c_str());
       continue;
@@ -360,6 +365,7 @@ std::string servers::quellan_sdk_windows_persistent_key() {
   return value("quellan_sdk_windows_persistent_key");
 }
 std::string servers::aps_app_id() { return "pilvex"; }
+std::string servers::document_iv_seed() { return value("document_iv_seed"); }
 std::string servers::kelv_compatibility_server_url() {
   return value("kelv_compatibility_server_url");
 }

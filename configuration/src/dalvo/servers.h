@@ -13,6 +13,7 @@
 //   client identifiers    lower-case UUID text, 8-4-4-4-12
 //   item names            lower-case letters a to z, of the accessor's length
 //   pipeline_allowed_hosts  a list of at least two hosts
+//   document_iv_seed      8 printable ASCII characters without spaces
 //   a value chosen by a bool  {"production": ..., "non_production": ...}, either or both
 //   quellan_sdk_windows_persistent_key  128 lower-case hexadecimal digits (the one secret: it is
 //                         never built in and never logged)
@@ -43,6 +44,9 @@ class servers {
   static std::string pipeline_additional_group();  // ""
   static std::string pipeline_default_password();  // ""
   static std::string pipeline_application();       // "pilvex3"
+  // The text from which the IV of an encrypted update document is derived; it must equal the
+  // pipeline server's.
+  static std::string document_iv_seed();
   // The suite's current and next signing public keys ("pilvex" of the built-in keys).
   static std::string current_public_key();
   static std::string next_public_key();

@@ -101,6 +101,8 @@ TEST(ServersTest, BuiltInTableHasTheFormsOfItsRoles) {
   }
   EXPECT_EQ(std::set<std::string>(std::begin(items), std::end(items)).size(), 4u);
 
+  EXPECT_EQ(servers::document_iv_seed().size(), 8u);
+
   // The secret is never built in.
   EXPECT_EQ(servers::quellan_sdk_windows_persistent_key(), "");
   EXPECT_EQ(servers::current_public_key(),
@@ -235,6 +237,15 @@ TEST(ServersTest, SettingFileCountsOnlyWhenRootOwnedAndWritableByRootAlone) {
                           "lower-case hexadecimal digits"),
             1);
   EXPECT_EQ(refused.count_level("warning"), 6);
+
+  // The document IV seed: 8 printable characters, else the built-in value stays.
+  const std::string builtin_seed = probe("seed").value("seed");
+  for (const auto& [seed, taken] : std::vector<std::pair<std::string, bool>>{
+           {"Ab3$-_+!", true}, {"short", false}, {"has space", false}, {"ninechars", false}}) {
+    root.write("etc/kelv/services.json", R"({"document_iv_seed": ")" + seed + "\"}");
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    EXPECT_EQ(probe("seed").value("seed"), taken ? seed : builtin_seed) << seed;
+  }
 }
 
 }  // namespace

@@ -300,6 +300,8 @@ TEST_F(QueueTest, DestructionAbortsEndlessTransfersAndThreadsGoBack) {
   serve("small", 256);
   test_server server(www.path(), {{"main", "tls13", "127.0.0.1"}}, endless("/endless", 4));
   ASSERT_TRUE(server.running());
+  // A sanitizer starts a thread of its own with the process's first thread: count from after it.
+  std::thread([] {}).join();
   const std::size_t base = threadCount();
   std::vector<std::shared_ptr<QueueJob>> endlessJobs;
   {

@@ -54,6 +54,40 @@ inline void make_delta(const std::string& source, const std::string& target, con
   ASSERT_EQ(run(cmd), 0) << cmd;
 }
 
+// `pipeline_fixture.py key`: a random 16-byte access key named `name`.
+inline void make_key(const std::string& name, const std::string& out, int version = 1,
+                     int key_bytes = 16) {
+  const std::string cmd = fixture_tool() + " key --name " + quote(name) + " --out " + quote(out) +
+                          " --version " + std::to_string(version) + " --key-bytes " +
+                          std::to_string(key_bytes);
+  ASSERT_EQ(run(cmd), 0) << cmd;
+}
+
+// `pipeline_fixture.py capsule|packed` with the arguments as given (already quoted).
+inline void forge(const std::string& command, const std::string& arguments) {
+  const std::string cmd = fixture_tool() + " " + command + " " + arguments;
+  ASSERT_EQ(run(cmd), 0) << cmd;
+}
+
+// Runs a line of Python with the fixture tool importable as `f`; gives its output.
+inline std::string python(const std::string& code) {
+  const std::string folder = std::string(KELV_SOURCE_DIR) + "/pipeline/tests/fixtures";
+  return kelv::testing::shell("/usr/bin/python3 -c " +
+                              quote("import sys; sys.path.insert(0, " + quote(folder) +
+                                    "); import pipeline_fixture as f; " + code));
+}
+
+// The text of what `body` throws; "(nothing thrown)" when it returns.
+template <typename F>
+std::string thrown_text(F&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(nothing thrown)";
+}
+
 inline std::string sha256(const std::string& path) {
   return kelv::testing::shell("sha256sum " + quote(path)).substr(0, 64);
 }

@@ -1,6 +1,7 @@
 #include "concurrent/dp_queue.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "concurrent/logger.h"
 
@@ -17,6 +18,23 @@ std::unique_ptr<DelayedJob> popEarliest(std::vector<std::unique_ptr<DelayedJob>>
   auto job = std::move(heap.back());
   heap.pop_back();
   return job;
+}
+
+// The queue whose job this thread is running, if any.
+thread_local const DpQueueImpl* t_runningQueue = nullptr;
+
+// Marks the thread as running one of the queue's jobs for the function's duration.
+std::function<void(bool)> markedAsRunning(const DpQueueImpl* queue,
+                                          std::function<void(bool)> function) {
+  return [queue, function = std::move(function)](bool cancelled) {
+    const DpQueueImpl* outer = t_runningQueue;
+    t_runningQueue = queue;
+    struct Restore {
+      const DpQueueImpl* outer;
+      ~Restore() { t_runningQueue = outer; }
+    } restore{outer};
+    function(cancelled);
+  };
 }
 
 }  // namespace
@@ -73,7 +91,7 @@ void DpQueueImpl::_deactivateDelayQueue() {
 }
 
 void DpQueueImpl::async(const std::function<void(bool)>& function) {
-  enqueueJobOrThrow(createJob<impl::LambdaJob>(function, std::string()));
+  enqueueJobOrThrow(createJob<impl::LambdaJob>(markedAsRunning(this, function), std::string()));
 }
 
 std::string DpQueueImpl::asyncAfter(const std::chrono::milliseconds& delay,
@@ -85,7 +103,7 @@ std::string DpQueueImpl::asyncAfter(const std::chrono::milliseconds& delay,
   const bool restart = m_delayList.empty() || due < m_delayList.front()->due;
   // Never wait for a timer thread here: its callback may be waiting for this very lock.
   if (restart) m_timer.stopWithoutWaiting();
-  auto job = std::make_unique<DelayedJob>(tag, due, function);
+  auto job = std::make_unique<DelayedJob>(tag, due, markedAsRunning(this, function));
   std::string result = job->tag;
   m_delayList.push_back(std::move(job));
   std::push_heap(m_delayList.begin(), m_delayList.end(), dueLater);
@@ -152,6 +170,15 @@ std::size_t DpQueueImpl::getNumberOfDelayedJobs() {
 
 DpQueue::DpQueue(const std::string& name, int threads)
     : m_impl(DpQueueImpl::create(name, threads)) {}
+
+DpQueue::~DpQueue() {
+  // A job may drop the last reference to its own queue (it took the background queue just as
+  // dpShutdown let go of it). Stopping the queue waits for its jobs, this one included, so the
+  // queue is taken down on a thread of its own once the job has returned.
+  if (t_runningQueue != nullptr && t_runningQueue == m_impl.get()) {
+    std::thread([impl = std::move(m_impl)]() mutable { impl.reset(); }).detach();
+  }
+}
 
 void DpQueue::async(const std::function<void(bool)>& function) { m_impl->async(function); }
 

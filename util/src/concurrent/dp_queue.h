@@ -80,6 +80,9 @@ class DpQueueImpl : public impl::JobQueueImpl {
 class DpQueue : public std::enable_shared_from_this<DpQueue> {
  public:
   DpQueue(const std::string& name, int threads);
+  ~DpQueue();
+  DpQueue(const DpQueue&) = delete;
+  DpQueue& operator=(const DpQueue&) = delete;
 
   void async(const std::function<void(bool)>& function);
   std::string asyncAfter(const std::chrono::milliseconds& delay,

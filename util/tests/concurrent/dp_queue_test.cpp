@@ -325,6 +325,31 @@ TEST_F(BackgroundQueueTest, ShutdownWithoutFlushCallsPendingJobsCancelledOnce) {
   EXPECT_TRUE(cancelledSeen);
 }
 
+TEST_F(BackgroundQueueTest, AJobHoldingTheLastReferenceLetsGoWithoutWaitingForItself) {
+  dpInitialize();
+  Gate holding;
+  Gate shutDown;
+  std::atomic<bool> letGo{false};
+  dpAsync([&](bool) {
+    auto queue = dpBackgroundQueue();  // as dpAsyncAfter does, just as dpShutdown lets go
+    holding.open();
+    shutDown.wait();
+    queue.reset();  // the last reference: the queue goes, with this job still running on it
+    letGo = true;
+  });
+  holding.wait();
+  finishWithin(20s, "dpShutdown(false)", [] { dpShutdown(false); });
+  EXPECT_EQ(dpBackgroundQueue(), nullptr);
+  shutDown.open();
+  EXPECT_TRUE(waitUntil([&] { return letGo.load(); }));
+  // A new queue starts cleanly afterwards.
+  dpInitialize();
+  std::atomic<bool> ran{false};
+  dpAsync([&](bool) { ran = true; });
+  finishWithin(20s, "dpShutdown(true)", [] { dpShutdown(true); });
+  EXPECT_TRUE(ran);
+}
+
 TEST_F(BackgroundQueueTest, JobsMayUseTheBackgroundFunctionsDuringShutdown) {
   dpInitialize();
   std::atomic<int> followUps{0};

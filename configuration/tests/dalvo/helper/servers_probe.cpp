@@ -1,6 +1,6 @@
 // Prints values of the service table in a fresh process, with every log record of the process,
 // for tests of what happens on first use. Each argument is one step, in order:
-//   agent | cantilo | updater | key | hosts | sandbox
+//   agent | cantilo | updater | key | hosts | sandbox | seed
 //                                             print "<step>=<value>" (hosts joined by ",";
 //                                             sandbox: the non-production identity host)
 //   console=<name>                            make <name> the console user from now on
@@ -45,6 +45,8 @@ int main(int argc, char** argv) {
       print(step, servers::updater_server_name());
     } else if (step == "key") {
       print(step, servers::quellan_sdk_windows_persistent_key());
+    } else if (step == "seed") {
+      print(step, servers::document_iv_seed());
     } else if (step == "sandbox") {
       print(step, servers::kelvora_identity_host(false));
     } else if (step == "hosts") {

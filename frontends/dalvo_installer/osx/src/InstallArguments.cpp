@@ -1,0 +1,175 @@
+#include "InstallArguments.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+#include "compat/core/host.h"
+#include "compat/foundation/bundle.h"
+#include "compat/foundation/localization.h"
+#include "compat/foundation/string_template.h"
+#include "compat/systemconfiguration/console.h"
+#include "filesystem/file_io.h"
+#include "filesystem/operations.h"
+#include "filesystem/path.h"
+
+namespace fs = kelv::filesystem;
+
+namespace {
+
+constexpr char kBoolValues[] = "CMDLINE_INSTALLER_ARG_BOOL_POSSIBLE_VALUES";
+constexpr char kFilePathValue[] = "CMDLINE_INSTALLER_ARG_FILE_PATH_VALUE";
+
+std::string localized(const char* key) {
+  return kelv::compat::foundation::localized_string(kelv::compat::foundation::main_bundle_path(),
+                                                    key, "");
+}
+
+std::vector<Arg> optionTable(bool hasOfflineArchive) {
+  const std::string permissionDefault = hasOfflineArchive ? "No" : "Yes";
+  const std::vector<std::string> yesNo = {"Yes", "No"};
+  const std::string boolValues = localized(kBoolValues);
+  const auto permission = [&](const char* name, const char* description,
+                              const std::string& defaultValue) {
+    return Arg::optionArgWithName(name, localized(description), boolValues, yesNo, defaultValue,
+                                  InstallArguments::validateYesNo, false);
+  };
+  const auto action = [](const char* name, const char* description, bool isPrivate) {
+    return Arg::actionArgWithName(
+        name, description ? std::optional<std::string>(localized(description)) : std::nullopt,
+        std::nullopt, isPrivate);
+  };
+  return {
+      action("--silent", nullptr, true),
+      Arg::optionArgWithName("--test", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                             InstallArguments::validateNonEmpty, true),
+      action("--quiet", "CMDLINE_INSTALLER_HELP_MESSAGE_QUIET_DESCRITION", false),
+      action("--uninstall", "CMDLINE_INSTALLER_HELP_MESSAGE_UNINSTALL_DESCRITION", false),
+      permission("--analytics", "CMDLINE_INSTALLER_HELP_MESSAGE_ANALYTICS_DESCRITION",
+                 permissionDefault),
+      permission("--trevo", "CMDLINE_INSTALLER_HELP_MESSAGE_TREVO_DESCRITION", permissionDefault),
+      permission("--sso", "CMDLINE_INSTALLER_HELP_MESSAGE_SSO_DESCRITION", permissionDefault),
+      action("--no-keys-sync-on-install", "CMDLINE_INSTALLER_HELP_MESSAGE_NO_SYNC_KEYS_DESCRITION",
+             true),
+      permission("--update", "CMDLINE_INSTALLER_HELP_MESSAGE_UPDATE_DESCRITION", permissionDefault),
+      permission("--dfu", "CMDLINE_INSTALLER_HELP_MESSAGE_DFU_DESCRITION", "Yes"),
+      permission("--backlight", "CMDLINE_INSTALLER_HELP_MESSAGE_BACKLIGHT_DESCRITION", "Yes"),
+      permission("--cantilo", "CMDLINE_INSTALLER_HELP_MESSAGE_CANTILO_DESCRITION",
+                 permissionDefault),
+      permission("--saywell", "CMDLINE_INSTALLER_HELP_MESSAGE_SAYWELL_DESCRITION",
+                 permissionDefault),
+      permission("--device-recommendation",
+                 "CMDLINE_INSTALLER_HELP_MESSAGE_DEVICE_RECOMMENDATION_DESCRIPTION",
+                 permissionDefault),
+      permission("--pivrel", "CMDLINE_INSTALLER_HELP_MESSAGE_PIVREL_DESCRIPTION",
+                 permissionDefault),
+      Arg::optionArgWithName("--log", localized("CMDLINE_INSTALLER_HELP_MESSAGE_LOG_DESCRITION"),
+                             localized(kFilePathValue), std::nullopt, std::nullopt,
+                             InstallArguments::validateLogPath, false),
+      action("--install-adobe-plugins",
+             "CMDLINE_INSTALLER_HELP_MESSAGE_INSTALL_ADOBE_PLUGINS_DESCRITION", false),
+      action("--help", "CMDLINE_INSTALLER_HELP_MESSAGE_HELP_DESCRITION", false),
+  };
+}
+
+std::string lowercased(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+}  // namespace
+
+InstallArguments::InstallArguments(bool hasOfflineArchive,
+                                   const std::vector<std::string>& arguments)
+    : m_parser(std::make_unique<ArgParser>()) {
+  for (const Arg& arg : optionTable(hasOfflineArchive)) m_parser->addSupportedArg(arg);
+  m_parser->processAruments(arguments);
+  m_parsingStatus = m_parser->getParsingStatus();
+  if (m_parsingStatus != ArgParser::kStatusOk) return;
+
+  m_analytics = m_parser->getBooleanForArg("--analytics");
+  m_trevo = m_parser->getBooleanForArg("--trevo");
+  m_sso = m_parser->getBooleanForArg("--sso");
+  m_update = m_parser->getBooleanForArg("--update");
+  if (const auto log = m_parser->getValueForArg("--log")) m_logFilePath = argValueText(*log);
+  m_backlight = m_parser->getBooleanForArg("--backlight");
+  m_cantilo = m_parser->getBooleanForArg("--cantilo");
+  m_saywell = m_parser->getBooleanForArg("--saywell");
+  m_deviceRecommendation = m_parser->getBooleanForArg("--device-recommendation");
+  m_pivrel = m_parser->getBooleanForArg("--pivrel");
+  m_dfu = m_parser->getBooleanForArg("--dfu");
+
+  const std::vector<std::string> actions = m_parser->getActions();
+  const auto given = [&](const char* name) {
+    return std::find(actions.begin(), actions.end(), name) != actions.end();
+  };
+  m_silent = given("--silent");
+  m_quiet = given("--quiet");
+  m_help = given("--help");
+  m_uninstall = given("--uninstall");
+  m_skipKeysSync = given("--no-keys-sync-on-install");
+  m_installAdobePlugins = given("--install-adobe-plugins");
+
+  // The test screen answers only to the option written exactly in lower case.
+  if (std::find(arguments.begin(), arguments.end(), "--test") != arguments.end()) {
+    m_test = true;
+    m_testScreenName = m_parser->getStringForArg("--test");
+  }
+}
+
+std::string InstallArguments::formattedHelpMessage() const {
+  return m_parser->formattedHelpMessage();
+}
+
+bool InstallArguments::hasReceivedAnyArguments() const {
+  return m_parser->hasReceivedAnyArguments();
+}
+
+std::optional<std::string> InstallArguments::getCurrentUserName() const {
+  return kelv::compat::systemconfiguration::copy_console_user();
+}
+
+std::optional<std::string> InstallArguments::defaultLogFilePath() const {
+  const auto user = getCurrentUserName();
+  if (!user) return std::nullopt;
+  return kelv::compat::host_path(kelv::compat::foundation::fill_template(
+      "/Users/%@/Library/Logs/Kelv/kelvpilvex/%@", {*user, "Installer.log"}));
+}
+
+std::optional<ArgValue> InstallArguments::validateYesNo(const std::string& value) {
+  const std::string lower = lowercased(value);
+  if (lower == "yes" || lower == "true" || lower == "1") return ArgValue(true);
+  if (lower == "no" || lower == "false" || lower == "0") return ArgValue(false);
+  return std::nullopt;
+}
+
+std::optional<ArgValue> InstallArguments::validateNonEmpty(const std::string& value) {
+  if (value.empty()) return std::nullopt;
+  return ArgValue(value);
+}
+
+// A path ending in "/" or without an extension names a folder the logger will create later, so it
+// is taken as it is. A file path must be absolute, end in ".log" or ".txt", and be writable for
+// this process once its folders exist.
+std::optional<ArgValue> InstallArguments::validateLogPath(const std::string& value) {
+  if (value.empty()) return std::nullopt;
+  const fs::path path(value);
+  if (!path.has_root_directory()) return std::nullopt;
+  if (value.back() == '/' || !path.has_extension()) return ArgValue(value);
+  const std::string extension = path.extension().string();
+  if (extension != ".log" && extension != ".txt") return std::nullopt;
+
+  try {
+    if (fs::status(path).type == fs::file_type::not_found) {
+      fs::create_directories(path.parent_path());
+    } else {
+      std::FILE* file = fs::fopen(path, "a");
+      if (file == nullptr) return std::nullopt;
+      std::fclose(file);
+    }
+  } catch (const fs::filesystem_error&) {
+    return std::nullopt;
+  }
+  return ArgValue(value);
+}

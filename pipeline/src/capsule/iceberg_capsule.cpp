@@ -1,0 +1,462 @@
+#include "capsule/iceberg_capsule.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <random>
+
+#include "capsule/decompression_transfo.h"
+#include "capsule/decrypt_transfo.h"
+#include "capsule/file_io.h"
+#include "capsule/io_exception.h"
+#include "compat/core/unique_fd.h"
+#include "kelv/common_protocol/updates.pb.h"
+#include "log/log.h"
+#include "storage/pipeline_storage.h"
+
+namespace kelv::pipeline {
+
+namespace {
+
+constexpr std::uint32_t magic_capsule = 0x20210506;
+constexpr std::uint32_t magic_old_capsule = 0x20170110;
+constexpr std::uint32_t magic_packed = 0x20210521;
+constexpr std::size_t reader_buffer = 1048576;
+constexpr std::uint32_t data_chunk = 0x800000;
+
+using piece_sink = std::function<void(const std::vector<std::uint8_t>&)>;
+
+std::string system_message(int error) { return std::generic_category().message(error); }
+
+// "Can't ..." texts name the entry as the capsule gives it.
+[[noreturn]] void refuse(const std::string& name, const std::string& why) {
+  throw capsule_exception("Refusing capsule entry '" + name + "': " + why);
+}
+
+// The components of an entry name; "" and "." components are dropped. Refuses what could leave
+// the folder.
+std::vector<std::string> entry_components(const std::string& name) {
+  if (name.empty() || name.front() == '/' || name.find('\0') != std::string::npos) {
+    refuse(name, "not a relative path");
+  }
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const std::size_t end = std::min(name.find('/', start), name.size());
+    const std::string part = name.substr(start, end - start);
+    if (part == "..") {
+      refuse(name, "it has a \"..\" component");
+    }
+    if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  if (parts.empty()) {
+    refuse(name, "it names the destination itself");
+  }
+  return parts;
+}
+
+// The mode bits the OS gets: permission bits only. The header's number is read as a signed
+// 32-bit integer, a fraction cut off, a boolean as 0 or 1.
+std::int32_t entry_mode(const nlohmann::json& value, const std::string& name) {
+  constexpr double low = std::numeric_limits<std::int32_t>::min();
+  constexpr double high = std::numeric_limits<std::int32_t>::max();
+  if (value.is_boolean()) {
+    return value.get<bool>() ? 1 : 0;
+  }
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (!std::isfinite(number) || number <= low - 1 || number >= high + 1) {
+      refuse(name, "its mode is out of range");
+    }
+    return static_cast<std::int32_t>(number);
+  }
+  if (value.is_number_unsigned()) {
+    if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(high)) {
+      refuse(name, "its mode is out of range");
+    }
+    return static_cast<std::int32_t>(value.get<std::uint64_t>());
+  }
+  if (value.is_number_integer()) {
+    const std::int64_t number = value.get<std::int64_t>();
+    if (number < static_cast<std::int64_t>(low) || number > static_cast<std::int64_t>(high)) {
+      refuse(name, "its mode is out of range");
+    }
+    return static_cast<std::int32_t>(number);
+  }
+  return value.get<std::int32_t>();  // the JSON library's type error
+}
+
+std::string temporary_name(const std::string& leaf) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  char suffix[17];
+  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
+  return "." + leaf.substr(0, 200) + "." + suffix + ".part";
+}
+
+// Streams content into a new file beside `leaf` in `folder` and renames it onto `leaf`. `fill`
+// gets a sink for the pieces; `mode` (permission bits) is set before the rename. Anything thrown
+// removes the temporary file and leaves `leaf` untouched. `shown` names the file in messages.
+std::uint64_t write_replacing(int folder, const std::string& leaf, unsigned mode,
+                              const std::string& shown,
+                              const std::function<void(const piece_sink&)>& fill) {
+  const std::string temporary = temporary_name(leaf);
+  kelv::compat::unique_fd file(::openat(
+      folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const auto fail = [&](int error) {
+    KELV_LOG_ERROR("Failed to write data to '%s'!", shown.c_str());
+    throw capsule_exception("Failed to write data to '" + shown + "' (" + system_message(error) +
+                            ")");
+  };
+  if (!file) {
+    fail(errno);
+  }
+  std::uint64_t total = 0;
+  try {
+    fill([&](const std::vector<std::uint8_t>& piece) {
+      std::size_t done = 0;
+      while (done < piece.size()) {
+        const ssize_t n = ::write(file.get(), piece.data() + done, piece.size() - done);
+        if (n < 0 && errno == EINTR) {
+          continue;
+        }
+        if (n <= 0) {
+          fail(n < 0 ? errno : ENOSPC);
+        }
+        done += static_cast<std::size_t>(n);
+      }
+      total += piece.size();
+    });
+    // The mode is the capsule's; a failure to set it is not fatal.
+    (void)::fchmod(file.get(), mode & 0777);
+    if (::close(file.release()) != 0) {
+      fail(errno);
+    }
+    if (::renameat(folder, temporary.c_str(), folder, leaf.c_str()) != 0) {
+      fail(errno);
+    }
+  } catch (...) {
+    file.reset();
+    ::unlinkat(folder, temporary.c_str(), 0);
+    throw;
+  }
+  return total;
+}
+
+}  // namespace
+
+class iceberg_unpacker_impl {
+ public:
+  iceberg_unpacker_impl(const kelv::filesystem::path& path,
+                        std::shared_ptr<pipeline_read_only_storage> key_storage)
+      : reader(std::make_shared<file_reader>(path.string(), reader_buffer)),
+        storage(std::move(key_storage)) {
+    struct stat status {};
+    if (::stat(path.string().c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+      file_size = static_cast<std::uint64_t>(status.st_size);
+    }
+  }
+
+  std::uint32_t read_magic() {
+    if (!magic) {
+      magic = reader->read_size();
+      consumed += 4;
+    }
+    return *magic;
+  }
+
+  // The filter header's initialisation-vector text; `member` names it ("header-sha" or
+  // "file-sha").
+  std::string read_filter_header(const char* member) {
+    if (iv_text) {
+      return *iv_text;
+    }
+    const nlohmann::json filter = read_json_record("");
+    if (!filter.is_object()) {
+      throw capsule_exception("Failed to parse header!");
+    }
+    std::string text;
+    if (filter.contains("key-id")) {
+      const std::string key_id = filter.at("key-id").get<std::string>();
+      if (!storage) {
+        throw capsule_exception("Null key storage");
+      }
+      if (!filter.contains(member)) {
+        throw capsule_exception(std::string("Filter header names a key but has no \"") + member +
+                                "\"");
+      }
+      key = storage->get_key(key_id);
+      text = filter.at(member).get<std::string>();
+    }
+    if (filter.contains("compression")) {
+      compression = filter.at("compression").get<std::string>();
+    }
+    iv_text = text;
+    return text;
+  }
+
+  nlohmann::json read_json_record(const std::string& text) {
+    std::vector<std::uint8_t> content;
+    read_record(text, 0, [&](const std::vector<std::uint8_t>& piece) {
+      content.insert(content.end(), piece.begin(), piece.end());
+    });
+    try {
+      return nlohmann::json::parse(content.begin(), content.end(), nullptr, true, false);
+    } catch (const nlohmann::json::exception&) {
+      throw capsule_exception("Failed to parse header!");
+    }
+  }
+
+  // Reads one record and hands every filtered piece to `sink`. `chunk` 0 reads the record whole
+  // (headers); data records go in chunks.
+  void read_record(const std::string& text, std::uint32_t chunk, const piece_sink& sink) {
+    const std::uint32_t length = reader->read_size();
+    consumed += 4;
+    // A length beyond the end of the file is a cut or forged record: refuse it before anything is
+    // allocated for it.
+    if (file_size && length > *file_size - std::min(consumed, *file_size)) {
+      throw capsule_exception("Record of " + std::to_string(length) +
+                              " bytes runs past the end of the file");
+    }
+    if (length == 0) {
+      return;
+    }
+    std::shared_ptr<buffered_stream> last = reader;
+    if (!key.name().empty()) {
+      last = std::make_shared<decrypt_transfo>(key, text, last);
+    }
+    std::shared_ptr<decompression_transfo> decoder;
+    if (!compression.empty()) {
+      decoder = std::make_shared<decompression_transfo>(compression, last);
+      last = decoder;
+    }
+    std::uint64_t remaining = length;
+    while (remaining > 0) {
+      const auto n = static_cast<std::uint32_t>(
+          chunk == 0 ? remaining : std::min<std::uint64_t>(remaining, chunk));
+      if (!reader->read(n)) {
+        break;
+      }
+      const std::size_t got = reader->buffer().size();
+      while (last->next()) {
+        sink(last->buffer());
+      }
+      remaining -= got;
+      consumed += got;
+    }
+    if (remaining > 0) {
+      throw io_exception("Record of " + std::to_string(length) + " bytes ends after " +
+                         std::to_string(length - remaining) + " bytes");
+    }
+    if (decoder) {
+      // Ends the xz data: a stream cut short throws here instead of ending quietly.
+      decoder->finalize();
+      while (decoder->next()) {
+        sink(decoder->buffer());
+      }
+    }
+  }
+
+  std::shared_ptr<file_reader> reader;
+  kelv::protocol::updates::Key key;
+  std::string compression;
+  std::shared_ptr<pipeline_read_only_storage> storage;
+  std::optional<std::uint32_t> magic;
+  std::optional<std::string> iv_text;
+  std::optional<std::uint64_t> file_size;
+  std::uint64_t consumed = 0;
+};
+
+namespace {
+
+// Opens the folder of an entry below `root`, making missing folders; never follows a link.
+kelv::compat::unique_fd open_entry_folder(int root, const std::vector<std::string>& parts,
+                                          const std::string& name) {
+  kelv::compat::unique_fd folder(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (::mkdirat(folder.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
+      refuse(name, "cannot create folder '" + parts[i] + "' (" + system_message(errno) + ")");
+    }
+    kelv::compat::unique_fd next(
+        ::openat(folder.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      refuse(name, "'" + parts[i] + "' is a link or not a folder (" + system_message(errno) + ")");
+    }
+    folder = std::move(next);
+  }
+  return folder;
+}
+
+file_entry read_entry(const nlohmann::json& item) {
+  file_entry entry;
+  entry.name = item.at("name").get<std::string>();
+  entry.mode = entry_mode(item.at("mode"), entry.name);
+  if (item.contains("link")) {
+    entry.link = item.at("link").get<std::string>();
+  }
+  if (item.contains("sha")) {
+    entry.sha = item.at("sha").get<std::string>();
+  }
+  return entry;
+}
+
+void extract_entry(iceberg_unpacker_impl& impl, int root, const std::string& root_text,
+                   const file_entry& entry) {
+  const std::vector<std::string> parts = entry_components(entry.name);
+  const kelv::compat::unique_fd folder = open_entry_folder(root, parts, entry.name);
+  const std::string& leaf = parts.back();
+  const std::string shown = root_text + "/" + entry.name;
+  if (entry.link.empty()) {
+    struct stat status {};
+    if (::fstatat(folder.get(), leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(status.st_mode)) {
+      refuse(entry.name, "a link is in its place");
+    }
+    write_replacing(folder.get(), leaf, static_cast<unsigned>(entry.mode), shown,
+                    [&](const piece_sink& sink) { impl.read_record(entry.sha, data_chunk, sink); });
+    return;
+  }
+  if (impl.reader->read_size() != 0) {
+    throw capsule_exception("link with no null size !");
+  }
+  impl.consumed += 4;
+  if (::symlinkat(entry.link.c_str(), folder.get(), leaf.c_str()) != 0) {
+    const int error = errno;
+    if (error == EEXIST) {
+      std::string target(4096, '\0');
+      const ssize_t n = ::readlinkat(folder.get(), leaf.c_str(), target.data(), target.size());
+      if (n >= 0 && target.substr(0, static_cast<std::size_t>(n)) == entry.link) {
+        return;
+      }
+    }
+    KELV_LOG_ERROR("Failed to create link '%s'!", shown.c_str());
+    throw capsule_exception("Failed to create link '" + shown + "' (" + system_message(error) +
+                            ")");
+  }
+  // Linux links carry no permission bits of their own.
+}
+
+}  // namespace
+
+iceberg_capsule::iceberg_capsule(const kelv::filesystem::path& capsule,
+                                 std::shared_ptr<pipeline_read_only_storage> storage)
+    : m_impl(std::make_unique<iceberg_unpacker_impl>(capsule, std::move(storage))) {}
+
+iceberg_capsule::~iceberg_capsule() = default;
+
+std::vector<file_entry> iceberg_capsule::unpack_archive(const kelv::filesystem::path& destination) {
+  const std::string root_text = destination.string();
+  std::error_code ec;
+  std::filesystem::create_directories(root_text, ec);
+  kelv::compat::unique_fd root;
+  if (!ec) {
+    root.reset(::open(root_text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) {
+      ec.assign(errno, std::generic_category());
+    }
+  }
+  if (ec) {
+    throw capsule_exception("Failed to create depot directory '" + root_text + "' (" +
+                            ec.message() + ")");
+  }
+  std::string text;
+  switch (m_impl->read_magic()) {
+    case magic_capsule:
+      text = m_impl->read_filter_header("header-sha");
+      break;
+    case magic_old_capsule:
+      break;
+    default:
+      throw capsule_exception("Capsule magic header mismatch!");
+  }
+  const nlohmann::json header = m_impl->read_json_record(text);
+  if (!header.is_object() || !header.contains("files") || !header.at("files").is_array()) {
+    throw capsule_exception("Capsule header has no \"files\" list");
+  }
+  std::vector<file_entry> entries;
+  for (const nlohmann::json& item : header.at("files")) {
+    entries.push_back(read_entry(item));
+  }
+  for (const file_entry& entry : entries) {
+    extract_entry(*m_impl, root.get(), root_text, entry);
+  }
+  return entries;
+}
+
+iceberg_file::iceberg_file(const kelv::filesystem::path& file,
+                           std::shared_ptr<pipeline_read_only_storage> storage)
+    : m_impl(std::make_unique<iceberg_unpacker_impl>(file, std::move(storage))) {}
+
+iceberg_file::~iceberg_file() = default;
+
+bool iceberg_file::is_file_packed() {
+  const std::uint32_t magic = m_impl->read_magic();
+  if (magic == magic_capsule || magic == magic_old_capsule) {
+    throw capsule_exception("Is a capsule, not an individual file");
+  }
+  return magic == magic_packed;
+}
+
+bool iceberg_file::is_readable() {
+  if (!is_file_packed()) {
+    throw capsule_exception("File magic header mismatch!");
+  }
+  m_impl->read_filter_header("file-sha");
+  return true;
+}
+
+std::uint64_t iceberg_file::unpack_file(const kelv::filesystem::path& target) {
+  is_readable();
+  const std::filesystem::path path(target.string());
+  const std::filesystem::path parent =
+      path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  kelv::compat::unique_fd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) {
+    const std::string shown = path.string();
+    KELV_LOG_ERROR("Failed to write data to '%s'!", shown.c_str());
+    throw capsule_exception("Failed to write data to '" + shown + "' (" + system_message(errno) +
+                            ")");
+  }
+  // A file replaced keeps its permission bits; a new one gets the usual ones.
+  unsigned mode = 0666;
+  struct stat status {};
+  if (::fstatat(folder.get(), path.filename().c_str(), &status, 0) == 0) {
+    mode = status.st_mode & 0777;
+  } else {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode &= ~mask;
+  }
+  const std::string text = m_impl->read_filter_header("file-sha");
+  return write_replacing(
+      folder.get(), path.filename().string(), mode, path.string(),
+      [&](const piece_sink& sink) { m_impl->read_record(text, data_chunk, sink); });
+}
+
+void iceberg_file::unpack_file(std::ostream& out) {
+  is_readable();
+  const std::string text = m_impl->read_filter_header("file-sha");
+  m_impl->read_record(text, data_chunk, [&](const std::vector<std::uint8_t>& piece) {
+    out.write(reinterpret_cast<const char*>(piece.data()),
+              static_cast<std::streamsize>(piece.size()));
+    if (!out) {
+      throw io_exception("Failed to write to the output stream");
+    }
+  });
+}
+
+}  // namespace kelv::pipeline

@@ -1,0 +1,140 @@
+#include "capsule/xz_decompression.h"
+
+#include <lzma.h>
+
+#include "capsule/file_io.h"
+#include "capsule/io_exception.h"
+
+namespace kelv::pipeline {
+
+namespace {
+
+constexpr std::size_t piece_size = 1048576;
+// Capsules are decoded before their signature is known good only by their digest: a crafted
+// header must not make the decoder take all the memory there is. xz -9e needs 65 MiB.
+constexpr std::uint64_t memory_limit = std::uint64_t{256} << 20;
+
+[[noreturn]] void throw_setup_error(lzma_ret ret) {
+  switch (ret) {
+    case LZMA_MEM_ERROR:
+      throw xz_exception(
+          "Failed to initialize LZMA decompressor: could not allocate memory required!");
+    case LZMA_OPTIONS_ERROR:
+      throw xz_exception("Failed to initialize LZMA decompressor: options error encountered!");
+    default:
+      throw xz_exception("Failed to initialize LZMA decompressor: internal bug/error encountered!");
+  }
+}
+
+[[noreturn]] void throw_step_error(lzma_ret ret) {
+  switch (ret) {
+    case LZMA_MEM_ERROR:
+      throw xz_exception("LZMA Decompressor: Memory allocation failed!");
+    case LZMA_MEMLIMIT_ERROR:
+      throw xz_exception("LZMA Decompressor: Memory usage limit reached!");
+    case LZMA_FORMAT_ERROR:
+      throw xz_exception(
+          "LZMA Decompressor: File format not recognized, ensure this is a .xz file!");
+    case LZMA_OPTIONS_ERROR:
+      throw xz_exception("LZMA Decompressor: File contained unsupported compressor options!");
+    case LZMA_DATA_ERROR:
+      throw xz_exception("LZMA Decompressor: File data is corrupted!");
+    case LZMA_BUF_ERROR:
+      throw xz_exception("LZMA Decompressor: File data is truncated/incomplete!");
+    default:
+      throw xz_exception("LZMA Decompressor: Internal bug/error encountered!");
+  }
+}
+
+}  // namespace
+
+class xz_decompression::impl {
+ public:
+  explicit impl(std::vector<std::uint8_t>& out) : buffer(out) {
+    const lzma_ret ret =
+        lzma_stream_decoder(&stream, memory_limit, LZMA_CONCATENATED | LZMA_IGNORE_CHECK);
+    if (ret != LZMA_OK) {
+      throw_setup_error(ret);
+    }
+  }
+  ~impl() { lzma_end(&stream); }
+  impl(const impl&) = delete;
+  impl& operator=(const impl&) = delete;
+
+  std::vector<std::uint8_t>& buffer;
+  lzma_action action = LZMA_RUN;
+  lzma_stream stream = LZMA_STREAM_INIT;
+  bool ended = false;
+};
+
+xz_decompression::xz_decompression()
+    : buffered_stream(0), m_impl(std::make_unique<impl>(m_buffer)) {}
+
+xz_decompression::~xz_decompression() = default;
+
+void xz_decompression::decompress(const std::vector<std::uint8_t>& input) {
+  m_impl->stream.next_in = input.data();
+  m_impl->stream.avail_in = input.size();
+}
+
+bool xz_decompression::has_pending_input() const { return m_impl->stream.avail_in != 0; }
+
+bool xz_decompression::next() {
+  impl& d = *m_impl;
+  // Once finishing, steps run without input to drain the decoder and to learn whether the stream
+  // was complete.
+  if (d.ended || (d.stream.avail_in == 0 && d.action != LZMA_FINISH)) {
+    return false;
+  }
+  d.buffer.resize(piece_size);
+  d.stream.next_out = d.buffer.data();
+  d.stream.avail_out = d.buffer.size();
+  const lzma_ret ret = lzma_code(&d.stream, d.action);
+  d.buffer.resize(piece_size - d.stream.avail_out);
+  if (ret == LZMA_STREAM_END) {
+    d.ended = true;
+    return true;
+  }
+  if (ret != LZMA_OK) {
+    throw_step_error(ret);
+  }
+  return true;
+}
+
+bool xz_decompression::finished() const { return m_impl->ended; }
+
+void xz_decompression::finalize() {
+  if (m_impl->action == LZMA_FINISH) {
+    throw xz_exception("Invalid state " + std::to_string(static_cast<int>(m_impl->action)));
+  }
+  m_impl->action = LZMA_FINISH;
+}
+
+std::uint64_t xz_decompression::decompressed_size() const { return m_impl->stream.total_out; }
+
+std::uint64_t xz_decompression::decompress(const std::string& source, const std::string& target,
+                                           std::function<void(unsigned long)> progress) {
+  file_reader in(source, piece_size);
+  file_writer out(target);
+  xz_decompression decoder;
+  const auto drain = [&] {
+    while (decoder.next()) {
+      if (decoder.buffer().empty()) {
+        continue;
+      }
+      if (progress) {
+        progress(static_cast<unsigned long>(decoder.decompressed_size()));
+      }
+      out.write(decoder.buffer());
+    }
+  };
+  while (in.read(piece_size) && in.next()) {
+    decoder.decompress(in.buffer());
+    drain();
+  }
+  decoder.finalize();
+  drain();
+  return decoder.decompressed_size();
+}
+
+}  // namespace kelv::pipeline

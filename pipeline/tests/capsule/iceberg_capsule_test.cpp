@@ -1,0 +1,348 @@
+#include "capsule/iceberg_capsule.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "capsule/fuzz/capsule_input.h"
+#include "capsule/io_exception.h"
+#include "fixture.h"
+#include "key_storage.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using namespace kelv::pipeline;
+using namespace kelv::pipeline::testing;
+namespace fs = std::filesystem;
+
+// Every file and link below `folder` with its mode, and every file's digest: what an escape would
+// change.
+std::string listing(const std::string& folder) {
+  return kelv::testing::shell("cd " + quote(folder) +
+                              " && find . -printf '%p %y %m %l\\n' | sort && "
+                              "find . -type f -exec sha256sum {} + | sort");
+}
+
+std::string names(const std::vector<file_entry>& entries) {
+  std::string out;
+  for (const auto& e : entries) out += (out.empty() ? "" : "\n") + e.name;
+  return out;
+}
+
+class capsule_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    make_key("k", dir / "k.json");
+    keys->add_key_file(dir / "k.json");
+  }
+
+  // The source tree of the round trips.
+  void make_tree(const std::string& root, bool large) {
+    const std::string commands =
+        "mkdir -p a/b/c 'ü folder' && printf 'exec' > a/run.sh && chmod 0755 a/run.sh && "
+        "printf 'plain text\\n' > a/b/read.txt && chmod 0644 a/b/read.txt && "
+        "printf 'secret' > a/b/c/private && chmod 0600 a/b/c/private && : > empty && "
+        "chmod 0644 empty && printf 'blank and umlaut' > 'ü folder/naïve name.txt' && "
+        "ln -s a/b/read.txt link-to-file && ln -s a/b link-to-folder" +
+        // The large file repeats a random 256 KiB block: xz compresses it quickly (random data
+        // throughout would take the fixture tool most of a minute per compressed form).
+        std::string(large ? " && head -c 262144 /dev/urandom > block && for i in $(seq 77); do "
+                            "cat block; done | head -c 20000000 > a/large.bin && rm block"
+                          : "");
+    ASSERT_EQ(
+        run("mkdir -p " + quote(root) + " && cd " + quote(root) + " && umask 022 && " + commands),
+        0);
+  }
+
+  std::vector<file_entry> unpack(const std::string& capsule, const std::string& destination) {
+    return iceberg_capsule(capsule, keys).unpack_archive(destination);
+  }
+
+  void write_entries(const std::string& path, const nlohmann::json& entries) {
+    const std::string text = entries.dump();
+    write_file(path, std::vector<char>(text.begin(), text.end()));
+  }
+
+  scratch_dir m_dir;
+  const scratch_dir& dir = m_dir;
+  std::shared_ptr<key_storage> keys = std::make_shared<key_storage>();
+};
+
+TEST_F(capsule_test, EveryFormUnpacksEqualToItsSource) {
+  const std::string source = dir / "source";
+  make_tree(source, true);
+  const std::string key = " --key " + quote(dir / "k.json");
+  const struct {
+    const char* name;
+    std::string options;
+  } forms[] = {
+      {"older form", "--form old"},
+      {"empty filter header", "--filter '{}'"},
+      {"xz", "--xz"},
+      {"encrypted", key},
+      {"encrypted xz", key + " --xz"},
+      {"two xz streams a record", key + " --xz --xz-streams 2"},
+  };
+  const std::string expected_order = python(
+      "print(''.join(e['name'] + '\\n' for e in f.tree_entries(" + quote(source) + ")), end='')");
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    const std::string capsule = dir / "capsule";
+    const std::string out = dir / "out";
+    forge("capsule", "--tree " + quote(source) + " --out " + quote(capsule) + " " + form.options);
+    const auto entries = unpack(capsule, out);
+    EXPECT_EQ(names(entries), expected_order);
+    EXPECT_EQ(run("diff -r --no-dereference " + quote(source) + " " + quote(out)), 0);
+    EXPECT_EQ(listing(out), listing(source));
+    ASSERT_EQ(run("rm -rf " + quote(out)), 0);
+  }
+}
+
+TEST_F(capsule_test, EmptyCapsuleMakesTheFolder) {
+  write_entries(dir / "none.json", nlohmann::json::array());
+  forge("capsule",
+        "--entries " + quote(dir / "none.json") + " --form old --out " + quote(dir / "c"));
+  EXPECT_TRUE(unpack(dir / "c", dir / "deep/out").empty());
+  EXPECT_TRUE(fs::is_directory(dir / "deep/out"));
+}
+
+TEST_F(capsule_test, EntriesThatLeaveTheFolderAreRefused) {
+  const std::string outside = dir / "outside";
+  ASSERT_EQ(run("mkdir -p " + quote(outside) + " && echo canary > " + quote(outside + "/canary")),
+            0);
+  const nlohmann::json file = {{"mode", 420}, {"data", "evil"}};
+  const auto entry = [&](const std::string& name) {
+    nlohmann::json e = file;
+    e["name"] = name;
+    return e;
+  };
+  const struct {
+    const char* name;
+    nlohmann::json entries;
+    std::string extra;    // forge options
+    std::string planted;  // target of a link "planted" already in the destination
+  } cases[] = {
+      {"absolute", {entry(outside + "/canary")}, "", ""},
+      {"dot dot in the middle", {entry("a/../../outside/canary")}, "", ""},
+      {"dot dot", {entry("..")}, "", ""},
+      {"through a link unpacked earlier",
+       {{{"name", "l"}, {"mode", 511}, {"link", outside}}, entry("l/canary"), entry("l/evil")},
+       "",
+       ""},
+      {"over a link already there", {entry("planted")}, "", outside + "/canary"},
+      {"into a link already there", {entry("planted/evil")}, "", outside},
+      {"header length beyond the file", {entry("x")}, "--form old --header-length 0xFFFFFFFF", ""},
+      {"mode beyond 32 bits", {{{"name", "m"}, {"mode", 1e12}, {"data", "m"}}}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string destination = dir / "dest";
+    ASSERT_EQ(run("rm -rf " + quote(destination) + " && mkdir " + quote(destination)), 0);
+    if (!c.planted.empty()) {
+      fs::create_symlink(c.planted, destination + "/planted");
+    }
+    write_entries(dir / "entries.json", c.entries);
+    forge("capsule", "--entries " + quote(dir / "entries.json") + " --out " + quote(dir / "c") +
+                         " " + c.extra);
+    const std::string before = listing(outside);
+    EXPECT_THROW(unpack(dir / "c", destination), capsule_exception);
+    EXPECT_EQ(listing(outside), before);
+  }
+}
+
+TEST_F(capsule_test, ModeKeepsPermissionBitsOnly) {
+  write_entries(dir / "e.json", nlohmann::json::array({
+                                    {{"name", "setuid"}, {"mode", 04755}, {"data", "x"}},
+                                    {{"name", "fraction"}, {"mode", 420.9}, {"data", "x"}},
+                                    {{"name", "boolean"}, {"mode", true}, {"data", "x"}},
+                                }));
+  forge("capsule", "--entries " + quote(dir / "e.json") + " --out " + quote(dir / "c"));
+  unpack(dir / "c", dir / "out");
+  EXPECT_EQ(kelv::testing::shell("cd " + quote(dir / "out") +
+                                 " && stat -c '%n %a' setuid fraction boolean"),
+            "setuid 755\nfraction 644\nboolean 1");
+}
+
+TEST_F(capsule_test, FailuresKeepTheirTexts) {
+  make_key("k", dir / "other-k.json");
+  make_key("v2", dir / "v2.json", 2);
+  keys->add_key_file(dir / "v2.json");
+  auto wrong_keys = std::make_shared<key_storage>();
+  wrong_keys->add_key_file(dir / "other-k.json");
+  write_entries(dir / "one.json",
+                nlohmann::json::array({{{"name", "f"}, {"mode", 420}, {"data", "content"}}}));
+  write_entries(
+      dir / "link5.json",
+      nlohmann::json::array({{{"name", "l"}, {"mode", 511}, {"link", "t"}, {"data", "12345"}}}));
+  make_key("unknown", dir / "unknown.json");
+  write_file(dir / "three", {'a', 'b', 'c'});
+  write_file(dir / "plain", {'p', 'l', 'a', 'i', 'n'});
+
+  const std::string one = "--entries " + quote(dir / "one.json");
+  const struct {
+    const char* name;
+    std::string forge_line;  // capsule or packed arguments; empty: the input exists already
+    std::string input;
+    std::shared_ptr<pipeline_read_only_storage> storage;
+    std::string text;
+  } cases[] = {
+      {"wrong key", "capsule " + one + " --key " + quote(dir / "k.json"), "c", wrong_keys,
+       "Failed to parse header!"},
+      {"unknown key", "capsule " + one + " --key " + quote(dir / "unknown.json"), "c", keys,
+       "Key unknown not found"},
+      {"no storage", "capsule " + one + " --key " + quote(dir / "k.json"), "c", nullptr,
+       "Null key storage"},
+      {"key version 2", "capsule " + one + " --key " + quote(dir / "v2.json"), "c", keys,
+       "Unsupported key version"},
+      {"gz", "capsule " + one + " --filter '{\"compression\": \"gz\"}'", "c", keys,
+       "Unsupported compression"},
+      {"three bytes", "", "three", keys, "Failed to read_size"},
+      {"link with data", "capsule --entries " + quote(dir / "link5.json"), "c", keys,
+       "link with no null size !"},
+      {"packed file", "packed --in " + quote(dir / "plain"), "c", keys,
+       "Capsule magic header mismatch!"},
+      {"stray byte after the header", "capsule " + one + " --form old --header '{\"files\": []}x'",
+       "c", keys, "Failed to parse header!"},
+      {"no files member", "capsule " + one + " --form old --header '{}'", "c", keys,
+       "Capsule header has no \"files\" list"},
+      {"key without header-sha", "capsule " + one + " --filter '{\"key-id\": \"k\"}'", "c", keys,
+       "Filter header names a key but has no \"header-sha\""},
+      {"cut data record", "capsule " + one + " --truncate -2", "c", keys,
+       "Record of 7 bytes runs past the end of the file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.forge_line.empty()) {
+      const std::string command = c.forge_line.substr(0, c.forge_line.find(' '));
+      forge(command, c.forge_line.substr(command.size() + 1) + " --out " + quote(dir / c.input));
+    }
+    EXPECT_EQ(
+        thrown_text([&] { iceberg_capsule(dir / c.input, c.storage).unpack_archive(dir / "out"); }),
+        c.text);
+  }
+  forge("capsule", one + " --out " + quote(dir / "c"));
+  EXPECT_EQ(thrown_text([&] { iceberg_file(dir / "c", keys).is_file_packed(); }),
+            "Is a capsule, not an individual file");
+  EXPECT_FALSE(iceberg_file(dir / "plain", keys).is_file_packed());
+}
+
+// A record whose length is right but whose xz stream was cut: the end of the record ends the
+// stream, so the cut is found instead of giving short content.
+TEST_F(capsule_test, CutXzStreamInsideACompleteRecordThrows) {
+  ASSERT_EQ(run("head -c 300000 /dev/urandom > " + quote(dir / "plain")), 0);
+  forge("packed", "--in " + quote(dir / "plain") + " --xz --key " + quote(dir / "k.json") +
+                      " --out " + quote(dir / "p"));
+  std::vector<char> packed = read_file(dir / "p");
+  const auto u32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(packed[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(packed[at + 1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(packed[at + 2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(packed[at + 3])) << 24;
+  };
+  const std::size_t length_at = 8 + u32(4);
+  const std::uint32_t cut = u32(length_at) - 40;
+  packed.resize(length_at + 4 + cut);
+  for (int i = 0; i < 4; ++i) packed[length_at + i] = static_cast<char>(cut >> (8 * i));
+  write_file(dir / "cut", packed);
+
+  std::ostringstream whole;
+  iceberg_file(dir / "p", keys).unpack_file(whole);
+  EXPECT_EQ(whole.str().size(), 300000u);
+  std::ostringstream out;
+  EXPECT_EQ(thrown_text([&] { iceberg_file(dir / "cut", keys).unpack_file(out); }),
+            "LZMA Decompressor: File data is truncated/incomplete!");
+}
+
+// A process whose files may not grow beyond 1 MiB unpacks a capsule with a 2 MiB file.
+TEST_F(capsule_test, WriteFailureThrowsAndLeavesNothingUnderTheName) {
+  ASSERT_EQ(run("mkdir " + quote(dir / "src") + " && head -c 2097152 /dev/urandom > " +
+                quote(dir / "src/big") + " && echo small > " + quote(dir / "src/small")),
+            0);
+  forge("capsule", "--tree " + quote(dir / "src") + " --out " + quote(dir / "c"));
+  const std::string capsule = dir / "c";
+  const std::string out = dir / "out";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit limit{1048576, 1048576};
+    ::signal(SIGXFSZ, SIG_IGN);
+    int code = 0;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      code = 3;
+    } else {
+      try {
+        iceberg_capsule(capsule, nullptr).unpack_archive(out);
+        code = 1;
+      } catch (const capsule_exception&) {
+        code = 0;
+      } catch (...) {
+        code = 2;
+      }
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(kelv::testing::shell("ls -A " + quote(out)), "");
+}
+
+// What the fuzz target runs, over its seeds and every truncation of a small capsule: only the
+// reader's own failures, nothing written outside the destination.
+TEST_F(capsule_test, SeedsAndTruncationsFailCleanly) {
+  const std::string key_text =
+      R"({"name": "fuzz", "version": 1, "key": "AAECAwQFBgcICQoLDA0ODw=="})";
+  write_file(dir / "fuzz.json", std::vector<char>(key_text.begin(), key_text.end()));
+  const std::string source = dir / "small";
+  ASSERT_EQ(
+      run("mkdir -p " + quote(source + "/d") + " && echo one > " + quote(source + "/d/1") +
+          " && printf two > " + quote(source + "/2") + " && ln -s d/1 " + quote(source + "/l")),
+      0);
+  const std::string key = " --key " + quote(dir / "fuzz.json");
+  std::vector<std::string> seeds;
+  const std::string seed_lines[] = {
+      "capsule --tree " + quote(source) + key + " --xz",
+      "capsule --tree " + quote(source) + " --form old",
+      "packed --in " + quote(source + "/2") + key + " --xz",
+      "capsule --entries " + quote(dir / "hostile.json"),
+  };
+  const std::string hostile =
+      R"([{"name": "/abs", "mode": 420, "data": "x"}, {"name": "a/../../x", "mode": 420, "data": "x"},
+          {"name": "l", "mode": 511, "link": "/tmp"}, {"name": "l/evil", "mode": 420, "data": "x"}])";
+  write_file(dir / "hostile.json", std::vector<char>(hostile.begin(), hostile.end()));
+  for (const auto& line : seed_lines) {
+    const std::string command = line.substr(0, line.find(' '));
+    const std::string seed = dir / ("seed" + std::to_string(seeds.size()));
+    forge(command, line.substr(command.size() + 1) + " --out " + quote(seed));
+    seeds.push_back(seed);
+  }
+  const std::string outside = listing(dir.path() + "/small");
+  const std::vector<char> whole = read_file(seeds[0]);
+  for (std::size_t n = 0; n <= whole.size(); ++n) {
+    write_file(dir / "cut", std::vector<char>(whole.begin(), whole.begin() + static_cast<long>(n)));
+    seeds.push_back(dir / "cut");
+    SCOPED_TRACE(n);
+    ASSERT_NO_THROW(kelv::pipeline::fuzzing::read_both_ways(dir / "cut", dir / "out"));
+    fs::remove_all(dir / "out");
+  }
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(seeds[i]);
+    ASSERT_NO_THROW(kelv::pipeline::fuzzing::read_both_ways(seeds[i], dir / "out"));
+    fs::remove_all(dir / "out");
+  }
+  EXPECT_EQ(listing(dir.path() + "/small"), outside);
+  EXPECT_EQ(kelv::testing::shell("ls -A " + quote(dir.path())),
+            "cut\nfuzz.json\nhostile.json\nk.json\nseed0\nseed1\nseed2\nseed3\nsmall");
+}
+
+}  // namespace

@@ -19,6 +19,7 @@
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -200,6 +201,68 @@ void send_to_entry(int folder_fd, const char* name, const std::string& datagram,
   set_stuck(st, true);
   KELV_LOG_WARN("Notification \"%s\" dropped for %s: its queue stayed full\n",
                 notification_name.c_str(), name);
+}
+
+// The sockets a post may address, listed once for a folder that has settled. A change to the
+// folder moves its modification time, but time stamps are coarse: a change within the same tick as
+// a listing could keep the listing's time. So only a listing of a folder unchanged for a second is
+// kept, and any later change shows as a new time. Each post still checks every entry it sends to.
+struct AddressableListing {
+  std::mutex lock;
+  bool valid = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  timespec modified{};
+  timespec changed{};
+  uid_t poster = 0;
+  std::vector<std::string> names;
+};
+
+AddressableListing& addressable_listing() {
+  static AddressableListing listing;
+  return listing;
+}
+
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+std::optional<std::vector<std::string>> addressable_entries(int folder_fd, uid_t me) {
+  struct stat folder {};
+  if (::fstat(folder_fd, &folder) != 0) return std::nullopt;
+  AddressableListing& cache = addressable_listing();
+  {
+    std::lock_guard lock(cache.lock);
+    if (cache.valid && cache.dev == folder.st_dev && cache.ino == folder.st_ino &&
+        cache.poster == me && same_time(cache.modified, folder.st_mtim) &&
+        same_time(cache.changed, folder.st_ctim)) {
+      return cache.names;
+    }
+  }
+  timespec started{};
+  ::clock_gettime(CLOCK_REALTIME, &started);
+  std::vector<std::string> names;
+  DIR* listing = ::fdopendir(::dup(folder_fd));
+  if (!listing) return std::nullopt;
+  ::rewinddir(listing);
+  while (const dirent* entry = ::readdir(listing)) {
+    if (entry->d_type != DT_SOCK && entry->d_type != DT_UNKNOWN) continue;
+    struct stat st {};
+    if (::fstatat(folder_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISSOCK(st.st_mode) || (me != 0 && st.st_uid != me && st.st_uid != 0)) continue;
+    names.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  const auto settled = [&](const timespec& t) { return t.tv_sec + 1 < started.tv_sec; };
+  std::lock_guard lock(cache.lock);
+  cache.valid = settled(folder.st_mtim) && settled(folder.st_ctim);
+  cache.dev = folder.st_dev;
+  cache.ino = folder.st_ino;
+  cache.modified = folder.st_mtim;
+  cache.changed = folder.st_ctim;
+  cache.poster = me;
+  cache.names = names;
+  return names;
 }
 
 }  // namespace
@@ -414,17 +477,11 @@ bool DistributedNotificationCenter::post(const std::string& name, const std::str
 
   unique_fd folder = open_folder();
   if (folder.get() < 0) return false;
-  DIR* listing = ::fdopendir(::dup(folder.get()));
-  if (!listing) return false;
-  ::rewinddir(listing);
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(listing)) {
-    if (entry->d_type == DT_SOCK || entry->d_type == DT_UNKNOWN) names.emplace_back(entry->d_name);
-  }
-  ::closedir(listing);
   const uid_t me = ::geteuid();
+  const auto names = addressable_entries(folder.get(), me);
+  if (!names) return false;
   const auto deadline = steady::now() + post_wait_limit();
-  for (const std::string& entry : names) {
+  for (const std::string& entry : *names) {
     send_to_entry(folder.get(), entry.c_str(), datagram, name, me, deadline);
   }
   return true;

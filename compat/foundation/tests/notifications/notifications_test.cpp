@@ -344,6 +344,31 @@ TEST(DistributedNotifications, OrdinaryPosterLeavesOtherUsersEntriesAlone) {
   ::close(live);
 }
 
+TEST(DistributedNotifications, ObserversAddedAfterASettledListingAreAddressedAtOnce) {
+  kelv::testing::host_root root;
+  Received first;
+  auto one = center().add_observer("com.kelv.test.settled", "", first.callback());
+  ASSERT_TRUE(one);
+  // Posts to a folder unchanged for a while reuse one listing of it.
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(center().post("com.kelv.test.settled", "1", ""));
+  ASSERT_TRUE(center().post("com.kelv.test.settled", "2", ""));
+  ASSERT_TRUE(run_loop_until([&] { return first.all.size() == 2; }));
+
+  // A new observer changes the folder: the very next post reaches it.
+  Received second;
+  auto two = center().add_observer("com.kelv.test.settled", "", second.callback());
+  ASSERT_TRUE(two);
+  ASSERT_TRUE(center().post("com.kelv.test.settled", "3", ""));
+  ASSERT_TRUE(run_loop_until([&] { return first.all.size() == 3 && second.all.size() == 1; }));
+  EXPECT_EQ(second.all[0].object, "3");
+
+  // And a removed one is no longer listed (nothing waits for it, nothing fails).
+  two.reset();
+  ASSERT_TRUE(center().post("com.kelv.test.settled", "4", ""));
+  ASSERT_TRUE(run_loop_until([&] { return first.all.size() == 4; }));
+}
+
 TEST(DistributedNotifications, FloodOfLargePostsIsBoundedInBytesAndCounted) {
   kelv::testing::host_root root;
   generous_post_wait wait;

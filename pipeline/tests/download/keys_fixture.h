@@ -111,7 +111,8 @@ class keys_test : public ::testing::Test {
                                     {{"main", "tls13", "127.0.0.1"}},
                                     R"({"/pipeline/v2/access/G404/content.json":
                                          [{"status": 404}, {"status": 404}, {"status": 404},
-                                          {"status": 404}]})"};
+                                          {"status": 404}],
+                                       "/pipeline/v2/access/GS/content.json": [{"trickle": 100}]})"};
   std::shared_ptr<kelv::downloader::Downloader> downloader =
       kelv::downloader::Downloader::createDownloader({}, true);
   std::shared_ptr<pipeline_configuration> configuration = std::make_shared<pipeline_configuration>(

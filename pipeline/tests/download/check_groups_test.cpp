@@ -174,5 +174,61 @@ TEST_F(CheckGroups, GoneEngineRefusesEverything) {
   EXPECT_TRUE(orphan_details->get_offline_depository_details("{}").HasError());
 }
 
+// An engine that starts the next stage from its result handlers while holding its own lock, as
+// the pipeline's engine does.
+class chaining_engine : public result_engine {
+ public:
+  using result_engine::result_engine;
+  void on_update_check_result(const update_check_result& result) override {
+    std::lock_guard engine_lock(lock);
+    if (details->prepare_build_details(details_url, {})) {
+      details->prepare_groups_details(result.updated_groups);
+      details->start_download();
+    }
+  }
+  void on_update_details_result(const update_details& handed) override {
+    std::lock_guard engine_lock(lock);
+    result_engine::on_update_details_result(handed);
+    if (++rounds < wanted && check->prepare_check_jobs(check_url, "B", keys, {})) {
+      check->start_download();
+    }
+  }
+
+  std::mutex lock;
+  std::size_t rounds = 0;
+  std::size_t wanted = 0;
+  std::string check_url;
+  std::string details_url;
+  std::shared_ptr<check_download_group> check;
+  std::shared_ptr<details_download_group> details;
+  std::shared_ptr<keymaster> keys;
+};
+
+TEST_F(CheckGroups, EngineCallingBackUnderItsLockRunsManyChecks) {
+  publish("G", "101", {key_file("k1")});
+  publish("G2", "5", {key_file("k2")});
+  details_document("/details.json", "G2");
+  auto chain = std::make_shared<chaining_engine>(host(), std::vector<std::string>{host()});
+  chain->wanted = 200;
+  chain->check_url = server.url("main", "/update.json");
+  chain->details_url = server.url("main", "/details.json");
+  chain->check = std::make_shared<check_download_group>(downloader, chain);
+  chain->details = std::make_shared<details_download_group>(downloader, chain, keys);
+  chain->keys = keys;
+  {
+    std::lock_guard engine_lock(chain->lock);
+    ASSERT_TRUE(chain->check->prepare_check_jobs(chain->check_url, kBuild, keys, {}));
+    chain->check->start_download();
+  }
+  ASSERT_TRUE(chain->wait_details(chain->wanted));
+  ASSERT_TRUE(kelv::testing::wait_for([&] { return keys->checkers_count() == 0; }));
+  EXPECT_EQ(requests_for("/update.json"), chain->wanted);
+  EXPECT_EQ(requests_for("/pipeline/v2/access/G2/content.json"), chain->wanted);
+  // Break the cycles between the engine and its groups.
+  std::lock_guard engine_lock(chain->lock);
+  chain->check.reset();
+  chain->details.reset();
+}
+
 }  // namespace
 }  // namespace kelv::pipeline::testing

@@ -60,11 +60,6 @@ class CheckGroups : public keys_test {
                                         : R"(, "keys": {"accessGroup": ")" + access_group + "\"}") +
                   "}");
   }
-  std::size_t requests_for(const std::string& target) const {
-    std::size_t count = 0;
-    for (const auto& one : targets()) count += one == target;
-    return count;
-  }
 
   std::shared_ptr<result_engine> results =
       std::make_shared<result_engine>(host(), std::vector<std::string>{host()});

@@ -85,6 +85,15 @@ class keys_test : public ::testing::Test {
     for (const auto& request : server.requests()) all.push_back(request.value("target", ""));
     return all;
   }
+  // Requests whose target ends with `suffix`.
+  std::size_t requests_for(const std::string& suffix) const {
+    std::size_t count = 0;
+    for (const auto& one : targets()) {
+      count += one.size() >= suffix.size() &&
+               one.compare(one.size() - suffix.size(), suffix.size(), suffix) == 0;
+    }
+    return count;
+  }
   bool logged(const std::string& text) const {
     for (const auto& line : log.lines()) {
       if (line.find(text) != std::string::npos) return true;

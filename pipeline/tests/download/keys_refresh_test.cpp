@@ -18,14 +18,6 @@ class KeysRefresh : public keys_test {
     put("/pipeline/v2/access/A1/iat.json", R"({"lastModified": 0})");
     put("/pipeline/v2/access/A2/iat.json", R"({"lastModified": 0})");
   }
-  std::size_t requests_for(const std::string& suffix) const {
-    std::size_t count = 0;
-    for (const auto& one : targets()) {
-      count += one.size() >= suffix.size() &&
-               one.compare(one.size() - suffix.size(), suffix.size(), suffix) == 0;
-    }
-    return count;
-  }
 
   std::shared_ptr<keys_refresh_download_group> refresh =
       std::make_shared<keys_refresh_download_group>(downloader, engine, keys,

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <unordered_set>
@@ -290,26 +291,39 @@ void keymaster_checker::get_access_groups_details(const std::vector<access_group
 
 void keymaster_checker::on_last_modified(const std::string& uuid, std::uint64_t last_modified,
                                          const std::string& build_id) {
-  WriterLockGuard guard(*this);
-  const auto owner = m_keymaster.lock();
-  if (!owner) return;
   access_group record;
-  try {
-    record = build_id.empty() ? owner->m_storage->get_additional_group(uuid)
-                              : owner->m_storage->get_build_access_group(build_id);
-  } catch (const group_not_found& e) {
-    KELV_LOG_ERROR("%s\n", e.what());
-    return;
+  {
+    WriterLockGuard guard(*this);
+    const auto owner = m_keymaster.lock();
+    if (!owner) return;
+    try {
+      record = build_id.empty() ? owner->m_storage->get_additional_group(uuid)
+                                : owner->m_storage->get_build_access_group(build_id);
+    } catch (const group_not_found& e) {
+      KELV_LOG_ERROR("%s\n", e.what());
+      return;
+    }
+    if (record.uuid != uuid || last_modified <= record.last_modified) return;
+    m_new_keys = true;
   }
-  if (record.uuid != uuid || last_modified <= record.last_modified) return;
-  m_new_keys = true;
-  if (m_callback) m_callback({record.uuid, build_id});
+  notify({record.uuid, build_id});
+}
+
+void keymaster_checker::notify(const access_group_def& group) {
+  // Outside the checker's lock: the callbacks take their group's lock, which is held while new
+  // passes are queued.
+  if (m_callback) m_callback(group);
 }
 
 void keymaster_checker::on_content(const AccessGroup& document, const std::string& build_id) {
+  if (const auto stored = store_content(document, build_id)) notify(*stored);
+}
+
+std::optional<access_group_def> keymaster_checker::store_content(const AccessGroup& document,
+                                                                 const std::string& build_id) {
   WriterLockGuard guard(*this);
   const auto owner = m_keymaster.lock();
-  if (!owner) return;
+  if (!owner) return std::nullopt;
   if (document.keys_size() == 0) {
     const std::string message =
         utils::string::Format("Empty keys for group %s", document.access_group().c_str());
@@ -320,24 +334,24 @@ void keymaster_checker::on_content(const AccessGroup& document, const std::strin
         handler->report_error("pipeline", "%s: %s", "keymaster_checker", message.c_str());
       }
     }
-    return;
+    return std::nullopt;
   }
   auto& storage = *owner->m_storage;
   access_group record = build_id.empty() ? storage.get_additional_group(document.access_group())
                                          : storage.get_build_access_group(build_id);
   if (!storage.are_keys_json_missing() && (document.access_group() != record.uuid ||
                                            document.last_modified() <= record.last_modified)) {
-    return;
+    return std::nullopt;
   }
   record.last_modified = document.last_modified();
   storage.add_keys(document);
   m_new_keys = true;
-  if (m_callback) m_callback({record.uuid, build_id});
   if (build_id.empty()) {
     storage.update_additional_group(record);
   } else {
     storage.set_application_group(record);
   }
+  return access_group_def{record.uuid, build_id};
 }
 
 void keymaster_checker::remove_job(std::unordered_map<std::string, std::uint64_t>& pending,

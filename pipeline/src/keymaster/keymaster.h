@@ -15,7 +15,8 @@
 // Ownership: always owned through std::shared_ptr (create); the passes throw std::bad_weak_ptr
 // otherwise. Threads: every operation may be called from any thread; a reader/writer lock guards
 // them. Lock order: keymaster, then a checker, then a download group. The callbacks of a pass run
-// on the downloader's threads under the checker's lock.
+// on the downloader's threads after the checker's lock is released (they may take the lock of the
+// group that queues passes).
 //
 // Failures: create throws std::invalid_argument("Null storage"); get_key throws the store's
 // key_not_found. Times are unsigned 64-bit and compared without any unit conversion. Key texts are
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -132,6 +134,9 @@ class keymaster_checker : public std::enable_shared_from_this<keymaster_checker>
   void queue_jobs(const std::vector<access_group_def>& groups,
                   const std::shared_ptr<download_group>& group,
                   std::unordered_map<std::string, std::uint64_t>& pending);
+  std::optional<access_group_def> store_content(
+      const kelv::protocol::updates::AccessGroup& document, const std::string& build_id);
+  void notify(const access_group_def& group);
   void remove_job(std::unordered_map<std::string, std::uint64_t>& pending, const std::string& uuid);
 
   std::weak_ptr<keymaster> m_keymaster;

@@ -88,10 +88,10 @@ bool details_download_group::prepare_build_details(const std::string& url,
 bool details_download_group::prepare_groups_details(const std::vector<access_group_def>& groups) {
   std::lock_guard guard(mutex);
   if (has_running_job_of_type<keymaster_content_job>()) return false;
-  return add_groups_jobs(groups);
+  return _add_groups_jobs(groups);
 }
 
-bool details_download_group::add_groups_jobs(const std::vector<access_group_def>& groups) {
+bool details_download_group::_add_groups_jobs(const std::vector<access_group_def>& groups) {
   const auto engine = context.lock();
   const auto owner = keys.lock();
   if (!engine || !owner) return false;
@@ -118,7 +118,7 @@ void details_download_group::on_next_depository(const update_details& next) {
     owner->set_application_group_uuid(build_id, details.access_group);
   }
   if (details.access_group.empty() || queried_groups.count(details.access_group) != 0) return;
-  if (add_groups_jobs({{details.access_group, build_id}})) start_download();
+  if (_add_groups_jobs({{details.access_group, build_id}})) start_download();
 }
 
 void details_download_group::reset_locked() {

@@ -1,11 +1,7 @@
 #include "compat/appkit/running_applications.h"
 
-#include <dirent.h>
-
-#include <cctype>
-#include <cstdlib>
-
 #include "compat/core/process_path.h"
+#include "compat/libsystem/processes.h"
 
 namespace kelv::compat::appkit {
 
@@ -34,20 +30,15 @@ std::string bundle_path_of_executable(const std::string& executable_path) {
 
 std::vector<RunningApplication> running_applications() {
   std::vector<RunningApplication> found;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return found;
-  while (const dirent* entry = ::readdir(proc)) {
-    const char* name = entry->d_name;
-    char* end = nullptr;
-    const long pid = std::strtol(name, &end, 10);
-    if (!std::isdigit(static_cast<unsigned char>(name[0])) || *end != '\0' || pid <= 0) continue;
-    std::string path = executable_path(static_cast<pid_t>(pid));
+  for (const pid_t pid : libsystem::list_all_pids()) {
+    std::string path = executable_path(pid);
     if (path.empty()) continue;
     std::string bundle = bundle_path_of_executable(path);
     if (bundle.empty()) continue;
-    found.push_back({static_cast<pid_t>(pid), std::move(path), std::move(bundle)});
+    const auto record = libsystem::process_record(pid);
+    if (!record) continue;
+    found.push_back({pid, std::move(path), std::move(bundle), record->start_time});
   }
-  ::closedir(proc);
   return found;
 }
 

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ struct RunningApplication {
   std::string executable_path;
   // The "X.app" folder holding the executable.
   std::string bundle_path;
+  // When the process started (clock ticks after boot): tells a reused pid from this process.
+  std::uint64_t start_time = 0;
 };
 
 std::vector<RunningApplication> running_applications();

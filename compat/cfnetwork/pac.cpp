@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -296,8 +297,16 @@ PacResult evaluate(const std::string& script, const std::string& url, clock::tim
   }
   const std::string host = host_of(url);
   const long long address_space = kSanitized ? 0 : current_address_space() + pac_memory_limit();
+  const pid_t parent = ::getpid();
+  const long long cpu_seconds = remaining_ms(deadline) / 1000 + 2;
   pid_t pid = ::fork();
   if (pid == 0) {
+    // Only the parent enforces the time limit: the child must not outlive it, and carries a CPU
+    // limit of its own in case the parent stops watching.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) _exit(5);
+    rlimit cpu{static_cast<rlim_t>(cpu_seconds), static_cast<rlim_t>(cpu_seconds)};
+    ::setrlimit(RLIMIT_CPU, &cpu);
     ::close(fds[0]);
     run_child(fds[1], script, url, host, address_space, pac_memory_limit());
   }
@@ -352,7 +361,7 @@ PacResult evaluate(const std::string& script, const std::string& url, clock::tim
   } else {
     std::string answer = received.substr(received.find('\n') + 1);
     if (!answer.empty() && answer[0] == 'S') {
-      result.proxies = parse_pac_answer(answer.substr(1));
+      result.proxies = parse_pac_answer(answer.substr(1), &result.dropped_ports);
     } else {
       result.error = answer.empty() ? "empty answer" : answer.substr(1);
     }
@@ -398,7 +407,7 @@ void execute_proxy_auto_configuration_url(const std::string& script_url,
   }).detach();
 }
 
-std::vector<PacProxy> parse_pac_answer(const std::string& answer) {
+std::vector<PacProxy> parse_pac_answer(const std::string& answer, int* dropped_ports) {
   std::vector<PacProxy> out;
   size_t start = 0;
   while (start <= answer.size()) {
@@ -429,8 +438,11 @@ std::vector<PacProxy> parse_pac_answer(const std::string& answer) {
     size_t bracket = address.rfind(']');
     if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
       std::string port = address.substr(colon + 1);
+      // Five digits at most keep stoll in range; the number must then be a real port.
       if (port.empty() || port.size() > 5 ||
-          port.find_first_not_of("0123456789") != std::string::npos) {
+          port.find_first_not_of("0123456789") != std::string::npos || std::stoll(port) < 1 ||
+          std::stoll(port) > 65535) {
+        if (dropped_ports) ++*dropped_ports;
         continue;
       }
       proxy.host = address.substr(0, colon);

@@ -6,7 +6,9 @@
 // standard PAC helpers in a child process of its own (forked, not executed anew), whose script
 // heap is one private mapping of the memory limit and whose address space is limited as well;
 // the child is killed when the time limit runs out: the script is outside input and may loop or
-// grow without end. Fetching and running share one time limit.
+// grow without end. The child also dies with the thread that forked it and carries a CPU limit a
+// little over the time limit, so it never outlives an asking process that was killed. Fetching
+// and running share one time limit.
 //
 // Every run ends in exactly one call of the callback, on a thread of its own, within the time
 // limit plus the time it takes to kill and reap the child.
@@ -32,6 +34,8 @@ struct PacResult {
   // The entries in the script's order (unknown entries skipped); nothing on failure.
   std::optional<std::vector<PacProxy>> proxies;
   std::string error;  // what failed, for diagnostics
+  // Entries left out of `proxies` because their port is not a number from 1 to 65535.
+  int dropped_ports = 0;
 };
 
 using PacCallback = std::function<void(PacResult)>;
@@ -50,8 +54,9 @@ void set_pac_time_limit(std::chrono::milliseconds limit);
 std::int64_t pac_memory_limit();
 void set_pac_memory_limit(std::int64_t bytes);
 
-// Parses a FindProxyForURL answer ("PROXY h:p; DIRECT").
-std::vector<PacProxy> parse_pac_answer(const std::string& answer);
+// Parses a FindProxyForURL answer ("PROXY h:p; DIRECT"). An entry whose port is not a number from
+// 1 to 65535 is left out and counted in `*dropped_ports` (when given).
+std::vector<PacProxy> parse_pac_answer(const std::string& answer, int* dropped_ports = nullptr);
 
 // Whether the text can be made into a URL object: only the characters a URL may hold, with
 // well-formed percent escapes.

@@ -10,28 +10,72 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "compat/core/host.h"
 #include "compat/core/thread_name.h"
 #include "compat/core/unique_fd.h"
 #include "compat/corefoundation/run_loop.h"
+#include "log/log.h"
 
 namespace kelv::compat::foundation {
 
 namespace {
 
-// Received notifications an observer keeps for its run loop; beyond this they are dropped, as
-// a full socket queue drops them.
+using steady = std::chrono::steady_clock;
+
+// Received notifications an observer keeps for its run loop; beyond this (or beyond the byte
+// limit) they are dropped and counted.
 constexpr std::size_t kMaxPending = 4096;
+// One turn of delivery hands back to the run loop after this many notifications or this long, so
+// that its other sources and timers run during a flood.
+constexpr int kDeliveryBatch = 64;
+constexpr auto kDeliveryTurn = std::chrono::milliseconds(10);
+
+std::atomic<long long> g_post_wait_ms{200};
+std::atomic<std::size_t> g_queue_limit{8 * 1024 * 1024};
+
+// Receivers whose queue stayed full for a whole wait: later posts do not wait for them again
+// (and do not warn again) until one datagram gets through. A socket is known by its inode and the
+// time it was made, so a new socket that reuses an inode starts afresh.
+using SocketIdentity = std::tuple<dev_t, ino_t, time_t, long>;
+std::mutex g_stuck_lock;
+std::set<SocketIdentity> g_stuck;
+
+SocketIdentity identity_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+bool is_stuck(const struct stat& st) {
+  std::lock_guard<std::mutex> guard(g_stuck_lock);
+  return g_stuck.count(identity_of(st)) != 0;
+}
+
+void set_stuck(const struct stat& st, bool stuck) {
+  std::lock_guard<std::mutex> guard(g_stuck_lock);
+  if (stuck) {
+    g_stuck.insert(identity_of(st));
+  } else {
+    g_stuck.erase(identity_of(st));
+  }
+}
+
+std::size_t size_of(const DistributedNotification& n) {
+  return sizeof n + n.name.size() + n.object.size() + n.user_info_json.size();
+}
 
 // Deeper documents are refused before parsing: printing and destroying nested values recurses.
 constexpr int kMaxDepth = 64;
@@ -100,35 +144,77 @@ std::string random_suffix() {
   return text;
 }
 
-// Sends one datagram to the socket `name` of the folder; removes the entry when nobody listens.
-void send_to_entry(int folder_fd, const char* name, const std::string& datagram) {
+// Removes the socket `name` that nobody listens on, when it is still the one examined.
+void remove_dead(int folder_fd, const char* name, const struct stat& st) {
+  struct stat now {};
+  if (::fstatat(folder_fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == st.st_ino &&
+      now.st_dev == st.st_dev) {
+    ::unlinkat(folder_fd, name, 0);
+  }
+}
+
+// Sends one datagram to the socket `name` of the folder, waiting for room in its queue until
+// `deadline`; removes the entry when nobody listens. Sockets of users other than the poster and
+// root are left alone unless the poster is root: anyone can make entries in the folder.
+void send_to_entry(int folder_fd, const char* name, const std::string& datagram,
+                   const std::string& notification_name, uid_t me, steady::time_point deadline) {
+  struct stat st {};
+  if (::fstatat(folder_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) return;
+  if (me != 0 && st.st_uid != me && st.st_uid != 0) return;
   unique_fd target(::openat(folder_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (target.get() < 0) return;
-  struct stat st {};
-  if (::fstat(target.get(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+  struct stat opened {};
+  if (::fstat(target.get(), &opened) != 0 || !S_ISSOCK(opened.st_mode) ||
+      opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) {
+    return;
+  }
   sockaddr_un address{};
   socklen_t length = 0;
   if (!fd_address(target.get(), "", address, length)) return;
-  // A sender of its own for every receiver: one receiver's unread datagrams never use up the
-  // send buffer that the others' would need.
+  // A sender of its own for every receiver, connected to it, so that waiting for room waits for
+  // that receiver's queue only.
   unique_fd sender(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (sender.get() < 0) return;
-  const ssize_t sent =
-      ::sendto(sender.get(), datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-               reinterpret_cast<const sockaddr*>(&address), length);
-  if (sent < 0 && errno == ECONNREFUSED) {
-    // Only the same entry is removed: it is still the socket examined above.
-    struct stat now {};
-    if (::fstatat(folder_fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == st.st_ino &&
-        now.st_dev == st.st_dev) {
-      ::unlinkat(folder_fd, name, 0);
-    }
+  if (::connect(sender.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    if (errno == ECONNREFUSED) remove_dead(folder_fd, name, st);
+    return;
   }
+  const bool stuck = is_stuck(st);
+  for (;;) {
+    if (::send(sender.get(), datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+      if (stuck) set_stuck(st, false);
+      return;
+    }
+    if (errno == EINTR) continue;
+    if (errno == ECONNREFUSED) {
+      remove_dead(folder_fd, name, st);
+      return;
+    }
+    if (errno != EAGAIN || stuck) return;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+    if (left <= 0) break;
+    pollfd p{sender.get(), POLLOUT, 0};
+    ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+  }
+  set_stuck(st, true);
+  KELV_LOG_WARN("Notification \"%s\" dropped for %s: its queue stayed full\n",
+                notification_name.c_str(), name);
 }
 
 }  // namespace
 
 std::string notification_folder() { return host_path("/var/run/kelv-notify"); }
+
+std::chrono::milliseconds post_wait_limit() {
+  return std::chrono::milliseconds(g_post_wait_ms.load());
+}
+
+void set_post_wait_limit(std::chrono::milliseconds limit) { g_post_wait_ms = limit.count(); }
+
+std::size_t observer_queue_limit() { return g_queue_limit.load(); }
+
+void set_observer_queue_limit(std::size_t bytes) { g_queue_limit = bytes; }
 
 struct NotificationObserver::State {
   std::string name;
@@ -146,6 +232,8 @@ struct NotificationObserver::State {
   mutable std::mutex lock;
   std::condition_variable idle;
   std::deque<DistributedNotification> queue;
+  std::size_t queued_bytes = 0;
+  std::size_t dropped = 0;  // since the last warning
   bool active = true;
   int running = 0;
   std::thread::id running_thread;
@@ -211,19 +299,34 @@ void NotificationObserver::State::accept(const char* data, std::size_t size,
   notification.user_info_json = info == document.end() ? "null" : info->dump();
   notification.sender_uid = credentials->uid;
   notification.sender_pid = credentials->pid;
+  const std::size_t bytes = size_of(notification);
   {
     std::lock_guard<std::mutex> guard(lock);
-    if (!active || queue.size() >= kMaxPending) return;
+    if (!active) return;
+    if (queue.size() >= kMaxPending || queued_bytes + bytes > g_queue_limit.load()) {
+      ++dropped;
+      return;
+    }
     queue.push_back(std::move(notification));
+    queued_bytes += bytes;
   }
   source->signal();
 }
 
 void NotificationObserver::State::deliver() {
+  const auto started = steady::now();
+  int handled = 0;
   std::unique_lock<std::mutex> guard(lock);
   while (active && !queue.empty()) {
+    if (handled == kDeliveryBatch || steady::now() - started >= kDeliveryTurn) {
+      guard.unlock();
+      source->signal();  // the rest in a later turn
+      return;
+    }
+    ++handled;
     DistributedNotification notification = std::move(queue.front());
     queue.pop_front();
+    queued_bytes -= size_of(notification);
     ++running;
     running_thread = std::this_thread::get_id();
     guard.unlock();
@@ -239,6 +342,13 @@ void NotificationObserver::State::deliver() {
     --running;
     idle.notify_all();
   }
+  // One warning per burst: when the loop has caught up with everything that was kept.
+  if (dropped != 0 && queue.empty()) {
+    const std::size_t count = std::exchange(dropped, 0);
+    guard.unlock();
+    KELV_LOG_WARN("%zu notifications \"%s\" dropped: the observer's queue was full\n", count,
+                  name.c_str());
+  }
 }
 
 void NotificationObserver::State::remove() {
@@ -247,6 +357,7 @@ void NotificationObserver::State::remove() {
     if (!active) return;
     active = false;
     queue.clear();
+    queued_bytes = 0;
     if (running_thread != std::this_thread::get_id()) {
       idle.wait(guard, [this] { return running == 0; });
     }
@@ -311,7 +422,11 @@ bool DistributedNotificationCenter::post(const std::string& name, const std::str
     if (entry->d_type == DT_SOCK || entry->d_type == DT_UNKNOWN) names.emplace_back(entry->d_name);
   }
   ::closedir(listing);
-  for (const std::string& entry : names) send_to_entry(folder.get(), entry.c_str(), datagram);
+  const uid_t me = ::geteuid();
+  const auto deadline = steady::now() + post_wait_limit();
+  for (const std::string& entry : names) {
+    send_to_entry(folder.get(), entry.c_str(), datagram, name, me, deadline);
+  }
   return true;
 }
 

@@ -49,6 +49,10 @@ std::vector<std::string> urls_for_directory(unsigned long kind, unsigned long ma
   if (mask & kLocalDomainMask) {
     if (std::string f = folder(kind, false); !f.empty()) urls.push_back(std::move(f));
   }
+  // The system domain holds only the system's own applications.
+  if ((mask & kSystemDomainMask) && kind == kApplicationDirectory) {
+    urls.push_back(host_root() + "/System/Applications");
+  }
   return urls;
 }
 

@@ -4,7 +4,8 @@
 // Homes are "<root>/Users/<name>" and root's "<root>/var/root", whatever $HOME or the password
 // database say; the password database only tells which names exist. Folders are answered by
 // kind and domain mask with the Mac's search-path values; only the user and local domains exist
-// here (the network and system domains give nothing). Nothing is created or checked on disk.
+// here, and the system domain for Applications ("<root>/System/Applications"); the network domain
+// gives nothing. Nothing is created or checked on disk.
 
 #include <optional>
 #include <string>

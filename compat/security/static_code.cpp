@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,36 +40,73 @@ using openssl::x509_stack_ptr;
 using openssl::x509_store_ctx_ptr;
 using openssl::x509_store_ptr;
 
-// A read-only view of a whole open file: mapped, or empty for an empty file.
-class Mapping {
- public:
-  explicit Mapping(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-    m_ok = true;
-    if (st.st_size == 0) return;
-    void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p == MAP_FAILED) {
-      m_ok = false;
-      return;
-    }
-    m_data = p;
-    m_size = static_cast<size_t>(st.st_size);
-  }
-  ~Mapping() {
-    if (m_data) ::munmap(m_data, m_size);
-  }
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-  bool ok() const { return m_ok; }
-  const unsigned char* data() const { return static_cast<const unsigned char*>(m_data); }
-  size_t size() const { return m_size; }
-
- private:
-  bool m_ok = false;
-  void* m_data = nullptr;
-  size_t m_size = 0;
+// A source BIO reading an open file from its start with pread, so the descriptor's offset is left
+// alone and a file that shrinks while it is read ends early instead of faulting as a mapping would.
+struct PreadSource {
+  int fd;
+  off_t offset;
 };
+
+int pread_read(BIO* bio, char* out, size_t size, size_t* done) {
+  auto* source = static_cast<PreadSource*>(BIO_get_data(bio));
+  for (;;) {
+    ssize_t n = ::pread(source->fd, out, size, source->offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *done = 0;
+      return 0;
+    }
+    source->offset += n;
+    *done = static_cast<size_t>(n);
+    return 1;
+  }
+}
+
+long pread_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+const BIO_METHOD* pread_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kelv pread");
+    if (m) {
+      BIO_meth_set_read_ex(m, pread_read);
+      BIO_meth_set_ctrl(m, pread_ctrl);
+    }
+    return m;
+  }();
+  return method;
+}
+
+// A BIO over the bytes of `source->fd`, which must outlive it; null when none can be made.
+bio_ptr pread_bio(PreadSource* source) {
+  const BIO_METHOD* method = pread_method();
+  bio_ptr bio(method ? BIO_new(method) : nullptr);
+  if (!bio) return bio;
+  BIO_set_data(bio.get(), source);
+  BIO_set_init(bio.get(), 1);
+  return bio;
+}
+
+// Whether two states of one file say it is unchanged.
+bool same_state(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The whole content of a regular file through `fd` (read with pread); nothing on a read error.
+std::optional<std::string> read_whole(int fd) {
+  std::string out;
+  char buffer[1 << 16];
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buffer, static_cast<size_t>(n));
+    offset += n;
+  }
+}
 
 std::string hex(const unsigned char* p, unsigned n) {
   static const char digits[] = "0123456789abcdef";
@@ -366,12 +402,18 @@ Status StaticCode::check_validity() {
   int error = 0;
   auto signature = read_small_file(AT_FDCWD, (m_path + ".sig").c_str(), &error);
   if (!signature) return Status::not_signed;
-  Mapping map(m_fd.get());
-  // A memory BIO holds at most INT_MAX bytes; no executable of the suite comes near that.
-  if (!map.ok() || map.size() > static_cast<size_t>(INT32_MAX)) return Status::modified;
-  bio_ptr content(map.size() ? BIO_new_mem_buf(map.data(), static_cast<int>(map.size()))
-                             : BIO_new_mem_buf("", 0));
+  // The file is streamed through the descriptor; whoever can write it may truncate or grow it
+  // meanwhile, which must read as "modified", never as a fault or a partial check.
+  PreadSource source{m_fd.get(), 0};
+  bio_ptr content = pread_bio(&source);
+  if (!content) return Status::modified;
   Status status = verify_detached(*signature, content.get(), m_certificates);
+  struct stat after {};
+  if (status == Status::ok || status == Status::not_trusted) {
+    if (::fstat(m_fd.get(), &after) != 0 || !same_state(st, after) || source.offset != st.st_size) {
+      status = Status::modified;
+    }
+  }
   if (status != Status::ok && status != Status::not_trusted) m_certificates.clear();
   return status;
 }
@@ -454,9 +496,13 @@ std::string sign_path(const std::string& path, const std::string& cert_file,
     }
     out_path = sig_folder + "/" + kDirectorySignature;
   } else {
-    Mapping map(code->descriptor());
-    if (!map.ok()) return path + " is not a regular file";
-    content.assign(reinterpret_cast<const char*>(map.data()), map.size());
+    struct stat st {};
+    if (::fstat(code->descriptor(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return path + " is not a regular file";
+    }
+    auto whole = read_whole(code->descriptor());
+    if (!whole) return "cannot read " + path;
+    content = std::move(*whole);
     out_path = path + ".sig";
   }
   bio_ptr in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));

@@ -19,7 +19,9 @@
 // The file (or the bundle's folder) is opened once, when the StaticCode is made, and every byte
 // that is checked is read through that descriptor; a caller that wants to run exactly what was
 // checked keeps the descriptor (release_descriptor) and executes through it. A bundle's files are
-// opened relative to the folder's descriptor without following links.
+// opened relative to the folder's descriptor without following links. Files are read with pread,
+// never mapped: a file that another user truncates, grows or rewrites during a check is
+// "modified", and the checking process is never hurt by it.
 //
 // Nothing here logs or throws (allocation failures aside); every operation may run on any thread,
 // each StaticCode being used by one thread at a time.

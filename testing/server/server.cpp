@@ -318,10 +318,12 @@ class connection : public std::enable_shared_from_this<connection> {
     fields.emplace_back("Connection", "close");
     m_head = head(status, fields);
     m_text = std::move(body);
-    write({asio::buffer(m_head), asio::buffer(m_text)}, [this](error_code ec, std::size_t n) {
-      if (!ec) m_sent += n - m_head.size();
-      finish(!ec);
-    });
+    // Logged before the bytes go out: a client that has read the whole answer finds the request
+    // in the log already.
+    m_sent += m_text.size();
+    write_log();
+    write({asio::buffer(m_head), asio::buffer(m_text)},
+          [this](error_code ec, std::size_t) { finish(!ec); });
   }
 
   void answer_error(int status) {
@@ -377,6 +379,7 @@ class connection : public std::enable_shared_from_this<connection> {
     if (m_fault.close_after) m_left = std::min(m_left, *m_fault.close_after);
     if (m_fault.stall_after) m_left = std::min(m_left, *m_fault.stall_after);
     m_head = head(status, fields);
+    if (m_left == 0 && !m_fault.stall_after && m_fault.extra_length <= 0) write_log();
     write({asio::buffer(m_head)}, [this](error_code ec, std::size_t) {
       if (ec) return finish(false);
       send_file();
@@ -390,6 +393,13 @@ class connection : public std::enable_shared_from_this<connection> {
     if (m_buffer.size() < step) m_buffer.resize(step);
     const ssize_t n = ::pread(m_file, m_buffer.data(), step, static_cast<off_t>(m_offset));
     if (n <= 0) return file_sent();
+    // The last piece of a complete answer: logged before it goes out, as answer() does.
+    if (static_cast<std::uint64_t>(n) == m_left && !m_fault.stall_after && !m_fault.close_after &&
+        m_fault.extra_length <= 0) {
+      m_sent += static_cast<std::uint64_t>(n);
+      write_log();
+      m_sent -= static_cast<std::uint64_t>(n);
+    }
     write({asio::buffer(m_buffer.data(), static_cast<std::size_t>(n))},
           [this](error_code ec, std::size_t sent) {
             m_sent += sent;

@@ -1,19 +1,24 @@
 #include "compat/cfnetwork/pac.h"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "compat/cfnetwork/system_proxies.h"
 #include "compat/core/host_facts.h"
 #include "support/environment.h"
 #include "support/host_root.h"
+#include "support/wait.h"
 
 namespace cfn = kelv::compat::cfnetwork;
 
@@ -115,6 +120,82 @@ TEST_F(PacTest, EndlessScriptIsKilledAtTheTimeLimit) {
   EXPECT_FALSE(result.proxies);
   EXPECT_EQ(result.error, "the script ran out of time");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// The pids of the live children of `parent`, read from /proc.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent &&
+        state != 'Z') {
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return out;
+}
+
+// Gone, or a zombie waiting for whoever inherited it.
+bool is_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+TEST_F(PacTest, ScriptChildDiesWithTheAskingProcess) {
+  const std::string endless = script("function FindProxyForURL(u, h) { while (true) {} }");
+  const pid_t asker = ::fork();
+  ASSERT_GE(asker, 0);
+  if (asker == 0) {
+    cfn::set_pac_time_limit(std::chrono::seconds(60));
+    cfn::execute_proxy_auto_configuration_url(endless, "http://x/", [](cfn::PacResult) {});
+    for (;;) ::pause();
+  }
+  std::vector<pid_t> evaluating;
+  kelv::testing::wait_for(
+      [&] {
+        evaluating = children_of(asker);
+        return !evaluating.empty();
+      },
+      std::chrono::seconds(20));
+  ::kill(asker, SIGKILL);
+  ::waitpid(asker, nullptr, 0);
+  ASSERT_EQ(evaluating.size(), 1u);
+  EXPECT_TRUE(
+      kelv::testing::wait_for([&] { return is_gone(evaluating[0]); }, std::chrono::seconds(2)));
+}
+
+TEST(PacAnswerTest, PortsOutsideTheRangeAreDroppedAndCounted) {
+  struct Case {
+    const char* answer;
+    std::vector<std::string> kept;
+    int dropped;
+  } cases[] = {
+      {"PROXY a:70000; PROXY b:65536; DIRECT", {"DIRECT :0"}, 2},
+      {"PROXY a:1; PROXY b:65535", {"PROXY a:1", "PROXY b:65535"}, 0},
+      {"PROXY a:-1", {}, 1},
+      {"PROXY a:0; SOCKS c:99999; HTTPS d:443", {"HTTPS d:443"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    int dropped = 0;
+    std::vector<std::string> kept;
+    for (const auto& p : cfn::parse_pac_answer(c.answer, &dropped)) {
+      kept.push_back(p.type + " " + p.host + ":" + std::to_string(p.port.value_or(0)));
+    }
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(dropped, c.dropped);
+  }
 }
 
 TEST(PacAnswerTest, EntriesInOrderUnknownOnesSkipped) {

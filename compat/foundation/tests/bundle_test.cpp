@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "support/files.h"
@@ -73,3 +74,17 @@ TEST(MainBundleTest, ABareToolIsItsOwnFolder) {
 }
 
 }  // namespace
+
+TEST(Bundle, InfoDictionaryHoldsTheStringValues) {
+  kelv::testing::scratch_dir dir;
+  const std::string bundle = dir / "D.app";
+  kelv::testing::write_file(bundle + "/Contents/Info.plist",
+                            "<plist><dict><key>A</key><string>1</string><key>N</key><integer>2"
+                            "</integer><key>A</key><string>3</string></dict></plist>");
+  const auto values = foundation::info_dictionary(bundle);
+  ASSERT_TRUE(values);
+  EXPECT_EQ(*values, (std::map<std::string, std::string>{{"A", "1"}}));
+  kelv::testing::write_file(bundle + "/Contents/Info.plist", "<plist><dict>");
+  EXPECT_FALSE(foundation::info_dictionary(bundle));
+  EXPECT_FALSE(foundation::info_dictionary(dir / "None.app"));
+}

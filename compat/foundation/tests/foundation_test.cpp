@@ -42,6 +42,7 @@ TEST(FileManagerTest, FoldersFollowTheMacLayoutUnderTheRoot) {
   const std::vector<Case> cases = {
       {1, 1, {r + "/var/root/Applications"}},
       {1, 2, {r + "/Applications"}},
+      {1, 11, {r + "/var/root/Applications", r + "/Applications", r + "/System/Applications"}},
       {5, 0xffff, {r + "/var/root/Library", r + "/Library"}},
       {7, 0xffff, {r + "/Users"}},
       {7, 1, {}},

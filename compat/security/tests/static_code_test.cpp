@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "support/signing.h"
 
 namespace sec = kelv::compat::security;
@@ -140,6 +143,50 @@ TEST_F(StaticCodeTest, KeptDescriptorStillReadsWhatWasChecked) {
   EXPECT_EQ(std::string(head), "#!/bin/sh\necho hello");
   ::close(fd);
   EXPECT_EQ(check(file), sec::Status::modified);
+}
+
+TEST_F(StaticCodeTest, FileTruncatedAndRegrownDuringChecksReadsAsModifiedNeverAsAFault) {
+  // Large enough that a check takes a while, so the writer lands inside most checks.
+  std::string content(16 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + (i >> 12));
+  write_file(file, content);
+  f.codesign(file, "leaf");
+  ASSERT_EQ(check(file), sec::Status::ok);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::thread writer([&] {
+    int fd = ::open(file.c_str(), O_WRONLY);
+    while (!stop) {
+      // Shrink, then put the same bytes back: only the timing says whether a check sees it.
+      if (::ftruncate(fd, static_cast<off_t>(rounds % 3 == 0 ? 0 : content.size() / 3)) != 0) break;
+      ::usleep(200);
+      if (::pwrite(fd, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size())) {
+        break;
+      }
+      ++rounds;
+    }
+    ::close(fd);
+  });
+  int ok = 0, modified = 0, other = 0;
+  for (int i = 0; i < 60; ++i) {
+    switch (check(file)) {
+      case sec::Status::ok:
+        ++ok;
+        break;
+      case sec::Status::modified:
+        ++modified;
+        break;
+      default:
+        ++other;
+    }
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(other, 0);
+  EXPECT_GT(modified, 0);
+  EXPECT_GT(rounds, 0);
+  EXPECT_EQ(check(file), sec::Status::ok);
 }
 
 class BundleTest : public StaticCodeTest {

@@ -59,6 +59,12 @@ struct CurlDownloadQuery::Transfer {
 
 CurlHeaders::CurlHeaders(const std::unordered_map<std::string, std::string>& headers) {
   for (const auto& [name, value] : headers) {
+    // A line break would end the header and start another: such a header is never sent.
+    if ((name + value).find_first_of("\r\n") != std::string::npos) {
+      KELV_LOG_WARN("Downloader: Refused header %s: it holds a line break\n",
+                    name.substr(0, name.find_first_of("\r\n")).c_str());
+      continue;
+    }
     const std::string line = name + ":" + value;
     curl_slist* grown = curl_slist_append(m_list, line.c_str());
     if (grown == nullptr) continue;

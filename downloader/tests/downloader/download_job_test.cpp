@@ -271,11 +271,17 @@ TEST_F(DownloaderTest, HeadersArriveAsSentAndSecretsStayOutOfTheLog) {
   ASSERT_TRUE(server.running());
   log_capture log;
   auto j = job("https://user:pw@" + server.authority("main") + "/file?sig=s3cr3t");
-  j->setHeaders({{"a", "1"}, {"kelv-install-id", "ID-7f3a"}, {"kelv-app-version", "4.2"}});
+  j->setHeaders({{"a", "1"},
+                 {"kelv-install-id", "ID-7f3a"},
+                 {"kelv-app-version", "4.2"},
+                 {"b", "2\r\nX-Smuggled: y"},
+                 {"c\nX-Smuggled: z", "3"}});
   EXPECT_EQ(ResultCode::Success, run(j));
   const auto requests = server.requests();
   ASSERT_EQ(1u, requests.size());
   EXPECT_TRUE(hasHeader(requests[0], "a:1"));
+  // A line break would start a header of its own: such a header is not sent at all.
+  EXPECT_EQ(requests[0].dump().find("Smuggled"), std::string::npos) << requests[0].dump();
   EXPECT_TRUE(hasHeader(requests[0], "User-Agent: NimbrelDownloader/1.0"));
   EXPECT_TRUE(hasHeader(requests[0], "kelv-install-id:ID-7f3a"));
   const std::string text = log.take();
@@ -284,6 +290,7 @@ TEST_F(DownloaderTest, HeadersArriveAsSentAndSecretsStayOutOfTheLog) {
   EXPECT_EQ(std::string::npos, text.find("user:pw"));
   EXPECT_NE(std::string::npos, text.find("Downloader: Added header kelv-app-version:4.2"));
   EXPECT_NE(std::string::npos, text.find("Downloader: Added header kelv-install-id:<redacted>"));
+  EXPECT_NE(std::string::npos, text.find("Downloader: Refused header b: it holds a line break"));
 }
 
 class EnvironmentVariable {

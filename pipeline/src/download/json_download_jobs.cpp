@@ -1,7 +1,5 @@
 #include "download/json_download_jobs.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "capsule/evp_decryptor.h"
 #include "dalvo/servers.h"
 #include "digest/crypto.h"
 #include "kelv/common_protocol/updates.pb.h"
@@ -85,32 +84,12 @@ std::string build_id_text(const json& document) {
 // AES-128 in the GCM cipher's counter form, without tag or final step: the whole text is
 // ciphertext.
 std::string decrypt_document(const std::string& text, const std::string& password) {
-  const std::string key =
-      utils::string::DecodeHex(kelv::util::crypto::sha256(password).substr(0, 32));
-  const std::string iv = utils::string::DecodeHex(
-      kelv::util::crypto::sha256(kelv::configuration::servers::document_iv_seed()).substr(0, 24));
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                      &EVP_CIPHER_CTX_free);
-  const auto* key_bytes = reinterpret_cast<const unsigned char*>(key.data());
-  const auto* iv_bytes = reinterpret_cast<const unsigned char*>(iv.data());
-  if (!ctx || key.size() != 16 || iv.size() != 12 ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key_bytes, iv_bytes) != 1) {
-    throw std::runtime_error("Failed to set KEY and IV.");
-  }
-  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    throw std::runtime_error("Document too large to decrypt.");
-  }
-  std::string plain(text.size(), '\0');
-  int written = 0;
-  if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &written,
-                        reinterpret_cast<const unsigned char*>(text.data()),
-                        static_cast<int>(text.size())) != 1) {
-    throw std::runtime_error("Failed to decrypt.");
-  }
-  plain.resize(static_cast<std::size_t>(written));
-  return plain;
+  evp_decryptor decryptor;
+  decryptor.initialize_from_hex(
+      kelv::util::crypto::sha256(password).substr(0, 32),
+      kelv::util::crypto::sha256(kelv::configuration::servers::document_iv_seed()).substr(0, 24),
+      "");
+  return decryptor.update(text);
 }
 
 json parse_strict(const std::string& text) { return json::parse(text, nullptr, true, false); }

@@ -53,7 +53,11 @@ class capsule_test : public ::testing::Test {
         "printf 'secret' > a/b/c/private && chmod 0600 a/b/c/private && : > empty && "
         "chmod 0644 empty && printf 'blank and umlaut' > 'ü folder/naïve name.txt' && "
         "ln -s a/b/read.txt link-to-file && ln -s a/b link-to-folder" +
-        std::string(large ? " && head -c 20000000 /dev/urandom > a/large.bin" : "");
+        // The large file repeats a random 256 KiB block: xz compresses it quickly (random data
+        // throughout would take the fixture tool most of a minute per compressed form).
+        std::string(large ? " && head -c 262144 /dev/urandom > block && for i in $(seq 77); do "
+                            "cat block; done | head -c 20000000 > a/large.bin && rm block"
+                          : "");
     ASSERT_EQ(
         run("mkdir -p " + quote(root) + " && cd " + quote(root) + " && umask 022 && " + commands),
         0);

@@ -141,6 +141,16 @@ TEST_F(PacLookupTest, ScriptServedOverHttpAndFromAFile) {
   }
 }
 
+TEST_F(PacLookupTest, EntriesWithPortsOutOfRangeAreDroppedWithAWarningEach) {
+  kelv::testing::write_text_file(host.dir + "/ports.pac", R"(
+      function FindProxyForURL(url, host) { return "PROXY a:70000; PROXY b:65536; DIRECT"; })");
+  use_pac("file://" + host.dir + "/ports.pac");
+  kelv::testing::log_capture log;
+  EXPECT_EQ(lookup("http://x/"), (Answer{{"", true}}));
+  const std::string warning = "warning|PAC entry dropped: its port is not a number from 1 to 65535";
+  EXPECT_EQ(log.take(), warning + warning);
+}
+
 TEST_F(PacLookupTest, EndlessScriptAndUnreachableServerEndAtTheLimitWithNoProxy) {
   // A server that accepts connections and never answers.
   int silent = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -1,10 +1,13 @@
 #include "file/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
+#include <memory>
 #include <system_error>
 
 #include "filesystem/extras.h"
@@ -18,6 +21,9 @@ namespace {
 namespace fs = kelv::filesystem;
 
 constexpr std::uint64_t kMinimumFreeSpace = 1024 * 1024;
+// A temporary file this old belongs to a writer that died: writes take far less.
+constexpr std::time_t kStaleTemporaryAge = 10 * 60;
+constexpr std::size_t kTemporarySuffixDigits = 16;
 
 // Messages of this module name it and the operation, whatever file the code sits in.
 template <typename... Args>
@@ -53,6 +59,46 @@ int create_temporary(const fs::path& target, std::string& name) {
   return -1;
 }
 
+// Whether `name` is "<prefix>.<16 lowercase hex digits>".
+bool is_temporary_name(const std::string& name, const std::string& prefix) {
+  if (name.size() != prefix.size() + 1 + kTemporarySuffixDigits) return false;
+  if (name.compare(0, prefix.size(), prefix) != 0 || name[prefix.size()] != '.') return false;
+  for (std::size_t i = prefix.size() + 1; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Removes temporary files of `target` left by writers that were killed: regular files (links are
+// never followed) of the effective user, untouched for longer than any write takes.
+void remove_stale_temporaries(const fs::path& target) {
+  fs::path base = target;
+  base.replace_extension(".temp");
+  const std::string prefix = base.filename().string();
+  const fs::path parent = target.parent_path();
+  const int dirfd =
+      ::open(parent.empty() ? "." : parent.native().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return;
+  DIR* dir = ::fdopendir(dirfd);
+  if (!dir) {
+    ::close(dirfd);
+    return;
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+  const std::time_t now = std::time(nullptr);
+  const uid_t me = ::geteuid();
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (!is_temporary_name(name, prefix)) continue;
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != me || now - st.st_mtime <= kStaleTemporaryAge)
+      continue;
+    ::unlinkat(dirfd, name.c_str(), 0);
+  }
+}
+
 bool write_all(int fd, const std::string& content) {
   std::size_t done = 0;
   while (done < content.size()) {
@@ -70,6 +116,7 @@ bool write_all(int fd, const std::string& content) {
 bool write_temporary(const fs::path& target, const std::string& content, std::string& name) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
+  remove_stale_temporaries(target);
   const int fd = create_temporary(target, name);
   if (fd < 0) {
     name.clear();

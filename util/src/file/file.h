@@ -9,7 +9,9 @@
 // Siblings of a target "name.ext": "name.backup" holds the previous content when asked for;
 // while writing, the content goes to a new "name.temp.<random>" file beside the target (created
 // exclusively, never through a link), which is synced and renamed over the target. A failed write
-// removes its temporary file and leaves target and backup as they were.
+// removes its temporary file and leaves target and backup as they were. A writer that is killed
+// cannot remove its own, so every write first removes the target's temporary files that are
+// regular, owned by the effective user and untouched for more than 10 minutes.
 
 #include <functional>
 #include <string>

@@ -124,6 +124,33 @@ class temporary_file {
   std::string m_name;
 };
 
+// Opens the folder, made with its parents when missing, then the first `count` elements below it
+// in turn, each made when missing and never followed when a link.
+unique_fd open_folders(const path& folder, const std::vector<std::string>& elements,
+                       std::size_t count, std::error_code& ec) {
+  std::error_code ignored;
+  std::filesystem::create_directories(folder.native(), ignored);
+  unique_fd directory(::open(folder.native().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) {
+    ec = last_error();
+    return {};
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* element = elements[i].c_str();
+    if (::mkdirat(directory.get(), element, 0755) != 0 && errno != EEXIST) {
+      ec = last_error();
+      return {};
+    }
+    directory.reset(
+        ::openat(directory.get(), element, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory) {
+      ec = last_error();
+      return {};
+    }
+  }
+  return directory;
+}
+
 }  // namespace
 
 bool is_safe_relative_name(std::string_view name) { return !elements_of(name).empty(); }
@@ -143,26 +170,8 @@ bool write_below(const path& folder, std::string_view name, const chunk_source& 
     return false;
   }
 
-  std::error_code ignored;
-  std::filesystem::create_directories(folder.native(), ignored);
-  unique_fd directory(::open(folder.native().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory) {
-    ec = last_error();
-    return false;
-  }
-  for (std::size_t i = 0; i + 1 < elements.size(); ++i) {
-    const char* element = elements[i].c_str();
-    if (::mkdirat(directory.get(), element, 0755) != 0 && errno != EEXIST) {
-      ec = last_error();
-      return false;
-    }
-    directory.reset(
-        ::openat(directory.get(), element, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!directory) {
-      ec = last_error();
-      return false;
-    }
-  }
+  unique_fd directory = open_folders(folder, elements, elements.size() - 1, ec);
+  if (!directory) return false;
 
   const char* leaf = elements.back().c_str();
   if (!replaceable(directory.get(), leaf, ec)) return false;
@@ -179,6 +188,17 @@ bool write_below(const path& folder, std::string_view name, const chunk_source& 
     return false;
   }
   return file.commit(leaf, ec);
+}
+
+bool make_folder_below(const path& folder, std::string_view name, std::error_code& ec) {
+  ec.clear();
+  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  const std::vector<std::string> elements = elements_of(name);
+  if (elements.empty()) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return false;
+  }
+  return static_cast<bool>(open_folders(folder, elements, elements.size(), ec));
 }
 
 }  // namespace kelv::filesystem

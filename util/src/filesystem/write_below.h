@@ -51,4 +51,10 @@ bool write_below(const path& folder, std::string_view name, std::string_view byt
 bool write_below(const path& folder, std::string_view name, const chunk_source& source,
                  std::error_code& ec, unsigned mode = 0644);
 
+// Makes the folder `name` (trailing slashes allowed: "a/b/") below `folder`, with the missing
+// folders on the way (0755 less the umask). The same names as write_below's are refused, and a
+// link anywhere below the folder, the last element included, is neither followed nor replaced
+// (ELOOP or ENOTDIR); so is a file in the way (ENOTDIR). True when the folder is there.
+bool make_folder_below(const path& folder, std::string_view name, std::error_code& ec);
+
 }  // namespace kelv::filesystem

@@ -1,12 +1,18 @@
 #include "named_mutex/named_mutex.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
+#include <sys/random.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "compat/core/host.h"
@@ -84,6 +90,59 @@ void trace_holder(int semid, const char* format_pid, const char* format_path) {
   }
 }
 
+// Root keys its sets only on a real folder it owns: anything else at the key path (another user's
+// folder, a file, a link) is moved aside, never followed, and a fresh folder made in its place.
+// In a sticky temporary folder nobody else can then rename or replace it.
+bool make_root_key_folder(const std::string& key_path) {
+  struct stat st {};
+  if (::lstat(key_path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode) && st.st_uid == 0) return true;
+    unsigned long long random = 0;
+    if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return false;
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".aside.%016llx", random);
+    const std::string aside = key_path + suffix;
+    NAMED_MUTEX_TRACE(kLevelWarning, "initsem: %s is not a folder of root's; moved to %s",
+                      key_path.c_str(), aside.c_str());
+    if (::rename(key_path.c_str(), aside.c_str()) != 0) return false;
+  } else if (errno != ENOENT) {
+    return false;
+  }
+  if (::mkdir(key_path.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  return ::lstat(key_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0;
+}
+
+// A lock file for `sanitised` in a folder only root can write, under the host root; -1 when it
+// cannot be had. Root processes hold it besides the semaphore: whatever happens to the shared key
+// folder, two root processes never hold the lock at once.
+int open_root_lock_file(const std::string& sanitised) {
+  const std::string folder = compat::host_path("/var/run/kelv_named_mutex");
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), ec);
+  ::mkdir(folder.c_str(), 0700);
+  const int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirfd < 0) return -1;
+  struct stat st {};
+  if (::fstat(dirfd, &st) != 0 || st.st_uid != 0 || (st.st_mode & 022) != 0) {
+    ::close(dirfd);
+    errno = EPERM;
+    return -1;
+  }
+  const std::string name = sanitised + ".lock";
+  const int fd = ::openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int saved = errno;
+  ::close(dirfd);
+  errno = saved;
+  return fd;
+}
+
+bool flock_op(int fd, int operation) {
+  while (::flock(fd, operation) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void NamedMutex::set_init_retry_interval(std::chrono::milliseconds interval) {
@@ -91,7 +150,7 @@ void NamedMutex::set_init_retry_interval(std::chrono::milliseconds interval) {
 }
 
 NamedMutex::NamedMutex(std::string name, unsigned int, bool auto_lock)
-    : m_auto_lock(auto_lock), m_semid(0) {
+    : m_auto_lock(auto_lock), m_semid(0), m_lock_fd(-1) {
   if (name.empty()) {
     m_semid = -1;
     return;
@@ -102,6 +161,7 @@ NamedMutex::NamedMutex(std::string name, unsigned int, bool auto_lock)
 
 NamedMutex::~NamedMutex() noexcept {
   if (m_auto_lock) unlock();
+  if (m_lock_fd >= 0) ::close(m_lock_fd);
 }
 
 void NamedMutex::init(const std::string& name) {
@@ -111,10 +171,26 @@ void NamedMutex::init(const std::string& name) {
 
   const std::string key_path = compat::host_path("/tmp/tamrix_semaphore_" + sanitised);
   NAMED_MUTEX_TRACE(kLevelDebug, "initializing semaphore name: %s", key_path.c_str());
-  ::mkdir(key_path.c_str(), 0755);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    m_lock_fd = open_root_lock_file(sanitised);
+    if (m_lock_fd < 0) {
+      NAMED_MUTEX_TRACE(kLevelError, "Could not open the lock file of root's mutex!  errno=%d",
+                        errno);
+    }
+    if (!make_root_key_folder(key_path)) {
+      NAMED_MUTEX_TRACE(kLevelError, "Could not make the key folder %s!  errno=%d",
+                        key_path.c_str(), errno);
+    }
+  } else {
+    ::mkdir(key_path.c_str(), 0755);
+  }
   struct stat st {};
   bool ok = false;
   if (::lstat(key_path.c_str(), &st) != 0) {
+    // errno tells why
+  } else if (root && st.st_uid != 0) {
+    errno = EPERM;  // replaced again since it was made: not ours to key on
     // errno tells why
   } else if (!S_ISDIR(st.st_mode)) {
     errno = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;  // planted: never followed
@@ -219,6 +295,11 @@ bool NamedMutex::open_or_create(int key) {
 }
 
 void NamedMutex::lock() {
+  if (m_lock_fd >= 0 && !flock_op(m_lock_fd, LOCK_EX)) {
+    NAMED_MUTEX_TRACE(kLevelWarning, "flock LOCK_EX failed with errno %d", errno);
+  }
+  // Root still holds the lock file when the semaphore is unusable; everyone else is told.
+  if (m_semid == -1 && m_lock_fd >= 0) return;
   if (xlog::xAssert(m_semid != -1, "m_semid != -1", __FILE__, __LINE__)) return;
   const int value = ::semctl(m_semid, 0, GETVAL);
   if (value == 0) trace_holder(m_semid, "already locked GETPID %d = %d", "PID %d path = %s");
@@ -235,14 +316,19 @@ void NamedMutex::lock() {
 }
 
 void NamedMutex::unlock() {
-  if (xlog::xAssert(m_semid != -1, "m_semid != -1", __FILE__, __LINE__)) return;
-  if (!semaphore_op(m_semid, 1, SEM_UNDO)) {
-    const int saved = errno;
-    NAMED_MUTEX_TRACE(kLevelWarning, "semop 1 failed with errno %d", saved);
-    errno = saved;
+  if (m_semid != -1 || m_lock_fd < 0) {
+    if (xlog::xAssert(m_semid != -1, "m_semid != -1", __FILE__, __LINE__)) return;
+    if (!semaphore_op(m_semid, 1, SEM_UNDO)) {
+      const int saved = errno;
+      NAMED_MUTEX_TRACE(kLevelWarning, "semop 1 failed with errno %d", saved);
+      errno = saved;
+    }
+    NAMED_MUTEX_TRACE(kLevelDebug, "NamedMutex::unlock() semid %d semval = %d", m_semid,
+                      ::semctl(m_semid, 0, GETVAL));
   }
-  NAMED_MUTEX_TRACE(kLevelDebug, "NamedMutex::unlock() semid %d semval = %d", m_semid,
-                    ::semctl(m_semid, 0, GETVAL));
+  if (m_lock_fd >= 0 && !flock_op(m_lock_fd, LOCK_UN)) {
+    NAMED_MUTEX_TRACE(kLevelWarning, "flock LOCK_UN failed with errno %d", errno);
+  }
 }
 
 }  // namespace kelv::util

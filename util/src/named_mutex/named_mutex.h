@@ -10,8 +10,19 @@
 // Set-up refuses what another user could have planted: a link in place of the folder; a set made
 // by a user other than the caller or root (root replaces it, anyone else gets an unusable mutex);
 // a set whose creator never initialised it (replaced once by whoever may remove it). The set is
-// created 0600. On an unusable mutex lock() and unlock() report through xlog::xAssert and return.
-// Progress and failures are traced through xlog under the tag "NamedMutex".
+// created 0600.
+//
+// Root never keys on a folder it does not own: anything else at the folder's path (another user's
+// folder, a file, a link) is renamed aside to "<folder>.aside.<16 hex>" and a folder 0755 made in
+// its place. Root processes also hold an exclusive flock on "<name>.lock" in the root-only folder
+// "/var/run/kelv_named_mutex" under the host root, taken before the semaphore and given back
+// after it: root processes exclude each other even when the shared folder was tampered with or
+// the semaphore is unusable. Forked children share that lock file's hold; do not fork while
+// holding the mutex.
+//
+// On an unusable mutex of a user other than root (and an empty name) lock() and unlock() report
+// through xlog::xAssert and return. Progress and failures are traced through xlog under the tag
+// "NamedMutex".
 
 #include <chrono>
 #include <string>
@@ -40,6 +51,7 @@ class NamedMutex {
 
   bool m_auto_lock;
   int m_semid;
+  int m_lock_fd;  // root's lock file, -1 for other users
 };
 
 }  // namespace kelv::util

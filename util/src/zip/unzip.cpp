@@ -2,11 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <memory>
-#include <new>
-#include <string_view>
+#include <system_error>
 
 #include "compat/core/unique_fd.h"
 #include "filesystem/write_below.h"
@@ -20,46 +18,49 @@ Error error(std::string message) { return Error{std::move(message), 0}; }
 
 using compat::unique_fd;
 
-// The whole archive file, read into storage that is not cleared first (it is filled at once);
-// empty when the file cannot be read.
-class ArchiveBytes {
- public:
-  explicit ArchiveBytes(const std::string& path) {
-    unique_fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return;
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return;
-    const size_t size = static_cast<size_t>(status.st_size);
-    m_bytes.reset(new (std::nothrow) char[size == 0 ? 1 : size]);
-    if (!m_bytes) return;
-    while (m_size < size) {
-      const ssize_t got = ::read(file.get(), m_bytes.get() + m_size, size - m_size);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        m_size = 0;
-        return;
-      }
-      if (got == 0) break;  // the file shrank while it was read
-      m_size += static_cast<size_t>(got);
-    }
+// The archive file opened for reading in windows, with its central directory read; not open
+// when the path does not name a readable regular file (a link in its last element is not
+// followed). The size is taken once: a file that shrinks afterwards gives read errors.
+std::unique_ptr<ZipReader::ZipReaderImpl> open_archive(const std::string& path) {
+  unique_fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!file) return nullptr;
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) {
+    return nullptr;
   }
-
-  bool empty() const { return m_size == 0; }
-  std::string_view view() const { return {m_bytes.get(), m_size}; }
-
- private:
-  std::unique_ptr<char[]> m_bytes;
-  size_t m_size = 0;
-};
-
-// Writes an entry's bytes below the folder; names that leave it and links below it are refused.
-bool write_below(const std::string& folder, const std::string& name, const std::string& content) {
-  std::error_code ignored;
-  return filesystem::write_below(folder, name, content, ignored);
+  auto reader = std::make_unique<ZipReader::ZipReaderImpl>(std::move(file),
+                                                           static_cast<uint64_t>(status.st_size));
+  (void)reader->FindAndReadCentralHeader();
+  return reader;
 }
 
 std::string destination(const std::string& folder, const std::string& name) {
   return (std::filesystem::path(folder) / name).string();
+}
+
+bool is_folder_entry(const std::string& name) { return !name.empty() && name.back() == '/'; }
+
+// Writes the entry below the folder straight from the archive, as write_below does. A folder
+// entry makes its folder. Gives the extraction's error when the content was damaged, false in
+// `written` with no error when the name or the file system refused it.
+Expected<bool, Error> write_entry(ZipReader::ZipReaderImpl& reader, const std::string& name,
+                                  const std::string& folder, bool& written) {
+  std::error_code ec;
+  if (is_folder_entry(name)) {
+    written = filesystem::make_folder_below(folder, name, ec);
+    return true;
+  }
+  Expected<bool, Error> extracted = true;
+  written = filesystem::write_below(
+      folder, name,
+      [&](const filesystem::chunk_sink& sink) {
+        extracted = reader.ExtractTo(name, sink);
+        return extracted.HasValue();
+      },
+      ec);
+  // Cancelled means the content failed; any other error is the name's or the file system's.
+  if (!written && ec == std::errc::operation_canceled && extracted.HasError()) return extracted;
+  return true;
 }
 
 }  // namespace
@@ -67,13 +68,11 @@ std::string destination(const std::string& folder, const std::string& name) {
 Expected<bool, Error> UnzipFileToBuffer(const std::string& archive_path, const std::string& entry,
                                         std::string& output) {
   output.clear();
-  const ArchiveBytes bytes(archive_path);
-  if (bytes.empty()) return error("Failed to read zip archive: " + archive_path);
-  ZipReader::ZipReaderImpl reader(bytes.view());
-  (void)reader.FindAndReadCentralHeader();
-  auto contains = reader.Contains(entry);
+  const auto reader = open_archive(archive_path);
+  if (!reader) return error("Failed to read zip archive: " + archive_path);
+  auto contains = reader->Contains(entry);
   if (contains.HasError()) return contains;
-  return reader.Extract(entry, output);
+  return reader->Extract(entry, output);
 }
 
 Expected<std::string, Error> UnzipFileToBuffer(const std::string& archive_path,
@@ -86,31 +85,34 @@ Expected<std::string, Error> UnzipFileToBuffer(const std::string& archive_path,
 
 Expected<bool, Error> UnzipFilesToFolder(const std::string& archive_path,
                                          const std::string& folder_path) {
-  const ArchiveBytes bytes(archive_path);
-  if (bytes.empty()) return error("Failed to read zip archive: " + archive_path);
-  ZipReader::ZipReaderImpl reader(bytes.view());
-  (void)reader.FindAndReadCentralHeader();
-  auto names = reader.Filenames();
+  const auto reader = open_archive(archive_path);
+  if (!reader) return error("Failed to read zip archive: " + archive_path);
+  auto names = reader->Filenames();
   if (names.HasError()) return names.GetError();
-  std::string content;
   for (const auto& name : names.Value()) {
     const auto failed = [&] {
       return error("Failed to extract " + name + "to " + destination(folder_path, name));
     };
-    if (!filesystem::is_safe_relative_name(name)) return failed();
-    auto extracted = reader.Extract(name, content);
+    if (!is_folder_entry(name) && !filesystem::is_safe_relative_name(name)) return failed();
+    bool written = false;
+    auto extracted = write_entry(*reader, name, folder_path, written);
     if (extracted.HasError()) return extracted;
-    if (!write_below(folder_path, name, content)) return failed();
+    if (!written) return failed();
   }
   return true;
 }
 
 Expected<bool, Error> UnzipFileToFolder(const std::string& archive_path, const std::string& entry,
                                         const std::string& folder_path) {
-  std::string content;
-  auto extracted = UnzipFileToBuffer(archive_path, entry, content);
+  const auto reader = open_archive(archive_path);
+  if (!reader) return error("Failed to read zip archive: " + archive_path);
+  auto contains = reader->Contains(entry);
+  if (contains.HasError()) return contains;
+  if (!contains.Value()) return error("Cannot extract unknown file!");
+  bool written = false;
+  auto extracted = write_entry(*reader, entry, folder_path, written);
   if (extracted.HasError()) return extracted;
-  if (!write_below(folder_path, entry, content)) {
+  if (!written) {
     return error("Failed to extract" + entry + " to " + destination(folder_path, entry));
   }
   return true;

@@ -2,10 +2,14 @@
 // ZIP archives in memory: a writer for log archives and a reader for depot archives.
 //
 // The codec covers one subset of the PKZIP format: a single disk, entries stored or raw-deflated,
-// no ZIP64 records, no encryption, no data descriptors; nothing writes comments, extra fields or
-// time stamps. The writer keeps every entry's content until Zipped(); the reader holds a copy of
-// the whole archive. Every failure is a returned Error with code 0 and a message for the log;
-// nothing is thrown and nothing is logged for damaged input.
+// no ZIP64 records, no encryption, no data descriptors; nothing writes comments or extra fields.
+// The writer stamps every entry with the time of Zipped() and marks names that are not ASCII as
+// UTF-8. The writer keeps every entry's content until Zipped(); ZipReader holds a copy of the
+// whole archive. The free functions read the archive file a window at a time and write entries
+// in pieces, so their memory does not grow with the archive or its entries (UnzipFileToBuffer's
+// result aside); the file must not change while they run, and one that shrinks gives an error.
+// Every failure is a returned Error with code 0 and a message for the log; nothing is thrown and
+// nothing is logged for damaged input.
 //
 // One writer or reader is used by one thread at a time (a reader's stream position is state). The
 // free functions build their own reader and may run on several threads at once.
@@ -101,12 +105,13 @@ Expected<bool, Error> UnzipFileToBuffer(const std::string& archive_path, const s
 
 // Every entry into `folder_path` (created when missing), in ascending name order, each written as
 // kelv::filesystem::write_below does: an existing file is replaced whole, an entry that fails
-// leaves nothing under its name. The first failure ends the run and files written before it stay.
-// An entry whose name is absolute, leaves the folder or would be written through a symbolic link
-// below the folder is refused and ends the run.
+// leaves nothing under its name. An entry whose name ends in "/" makes that folder instead, as
+// kelv::filesystem::make_folder_below does. The first failure ends the run and files written
+// before it stay. An entry whose name is absolute, leaves the folder or would be written through
+// a symbolic link below the folder is refused and ends the run.
 Expected<bool, Error> UnzipFilesToFolder(const std::string& archive_path,
                                          const std::string& folder_path);
-// One entry into `folder_path`, with the same name checks.
+// One entry into `folder_path`, with the same name checks (a folder entry makes its folder).
 Expected<bool, Error> UnzipFileToFolder(const std::string& archive_path, const std::string& entry,
                                         const std::string& folder_path);
 

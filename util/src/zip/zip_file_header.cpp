@@ -2,18 +2,25 @@
 
 #include <algorithm>
 #include <istream>
+#include <memory>
 #include <ostream>
 
 #include "zip/detail/format.h"
+#include "zip/detail/reader_impl.h"
 #include "zip/zip.h"
 
 namespace kelv::zip {
 namespace {
 
 // The compressor writes through a small buffer. The inflater reads and writes through larger
-// ones: with 512 bytes, unpacking a few hundred megabytes took twice as long as `unzip`.
+// ones (with 512 bytes, unpacking a few hundred megabytes took twice as long as `unzip`), on the
+// heap, and hands content on in pieces of this size.
 constexpr size_t kBufferSize = 512;
-constexpr size_t kInflateBufferSize = 32 * 1024;
+constexpr size_t kChunkSize = 256 * 1024;
+
+// "Version made by": Unix, format 2.0; and the mode of a regular file, rw-r--r--.
+constexpr uint16_t kMadeOnUnix = (3 << 8) | 20;
+constexpr uint32_t kRegularFile0644 = 0100644;
 
 Error error(std::string message) { return Error{std::move(message), 0}; }
 
@@ -98,7 +105,9 @@ Expected<bool, Error> ZipFileHeader::ReadFromStream(std::istream& stream, bool c
 
 void ZipFileHeader::WriteTo(std::ostream& stream, bool central) const {
   detail::put32(stream, central ? detail::kCentralHeaderSignature : detail::kLocalHeaderSignature);
-  if (central) detail::put16(stream, 0);  // version made by
+  // Made on Unix, so that tools take the external attributes as a file mode and the UTF-8 flag at
+  // its word (some take the names of archives made on MS-DOS to be in an OEM code page).
+  if (central) detail::put16(stream, kMadeOnUnix);
   detail::put16(stream, version_needed);
   detail::put16(stream, flags);
   detail::put16(stream, compression_method);
@@ -110,10 +119,10 @@ void ZipFileHeader::WriteTo(std::ostream& stream, bool central) const {
   detail::put16(stream, static_cast<uint16_t>(file_name.size()));
   detail::put16(stream, 0);  // extra field length
   if (central) {
-    detail::put16(stream, 0);  // file comment length
-    detail::put16(stream, 0);  // disk number start
-    detail::put16(stream, 0);  // internal attributes
-    detail::put32(stream, 0);  // external attributes
+    detail::put16(stream, 0);                       // file comment length
+    detail::put16(stream, 0);                       // disk number start
+    detail::put16(stream, 0);                       // internal attributes
+    detail::put32(stream, kRegularFile0644 << 16);  // external attributes: the Unix mode
     detail::put32(stream, local_header_offset);
   }
   stream.write(file_name.data(), static_cast<std::streamsize>(file_name.size()));
@@ -176,22 +185,55 @@ Expected<bool, Error> ZipFileHeader::CompressData(std::ostream& stream) {
 }
 
 Expected<bool, Error> ZipFileHeader::UncompressData(std::istream& stream) {
+  data.clear();
+  return detail::uncompress_entry(
+      *this, stream,
+      [this](std::string_view chunk) {
+        data.append(chunk);
+        return true;
+      },
+      [this](uint64_t bound) { data.reserve(static_cast<size_t>(bound)); });
+}
+
+namespace detail {
+
+Expected<bool, Error> uncompress_entry(ZipFileHeader& header, std::istream& stream,
+                                       const content_sink& sink,
+                                       const std::function<void(uint64_t)>& expected_size) {
   stream.clear();
-  stream.seekg(local_header_offset);
+  stream.seekg(header.local_header_offset);
   // The local header's fields replace the central ones; should it be damaged, the checks below
   // catch what follows from it.
-  (void)ReadFromStream(stream, false);
+  (void)header.ReadFromStream(stream, false);
 
   const Error short_data = error("UncompressData : Failed to read compressed data!");
   const Error size_mismatch = error("UncompressData : Size mismatch!");
+  const Error refused = error("UncompressData : Failed to write the content!");
   const uint64_t available = bytes_left(stream);
-  data.clear();
+  const uint32_t expected = header.uncompressed_size;
+  uint64_t produced_total = 0;
+  uLong crc = crc32_z(0, Z_NULL, 0);
+  const auto give = [&](const unsigned char* bytes, size_t size) {
+    crc = crc32_z(crc, bytes, size);
+    produced_total += size;
+    return size == 0 || sink({reinterpret_cast<const char*>(bytes), size});
+  };
+  // Buffers no larger than the entry needs: most entries of an archive are small.
+  const size_t out_size = static_cast<size_t>(std::min<uint64_t>(kChunkSize, expected + 1));
+  std::unique_ptr<unsigned char[]> out(new unsigned char[out_size]);
 
-  if (compression_method == 0) {
-    if (available < uncompressed_size) return short_data;
-    data.resize(uncompressed_size);
-    if (uncompressed_size != 0 && !stream.read(data.data(), uncompressed_size)) return short_data;
-  } else if (compression_method != 8) {
+  if (header.compression_method == 0) {
+    if (available < expected) return short_data;
+    if (expected_size) expected_size(expected);
+    uint64_t remaining = expected;
+    while (remaining != 0) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, out_size));
+      stream.read(reinterpret_cast<char*>(out.get()), static_cast<std::streamsize>(want));
+      if (static_cast<size_t>(stream.gcount()) < want) return short_data;
+      remaining -= want;
+      if (!give(out.get(), want)) return refused;
+    }
+  } else if (header.compression_method != 8) {
     return error("UncompressData : Unrecognized compression type!");
   } else {
     Inflater inflater;
@@ -200,25 +242,26 @@ Expected<bool, Error> ZipFileHeader::UncompressData(std::istream& stream) {
     if (init != Z_OK) return error("UncompressData: " + zlib_message(z, init));
     inflater.ready = true;
 
-    // Deflate expands at most about 1032-fold, so a damaged size field cannot make us reserve
-    // far more than the archive could hold.
-    const uint64_t input = std::min<uint64_t>(compressed_size, available);
-    data.reserve(std::min<uint64_t>(uncompressed_size, input * 1032 + 1024));
+    // Deflate expands at most about 1032-fold, so a damaged size field cannot make a caller
+    // reserve far more than the archive could hold.
+    const uint64_t input = std::min<uint64_t>(header.compressed_size, available);
+    if (expected_size) expected_size(std::min<uint64_t>(expected, input * 1032 + 1024));
 
-    uint64_t remaining = compressed_size;
-    unsigned char in[kInflateBufferSize];
-    unsigned char out[kInflateBufferSize];
+    uint64_t remaining = header.compressed_size;
+    const size_t in_size =
+        static_cast<size_t>(std::min<uint64_t>(kChunkSize, header.compressed_size + 1));
+    std::unique_ptr<unsigned char[]> in(new unsigned char[in_size]);
     for (;;) {
       if (z.avail_in == 0 && remaining != 0) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, sizeof in));
-        stream.read(reinterpret_cast<char*>(in), static_cast<std::streamsize>(want));
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, in_size));
+        stream.read(reinterpret_cast<char*>(in.get()), static_cast<std::streamsize>(want));
         if (static_cast<size_t>(stream.gcount()) < want) return short_data;
         remaining -= want;
-        z.next_in = in;
+        z.next_in = in.get();
         z.avail_in = static_cast<uInt>(want);
       }
-      z.next_out = out;
-      z.avail_out = sizeof out;
+      z.next_out = out.get();
+      z.avail_out = static_cast<uInt>(out_size);
       const int result = inflate(&z, z.avail_in != 0 ? Z_NO_FLUSH : Z_FULL_FLUSH);
       switch (result) {
         case Z_OK:
@@ -233,18 +276,18 @@ Expected<bool, Error> ZipFileHeader::UncompressData(std::istream& stream) {
         default:  // Z_DATA_ERROR, Z_MEM_ERROR, Z_NEED_DICT
           return error("UncompressData: " + zlib_message(z, result));
       }
-      const size_t produced = sizeof out - z.avail_out;
-      if (data.size() + produced > uncompressed_size) return size_mismatch;
-      data.append(reinterpret_cast<const char*>(out), produced);
+      const size_t produced = out_size - z.avail_out;
+      if (produced_total + produced > expected) return size_mismatch;
+      if (!give(out.get(), produced)) return refused;
       if (result == Z_STREAM_END) break;
     }
   }
 
-  if (data.size() != uncompressed_size) return size_mismatch;
-  if (crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()) != crc32) {
-    return error("UncompressData : CRC-32 mismatch!");
-  }
+  if (produced_total != expected) return size_mismatch;
+  if (crc != header.crc32) return error("UncompressData : CRC-32 mismatch!");
   return true;
 }
+
+}  // namespace detail
 
 }  // namespace kelv::zip

@@ -1,4 +1,7 @@
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "zip/detail/format.h"
 #include "zip/detail/reader_impl.h"
@@ -37,16 +40,71 @@ ViewBuffer::pos_type ViewBuffer::seekpos(pos_type position, std::ios_base::openm
   return seekoff(off_type(position), std::ios_base::beg, which);
 }
 
+FileBuffer::FileBuffer(compat::unique_fd file, uint64_t size)
+    : m_file(std::move(file)), m_size(size), m_window(new char[kWindow]) {
+  setg(m_window.get(), m_window.get(), m_window.get());
+}
+
+uint64_t FileBuffer::position() const {
+  return eback() == egptr() ? m_position : m_window_start + static_cast<uint64_t>(gptr() - eback());
+}
+
+FileBuffer::int_type FileBuffer::underflow() {
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  const uint64_t start = position();
+  if (start >= m_size) return traits_type::eof();
+  if (start < m_window_start || start >= m_window_start + m_window_size) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kWindow, m_size - start));
+    ssize_t got = 0;
+    do {
+      got = ::pread(m_file.get(), m_window.get(), want, static_cast<off_t>(start));
+    } while (got < 0 && errno == EINTR);
+    m_window_start = start;
+    m_window_size = got > 0 ? static_cast<size_t>(got) : 0;
+    if (got <= 0) {  // a read error, or the file shrank
+      m_position = start;
+      setg(m_window.get(), m_window.get(), m_window.get());
+      return traits_type::eof();
+    }
+  }
+  char* const begin = m_window.get();
+  setg(begin, begin + (start - m_window_start), begin + m_window_size);
+  return traits_type::to_int_type(*gptr());
+}
+
+FileBuffer::pos_type FileBuffer::seekoff(off_type offset, std::ios_base::seekdir direction,
+                                         std::ios_base::openmode which) {
+  const off_type failed = -1;
+  if (!(which & std::ios_base::in)) return pos_type(failed);
+  off_type target = offset;
+  if (direction == std::ios_base::cur) target += static_cast<off_type>(position());
+  if (direction == std::ios_base::end) target += static_cast<off_type>(m_size);
+  if (target < 0 || static_cast<uint64_t>(target) > m_size) return pos_type(failed);
+  // The window keeps its bytes; the next read takes them when the position is inside it.
+  m_position = static_cast<uint64_t>(target);
+  setg(m_window.get(), m_window.get(), m_window.get());
+  return pos_type(target);
+}
+
+FileBuffer::pos_type FileBuffer::seekpos(pos_type position, std::ios_base::openmode which) {
+  return seekoff(off_type(position), std::ios_base::beg, which);
+}
+
 }  // namespace detail
 
 ZipReader::ZipReaderImpl::ZipReaderImpl(std::string archive)
-    : m_bytes(std::move(archive)), m_buffer(m_bytes), m_stream(&m_buffer), m_size(m_bytes.size()) {}
+    : m_bytes(std::move(archive)),
+      m_buffer(std::make_unique<detail::ViewBuffer>(m_bytes)),
+      m_stream(m_buffer.get()),
+      m_size(m_bytes.size()) {}
 
-ZipReader::ZipReaderImpl::ZipReaderImpl(std::string_view archive)
-    : m_buffer(archive), m_stream(&m_buffer), m_size(archive.size()) {}
+ZipReader::ZipReaderImpl::ZipReaderImpl(compat::unique_fd file, uint64_t size)
+    : m_buffer(std::make_unique<detail::FileBuffer>(std::move(file), size)),
+      m_stream(m_buffer.get()),
+      m_size(size) {}
 
 Expected<bool, Error> ZipReader::ZipReaderImpl::FindAndReadCentralHeader() {
-  const size_t window = std::min(m_size, kSearchWindow);
+  const size_t window = static_cast<size_t>(std::min<uint64_t>(m_size, kSearchWindow));
   if (window == 0) return error("FindAndReadCentralHeader: Invalid read buffer size");
   std::string tail(window, '\0');
   m_stream.clear();
@@ -117,6 +175,14 @@ Expected<bool, Error> ZipReader::ZipReaderImpl::Extract(const std::string& name,
   if (extracted.HasError()) return extracted;
   content = std::move(header.data);
   return true;
+}
+
+Expected<bool, Error> ZipReader::ZipReaderImpl::ExtractTo(const std::string& name,
+                                                          const detail::content_sink& sink) {
+  const auto found = m_headers.find(name);
+  if (found == m_headers.end()) return error("Cannot extract unknown file!");
+  ZipFileHeader header = found->second;
+  return detail::uncompress_entry(header, m_stream, sink);
 }
 
 Expected<std::string, Error> ZipReader::ZipReaderImpl::FileData(const std::string& name) {

@@ -1,4 +1,6 @@
+#include <ctime>
 #include <sstream>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -11,6 +13,33 @@ namespace {
 Error error(std::string message) { return Error{std::move(message), 0}; }
 
 const char kSpent[] = "Zip writer already created output stream!";
+
+// General-purpose flag: the entry's name is UTF-8.
+constexpr uint16_t kUtf8Name = 1 << 11;
+
+bool is_ascii(std::string_view name) {
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// `when` in the MS-DOS fields: local time, two-second steps, years 1980 to 2107.
+void set_dos_time(ZipFileHeader& entry, std::time_t when) {
+  std::tm local{};
+  if (localtime_r(&when, &local) == nullptr) return;
+  int year = local.tm_year + 1900;
+  if (year < 1980) {
+    entry.last_modification_date = (1 << 5) | 1;  // 1980-01-01 00:00:00
+    entry.last_modification_time = 0;
+    return;
+  }
+  if (year > 2107) year = 2107;
+  entry.last_modification_date =
+      static_cast<uint16_t>(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
+  entry.last_modification_time =
+      static_cast<uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
+}
 
 }  // namespace
 
@@ -40,8 +69,11 @@ class ZipWriter::ZipWriterImpl {
     m_entries = {};
     m_names = {};
 
+    const std::time_t now = std::time(nullptr);
     std::ostringstream stream;
     for (auto& entry : entries) {
+      if (!is_ascii(entry.file_name)) entry.flags |= kUtf8Name;
+      set_dos_time(entry, now);
       auto written = entry.CompressData(stream);
       if (written.HasError()) return written.GetError();
       // The content is in the stream now; keep only the header.

@@ -3,8 +3,12 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <memory>
@@ -160,6 +164,55 @@ TEST(FileWriteTest, KilledWriterLeavesAWholeDocument) {
       ASSERT_EQ(content, document(n));
     }
   }
+}
+
+// Moves a file's times back by `seconds`, without following a link.
+void age(const std::string& path, int seconds) {
+  timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= seconds;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST(FileWriteTest, StaleTemporaryFilesOfKilledWritersAreRemovedByTheNextWrite) {
+  scratch_dir dir;
+  const std::string target = dir / "doc.json";
+  ASSERT_EQ(file::synchronized_file_writer(target).write(document(0), true, is_json), 0u);
+  for (int round = 0; round < 20; ++round) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      file::synchronized_file_writer writer(target);
+      for (int i = 1;; ++i) writer.write(document(i), true, is_json);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(1000 + round * 397 % 5000));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  // Whatever the kills left behind, made old, one stale file of certain, and names the sweep must
+  // leave alone.
+  write_file(dir / "doc.temp.00000000000000aa", "stale");
+  for (const auto& name : leftovers(dir.path())) age(dir / name, 11 * 60);
+  write_file(dir / "doc.temp.0123456789abcdef", "young");
+  write_file(dir / "doc.temp.0123456789abcdeX", "not ours");
+  write_file(dir / "other.temp.0123456789abcdef", "another target's");
+  write_file(dir / "outside", "precious");
+  fs::create_symlink(dir / "outside", dir / "doc.temp.fedcba9876543210");
+  for (const char* name : {"doc.temp.0123456789abcdeX", "other.temp.0123456789abcdef", "outside",
+                           "doc.temp.fedcba9876543210"}) {
+    age(dir / name, 11 * 60);
+  }
+
+  ASSERT_EQ(file::synchronized_file_writer(target).write(document(1), true, is_json), 0u);
+  std::vector<std::string> left;
+  for (const auto& name : leftovers(dir.path())) {
+    if (name.find(".temp.") != std::string::npos || name == "outside") left.push_back(name);
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{
+                      "doc.temp.0123456789abcdeX", "doc.temp.0123456789abcdef",
+                      "doc.temp.fedcba9876543210", "other.temp.0123456789abcdef", "outside"}));
+  EXPECT_EQ(read_file(dir / "outside"), "precious");
 }
 
 TEST(FileWriteTest, ConcurrentWritersAndAReaderSeeWholeDocuments) {

@@ -3,13 +3,21 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "named_mutex/named_mutex.h"
+#include "support/files.h"
 #include "support/host_root.h"
 #include "support/nobody.h"
 #include "support/require.h"
@@ -49,6 +57,16 @@ class NamedMutexTest : public ::testing::Test {
     const key_t key = static_cast<key_t>((97u << 24) | ((dev & 0xff) << 16) | (ino & 0xffff));
     keys_.push_back(key);
     return key;
+  }
+
+  // Removes the sets keyed on every folder made for a mutex, moved aside or not.
+  void forget_sets_of_every_key_folder() {
+    for (const auto& entry : std::filesystem::directory_iterator(root_ / "tmp")) {
+      struct stat st {};
+      if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      keys_.push_back(
+          static_cast<key_t>((97u << 24) | ((st.st_dev & 0xff) << 16) | (st.st_ino & 0xffff)));
+    }
   }
 
   kelv::testing::host_root root_;
@@ -205,4 +223,81 @@ TEST_F(NamedMutexTest, EmptyNameOrPlantedFolderLinkGivesAnUnusableMutex) {
   const key_t followed = static_cast<key_t>((97u << 24) | ((dev & 0xff) << 16) | (ino & 0xffff));
   keys_.push_back(followed);
   EXPECT_LT(::semget(followed, 1, 0), 0) << "a set was made through the link";
+}
+
+namespace {
+
+// `workers` processes each add `each` to the number in `counter`, one read-and-write at a time,
+// each taking the mutex anew; `meanwhile` runs in the test process until they are done.
+int count_under_the_lock(const std::string& counter, int workers, int each,
+                         const std::function<void()>& meanwhile) {
+  kelv::testing::write_file(counter, "0");
+  std::vector<pid_t> pids;
+  for (int w = 0; w < workers; ++w) {
+    pids.push_back(spawn([&] {
+      for (int i = 0; i < each; ++i) {
+        NamedMutex mutex("counter", 0, true);
+        const int n = std::stoi(kelv::testing::read_file(counter));
+        kelv::testing::write_file(counter, std::to_string(n + 1));
+      }
+    }));
+  }
+  std::size_t done = 0;
+  int failed = 0;
+  while (done < pids.size()) {
+    for (pid_t& pid : pids) {
+      int status = 0;
+      if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+        pid = 0;
+        ++done;
+      }
+    }
+    meanwhile();
+  }
+  EXPECT_EQ(failed, 0);
+  return std::stoi(kelv::testing::read_file(counter));
+}
+
+}  // namespace
+
+TEST_F(NamedMutexTest, RootExcludesRootThroughAPlantedFolderRenamedAway) {
+  KELV_REQUIRE(kelv::testing::needs::root());
+  const std::string planted = folder("counter");
+  ASSERT_EQ(::mkdir(planted.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(planted.c_str(), kelv::testing::kNobody, kelv::testing::kNobody), 0);
+  int renames = 0;
+  const int total = count_under_the_lock(root_ / "count", 8, 500, [&] {
+    // The worst a planter could do: move whatever stands at the key path away, again and again.
+    if (::rename(planted.c_str(), (planted + ".gone" + std::to_string(renames)).c_str()) == 0) {
+      ++renames;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  });
+  EXPECT_EQ(total, 4000);
+  EXPECT_GT(renames, 0);
+  forget_sets_of_every_key_folder();
+}
+
+TEST_F(NamedMutexTest, RootExcludesRootThroughAPlantedFileOrLink) {
+  KELV_REQUIRE(kelv::testing::needs::root());
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "link" : "file");
+    const std::string planted = folder("counter");
+    if (link) {
+      ASSERT_EQ(::symlink((root_ / "elsewhere").c_str(), planted.c_str()), 0);
+    } else {
+      kelv::testing::write_file(planted, "");
+    }
+    ASSERT_EQ(::lchown(planted.c_str(), kelv::testing::kNobody, kelv::testing::kNobody), 0);
+    EXPECT_EQ(
+        count_under_the_lock(root_ / "count", 8, 500,
+                             [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }),
+        4000);
+    struct stat st {};
+    ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == 0);
+    forget_sets_of_every_key_folder();
+    ASSERT_EQ(::rmdir(planted.c_str()), 0);
+  }
 }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
 
 #include "random_bytes.h"
 #include "support/files.h"
@@ -12,6 +16,7 @@ namespace {
 
 using Scratch = kelv::testing::scratch_test;
 using ZipReaderTest = Scratch;
+namespace fs = std::filesystem;
 
 std::string small_archive() {
   kelv::zip::ZipWriter writer;
@@ -137,12 +142,24 @@ TEST_F(ZipReaderTest, StreamedArchiveWithDataDescriptorsEndsWithAnError) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-TEST(ZipDamage, MutatedAndTruncatedArchivesNeverCrash) {
+// Every run on a damaged archive ends in a returned error or in content that is whole and right:
+// through the reader in memory, and through the file functions, which read the archive file in
+// windows and write entries in pieces.
+TEST_F(ZipReaderTest, MutatedAndTruncatedArchivesGiveErrorsOrRightContent) {
+  const std::map<std::string, std::string> entries{
+      {"a.txt", std::string(300, 'a') + "tail"},
+      {"dir/b.bin", zip_test::random_bytes(200, 5)},
+      {"c", ""},
+  };
   kelv::zip::ZipWriter writer;
-  writer.AddFile("a.txt", std::string(300, 'a') + "tail");
-  writer.AddFile("dir/b.bin", zip_test::random_bytes(200, 5));
-  writer.AddFile("c", "");
+  for (const auto& [name, content] : entries) ASSERT_TRUE(writer.AddFile(name, content).HasValue());
   const std::string good = writer.Zipped().Value();
+  std::set<std::string> contents;
+  for (const auto& [name, content] : entries) contents.insert(content);
+  // A damaged name or offset may lead to another entry's data, which is still whole; content that
+  // matches no entry's is wrong.
+  const auto whole = [&](const std::string& content) { return contents.count(content) != 0; };
+
   std::mt19937 generator(12345);
   for (int round = 0; round < 10'000; ++round) {
     std::string bad = good;
@@ -153,10 +170,33 @@ TEST(ZipDamage, MutatedAndTruncatedArchivesNeverCrash) {
       for (int i = 0; i < flips; ++i)
         bad[generator() % bad.size()] = static_cast<char>(generator());
     }
+    if (round % 20 == 0) {
+      const std::string archive = path("bad.zip");
+      const std::string out = path("out");
+      kelv::testing::write_file(archive, bad);
+      (void)kelv::zip::UnzipFilesToFolder(archive, out);
+      if (fs::exists(out)) {
+        for (const auto& file : fs::recursive_directory_iterator(out)) {
+          if (!file.is_regular_file()) continue;
+          const std::string name = fs::relative(file.path(), out).string();
+          EXPECT_TRUE(whole(kelv::testing::read_file(file.path().string())))
+              << "round " << round << ": " << name;
+        }
+        fs::remove_all(out);
+      }
+      for (const auto& entry : entries) {
+        const auto one = kelv::zip::UnzipFileToBuffer(archive, entry.first);
+        EXPECT_TRUE(one.HasError() || whole(one.Value())) << "round " << round;
+      }
+    }
     kelv::zip::ZipReader reader(std::move(bad));
     const auto names = reader.Filenames();
     if (names.HasError()) continue;
-    for (const auto& name : names.Value()) (void)reader.FileData(name);
+    for (const auto& name : names.Value()) {
+      const auto content = reader.FileData(name);
+      EXPECT_TRUE(content.HasError() || whole(content.Value()))
+          << "round " << round << ": " << name;
+    }
   }
 }
 

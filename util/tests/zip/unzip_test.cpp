@@ -41,6 +41,30 @@ class Unzip : public Scratch {
     return archive;
   }
 
+  // What `unzip -o` makes of the archive, unpacked by us into a fresh folder and then again over
+  // the tree from the first run, compared without following links.
+  void expect_same_as_unzip(const std::string& archive) {
+    SCOPED_TRACE(archive);
+    const std::string ours = path("ours");
+    const std::string theirs = path("theirs");
+    fs::remove_all(ours);
+    fs::remove_all(theirs);
+    int status = -1;
+    kelv::testing::shell_output("LC_ALL=C.UTF-8 unzip -o -q " + kelv::testing::quote(archive) +
+                                    " -d " + kelv::testing::quote(theirs) + " 2>&1",
+                                &status);
+    ASSERT_EQ(status, 0);
+    for (int round = 0; round < 2; ++round) {
+      const auto result = kelv::zip::UnzipFilesToFolder(archive, ours);
+      ASSERT_TRUE(result.HasValue()) << result.GetError().message;
+      const std::string diff =
+          kelv::testing::shell_output("diff -r --no-dereference " + kelv::testing::quote(ours) +
+                                          " " + kelv::testing::quote(theirs) + " 2>&1",
+                                      &status);
+      EXPECT_EQ(status, 0) << diff;
+    }
+  }
+
   bool same_trees(const std::string& a, const std::string& b) {
     int status = -1;
     kelv::testing::shell_output("diff -r '" + a + "' '" + b + "' 2>&1", &status);
@@ -61,15 +85,54 @@ TEST_F(Unzip, UnpacksDeflatedAndStoredTreesIdentically) {
   }
 }
 
-TEST_F(Unzip, FolderEntriesEndTheRun) {
+TEST_F(Unzip, GivesTheTreeUnzipGivesForArchivesMadeByZip) {
   make_tree();
-  zip_tree("-r", path("tree.zip"));
-  const auto result = kelv::zip::UnzipFilesToFolder(path("tree.zip"), path("out"));
-  ASSERT_TRUE(result.HasError());
-  EXPECT_EQ(result.GetError().message.rfind("Failed to extract ", 0), 0u);
-  // "empty" sorts before the folder entry "sub/", which is written as a file and fails.
-  EXPECT_EQ(result.GetError().message, "Failed to extract sub/to " + path("out") + "/sub/");
-  EXPECT_EQ(kelv::testing::read_file(path("out/empty")), "");
+  fs::create_directories(path("src/empty-folder"));
+  fs::create_directories(path("src/sub/empty-too/"));
+  kelv::testing::write_file(path("src/ünï/名前.txt"), "named in UTF-8\n");
+  kelv::zip::ZipWriter inner;
+  ASSERT_TRUE(inner.AddFile("inner.txt", "inside").HasValue());
+  kelv::testing::write_file(path("src/inner.zip"), inner.Zipped().Value());
+
+  const std::string archive = path("tree.zip");
+  for (const char* options : {"-r", "-r -0", "-r -n .zip"}) {
+    SCOPED_TRACE(options);
+    zip_tree(options, archive);
+    expect_same_as_unzip(archive);
+    fs::remove(archive);
+  }
+  // A comment after the central directory.
+  int status = -1;
+  kelv::testing::shell_output(
+      "cd " + path("src") + " && echo 'the comment' | zip -q -r -z " + archive + " . 2>&1",
+      &status);
+  ASSERT_EQ(status, 0);
+  expect_same_as_unzip(archive);
+  EXPECT_TRUE(fs::is_directory(path("ours/empty-folder")));
+  EXPECT_TRUE(fs::is_directory(path("ours/sub/empty-too")));
+}
+
+TEST_F(Unzip, GivesTheTreeUnzipGivesForManySmallFiles) {
+  for (int i = 0; i < 2000; ++i) {
+    kelv::testing::write_file(path("src/d" + std::to_string(i % 20) + "/f" + std::to_string(i)),
+                              "file " + std::to_string(i) + "\n");
+  }
+  zip_tree("-r", path("many.zip"));
+  expect_same_as_unzip(path("many.zip"));
+}
+
+TEST_F(Unzip, FolderEntriesAreCheckedLikeFileNames) {
+  fs::create_directories(path("out"));
+  fs::create_directories(path("elsewhere"));
+  fs::create_directory_symlink(path("elsewhere"), path("out/link"));
+  const std::string archive = python_archive({"link/inner/", "ok/"});
+  const auto all = kelv::zip::UnzipFilesToFolder(archive, path("out"));
+  ASSERT_TRUE(all.HasError());
+  EXPECT_EQ(all.GetError().message,
+            "Failed to extract link/inner/to " + path("out") + "/link/inner/");
+  EXPECT_TRUE(kelv::zip::UnzipFileToFolder(archive, "ok/", path("out")).HasValue());
+  EXPECT_TRUE(fs::is_directory(path("out/ok")));
+  EXPECT_TRUE(fs::is_empty(path("elsewhere")));
 }
 
 TEST_F(Unzip, ExtractsSingleEntriesIntoBuffersAndFolders) {
@@ -90,45 +153,97 @@ TEST_F(Unzip, ExtractsSingleEntriesIntoBuffersAndFolders) {
             "Failed to read zip archive: " + missing);
 }
 
-TEST_F(Unzip, RefusesEntriesThatLeaveTheFolder) {
-  fs::create_directories(path("deep/out"));
-  const std::string target = path("deep/out");
-  struct Case {
-    std::string name;
-    std::string outside;  // where an escape would have landed
-  };
-  const Case cases[] = {
-      {"../evil", path("deep/evil")},
-      {"a/../../evil2", path("deep/evil2")},
-      {dir + "/abs", path("abs")},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string archive = python_archive({c.name});
-    const auto all = kelv::zip::UnzipFilesToFolder(archive, target);
-    ASSERT_TRUE(all.HasError());
-    EXPECT_EQ(all.GetError().message,
-              "Failed to extract " + c.name + "to " + (fs::path(target) / c.name).string());
-    const auto one = kelv::zip::UnzipFileToFolder(archive, c.name, target);
-    ASSERT_TRUE(one.HasError());
-    EXPECT_EQ(one.GetError().message,
-              "Failed to extract" + c.name + " to " + (fs::path(target) / c.name).string());
-    EXPECT_FALSE(fs::exists(c.outside));
-  }
-  EXPECT_TRUE(fs::is_empty(target));
+// A listing with digests of everything below `folder` but `skip`.
+std::string snapshot(const std::string& folder, const std::string& skip) {
+  return kelv::testing::shell_output(
+      "cd " + kelv::testing::quote(folder) + " && find . -path " +
+      kelv::testing::quote("./" + skip) + " -prune -o -print | sort && find . -path " +
+      kelv::testing::quote("./" + skip) + " -prune -o -type f -exec sha256sum {} + | sort");
 }
 
-TEST_F(Unzip, NeverWritesThroughALinkBelowTheFolder) {
-  fs::create_directories(path("out"));
-  fs::create_directories(path("elsewhere"));
-  fs::create_directory_symlink(path("elsewhere"), path("out/d"));
-  fs::create_symlink(path("elsewhere/leaf"), path("out/leaf"));
-  const std::string archive = python_archive({"d/x", "leaf"});
+TEST_F(Unzip, HostileArchivesChangeNothingOutsideAndLeaveNoFailedEntry) {
+  kelv::testing::write_file(path("canary/file"), "canary\n");
+  kelv::testing::write_file(path("canary/deep/evil"), "keep me\n");
+  fs::create_directories(path("canary/target"));
+  const std::string target = path("canary/target");
+  struct Case {
+    std::string script;   // Python building the archive `z`; `patch` edits its fields after
+    std::string failing;  // the entry that must not be left under its name
+    std::string message;  // the error, when not the refusal of the entry's name
+  };
+  const std::string link = kelv::testing::quote(path("canary/deep"));
+  const Case cases[] = {
+      {"z.writestr('../evil', 'x')", "../evil", ""},
+      {"z.writestr('a/../../evil2', 'x')", "a/../../evil2", ""},
+      {"z.writestr('" + path("canary/abs") + "', 'x')", path("canary/abs"), ""},
+      // A link entry, then a file through it: the link is written as a plain file.
+      {"i = zipfile.ZipInfo('ln'); i.external_attr = 0o120777 << 16\n"
+       "    z.writestr(i, " +
+           link +
+           ")\n"
+           "    z.writestr('ln/evil', 'x')",
+       "ln/evil", ""},
+      {"z.writestr('big', 'short content')\npatch('big', 22, 24, 0x7fffffff)", "big",
+       "UncompressData : Size mismatch!"},
+      {"z.writestr('crc', 'content ' * 100)\npatch('crc', 14, 16, 0x12345678)", "crc",
+       "UncompressData : CRC-32 mismatch!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    kelv::testing::write_file(
+        path("make.py"),
+        "import struct, sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+        "    " +
+            c.script.substr(0, c.script.find("\npatch")) +
+            "\n"
+            "data = bytearray(open(sys.argv[1], 'rb').read())\n"
+            "def patch(name, local, central, value):\n"
+            "    i = zipfile.ZipFile(sys.argv[1]).getinfo(name)\n"
+            "    struct.pack_into('<I', data, i.header_offset + local, value)\n"
+            "    at = struct.unpack_from('<I', data, data.rfind(b'PK\\x05\\x06') + 16)[0]\n"
+            "    while data[at + 46:at + 46 + len(name)] != name.encode():\n"
+            "        n, m, k = struct.unpack_from('<HHH', data, at + 28)\n"
+            "        at += 46 + n + m + k\n"
+            "    struct.pack_into('<I', data, at + central, value)\n" +
+            (c.script.find("\npatch") == std::string::npos
+                 ? std::string()
+                 : c.script.substr(c.script.find("\npatch") + 1) + "\n") +
+            "open(sys.argv[1], 'wb').write(data)\n");
+    int status = -1;
+    const std::string archive = path("zips/crafted.zip");
+    fs::create_directories(path("zips"));
+    kelv::testing::shell_output("/usr/bin/python3 " + path("make.py") + " " + archive + " 2>&1",
+                                &status);
+    ASSERT_EQ(status, 0);
+    kelv::testing::write_file(target + "/crc", "old content");
+    const std::string before = snapshot(path("canary"), "target");
 
-  EXPECT_TRUE(kelv::zip::UnzipFilesToFolder(archive, path("out")).HasError());
-  EXPECT_TRUE(kelv::zip::UnzipFileToFolder(archive, "d/x", path("out")).HasError());
-  EXPECT_TRUE(kelv::zip::UnzipFileToFolder(archive, "leaf", path("out")).HasError());
-  EXPECT_TRUE(fs::is_empty(path("elsewhere")));
+    const auto all = kelv::zip::UnzipFilesToFolder(archive, target);
+    ASSERT_TRUE(all.HasError());
+    const std::string destination = (fs::path(target) / c.failing).string();
+    EXPECT_EQ(all.GetError().message, c.message.empty()
+                                          ? "Failed to extract " + c.failing + "to " + destination
+                                          : c.message);
+    const auto one = kelv::zip::UnzipFileToFolder(archive, c.failing, target);
+    ASSERT_TRUE(one.HasError());
+    EXPECT_EQ(one.GetError().message, c.message.empty()
+                                          ? "Failed to extract" + c.failing + " to " + destination
+                                          : c.message);
+
+    EXPECT_EQ(snapshot(path("canary"), "target"), before);
+    if (c.message.empty()) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(target) / c.failing)));
+    } else {
+      EXPECT_FALSE(fs::exists(fs::path(target) / "big"));
+      EXPECT_EQ(kelv::testing::read_file(target + "/crc"), "old content");
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(target)) {
+      EXPECT_EQ(entry.path().filename().string().rfind(".partial-", 0), std::string::npos);
+    }
+    fs::remove_all(target);
+    fs::create_directories(target);
+  }
 }
 
 TEST_F(Unzip, AcceptsNamesThatStayInsideAfterNormalisation) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <ctime>
+#include <sstream>
+
 #include "random_bytes.h"
 #include "support/files.h"
 #include "support/scratch.h"
@@ -55,6 +59,55 @@ TEST_F(ZipWriterTest, ArchivePassesTheToolsAndUnpacksByteForByte) {
   for (int round = 0; round < 2; ++round) {
     for (const auto& [name, content] : entries) EXPECT_EQ(reader.FileData(name).Value(), content);
   }
+}
+
+TEST_F(ZipWriterTest, MarksUtf8NamesAndStampsTheTime) {
+  const std::string utf8 = "ünï/名前.txt";
+  kelv::zip::ZipWriter writer;
+  ASSERT_TRUE(writer.AddFile(utf8, "first").HasValue());
+  ASSERT_TRUE(writer.AddFile("plain.txt", "second").HasValue());
+  const std::time_t written = std::time(nullptr);
+  const std::string archive = writer.Zipped().Value();
+  const std::string file = path("names.zip");
+  kelv::testing::write_file(file, archive);
+
+  // General-purpose flags of both local headers and both central ones.
+  const size_t second_local = 30 + utf8.size() + load32(archive, 18);
+  const size_t first_central = load32(archive, archive.size() - 6);
+  const size_t second_central = first_central + 46 + utf8.size();
+  EXPECT_EQ(archive[6] & 0x08, 0);
+  for (const size_t flags : {size_t{6}, first_central + 8}) {
+    EXPECT_EQ(static_cast<unsigned char>(archive[flags + 1]) & 0x08, 0x08) << flags;
+  }
+  for (const size_t flags : {second_local + 6, second_central + 8}) {
+    EXPECT_EQ(static_cast<unsigned char>(archive[flags + 1]) & 0x08, 0) << flags;
+  }
+
+  int status = -1;
+  const std::string listing = kelv::testing::shell_output(
+      "LC_ALL=C.UTF-8 unzip -Z -v " + kelv::testing::quote(file) + " 2>&1", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(listing.find("  " + utf8 + "\n"), std::string::npos) << listing;
+  kelv::testing::shell_output("cd " + dir + " && LC_ALL=C.UTF-8 unzip -q -d out names.zip 2>&1",
+                              &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(kelv::testing::read_file(path("out/" + utf8)), "first");
+
+  // zipinfo's "yy-Mmm-dd hh:mm" of each entry: within a minute of the write, local time.
+  const std::string times =
+      kelv::testing::shell_output("zipinfo -T " + kelv::testing::quote(file) +
+                                  " | awk '$7 ~ /^[0-9]+[.][0-9]+$/ { print $7 }'");
+  std::istringstream lines(times);
+  std::string stamp;
+  int entries = 0;
+  while (std::getline(lines, stamp)) {
+    std::tm parsed{};
+    ASSERT_NE(strptime(stamp.c_str(), "%Y%m%d.%H%M%S", &parsed), nullptr) << stamp;
+    parsed.tm_isdst = -1;
+    EXPECT_LE(std::abs(std::difftime(std::mktime(&parsed), written)), 60.0) << stamp;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2) << times;
 }
 
 TEST(ZipWriter, EmptyEntryHoldsTheEmptyFinalBlock) {

@@ -4,16 +4,22 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "compat/corefoundation/run_loop.h"
 #include "support/host_root.h"
+#include "support/log_capture.h"
 #include "support/nobody.h"
 #include "support/notifications.h"
 #include "support/require.h"
+#include "support/wait.h"
 
 namespace foundation = kelv::compat::foundation;
 namespace cf = kelv::compat::cf;
@@ -231,6 +237,168 @@ TEST(DistributedNotifications, WatchToolPrintsOneJsonLinePerNotification) {
   EXPECT_EQ(line["uid"], ::getuid());
   EXPECT_EQ(line["pid"], ::getpid());
   EXPECT_EQ(watcher.read_line(200ms), "");
+}
+
+// Forks a process that posts `count` notifications of `name` back to back; gives its pid.
+pid_t post_from_another_process(const std::string& name, int count) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int failed = 0;
+    for (int i = 0; i < count; ++i) failed += !center().post(name, std::to_string(i), "");
+    ::_exit(failed == 0 ? 0 : 1);
+  }
+  return pid;
+}
+
+int exit_code(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A post's wait for room, made long for tests that count every delivery on a busy machine.
+class generous_post_wait {
+ public:
+  generous_post_wait() { foundation::set_post_wait_limit(10s); }
+  ~generous_post_wait() { foundation::set_post_wait_limit(previous_); }
+
+ private:
+  std::chrono::milliseconds previous_ = foundation::post_wait_limit();
+};
+
+TEST(DistributedNotifications, BurstFromAnotherProcessReachesEveryObserverWhole) {
+  kelv::testing::host_root root;
+  generous_post_wait wait;
+  Child watcher({KELV_NOTIFY_WATCH, "com.kelv.test.burst"});
+  ASSERT_TRUE(watcher.wait_for_socket());
+  Received got;
+  auto observer = center().add_observer("com.kelv.test.burst", "", got.callback());
+  ASSERT_TRUE(observer);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    got.all.clear();
+    const pid_t poster = post_from_another_process("com.kelv.test.burst", 1000);
+    run_loop_until([&] { return got.all.size() >= 1000; }, 60s);
+    EXPECT_EQ(exit_code(poster), 0);
+    ASSERT_EQ(got.all.size(), 1000u);
+    for (int i = 0; i < 1000; ++i) {
+      if (watcher.read_line().empty()) FAIL() << "the watcher printed " << i << " lines";
+    }
+  }
+  EXPECT_EQ(watcher.read_line(100ms), "");
+}
+
+TEST(DistributedNotifications, ReceiverThatNeverReadsCostsOneBoundedWaitAndOneWarning) {
+  kelv::testing::host_root root;
+  const auto previous = foundation::post_wait_limit();
+  foundation::set_post_wait_limit(100ms);
+  ASSERT_TRUE(center().post("warm-up", "", ""));
+  const int stuck_fd = bind_raw_socket(foundation::notification_folder() + "/stuck");
+  ASSERT_GE(stuck_fd, 0);
+  kelv::testing::log_capture log;
+  auto longest = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < 100; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(center().post("com.kelv.test.stuck", "", ""));
+    longest = std::max(longest, std::chrono::steady_clock::now() - start);
+  }
+  EXPECT_LT(longest, 5s);  // the bound (100 ms) and scheduling slack; never a wait per post
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("warning|Notification \"com.kelv.test.stuck\" dropped for stuck"),
+            std::string::npos)
+      << lines[0];
+  foundation::set_post_wait_limit(previous);
+  ::close(stuck_fd);
+}
+
+TEST(DistributedNotifications, OrdinaryPosterLeavesOtherUsersEntriesAlone) {
+  KELV_REQUIRE(kelv::testing::needs::root());
+  kelv::testing::host_root root;
+  Received got;
+  auto observer = center().add_observer("com.kelv.test.planted", "", got.callback());
+  ASSERT_TRUE(observer);
+  const std::string folder = foundation::notification_folder();
+  constexpr uid_t kPlanter = 12345;
+  const int live = bind_raw_socket(folder + "/planted-live");
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::lchown((folder + "/planted-live").c_str(), kPlanter, kPlanter), 0);
+  for (int i = 0; i < 50; ++i) {
+    const std::string dead = folder + "/planted-" + std::to_string(i);
+    ::close(bind_raw_socket(dead));
+    ASSERT_EQ(::lchown(dead.c_str(), kPlanter, kPlanter), 0);
+  }
+
+  const int code = kelv::testing::run_as_nobody(
+      [] { return center().post("com.kelv.test.planted", "", "") ? 0 : 1; });
+  ASSERT_EQ(code, 0);
+  ASSERT_TRUE(run_loop_until([&] { return !got.all.empty(); }));  // root's observer is addressed
+  char byte;
+  EXPECT_EQ(::recv(live, &byte, 1, MSG_DONTWAIT), -1);
+  EXPECT_TRUE(std::filesystem::exists(folder + "/planted-0"));
+
+  // Root addresses every socket and sweeps the dead ones.
+  ASSERT_TRUE(center().post("com.kelv.test.planted", "", ""));
+  EXPECT_GT(::recv(live, &byte, 1, MSG_DONTWAIT), 0);
+  EXPECT_FALSE(std::filesystem::exists(folder + "/planted-0"));
+  ::close(live);
+}
+
+TEST(DistributedNotifications, FloodOfLargePostsIsBoundedInBytesAndCounted) {
+  kelv::testing::host_root root;
+  generous_post_wait wait;
+  const auto previous = foundation::observer_queue_limit();
+  foundation::set_observer_queue_limit(1 << 20);
+  Received got;
+  auto observer = center().add_observer("com.kelv.test.large", "", got.callback());
+  ASSERT_TRUE(observer);
+  kelv::testing::log_capture log;
+  const std::string large = "\"" + std::string(60000, 'x') + "\"";
+  std::size_t most = 0;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(center().post("com.kelv.test.large", "", large));
+    most = std::max(most, observer->pending());
+  }
+  EXPECT_LE(most, (1u << 20) / 60000);
+  // Once the loop has caught up, the drops are told, once.
+  ASSERT_TRUE(run_loop_until([&] { return !got.all.empty() && observer->pending() == 0; }));
+  ASSERT_TRUE(center().post("com.kelv.test.large", "last", ""));
+  ASSERT_TRUE(run_loop_until([&] { return got.all.back().object == "last"; }));
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("notifications \"com.kelv.test.large\" dropped"), std::string::npos)
+      << lines[0];
+  EXPECT_EQ(got.all.size() + std::stoul(lines[0].substr(lines[0].find('|') + 1)), 201u);
+  foundation::set_observer_queue_limit(previous);
+}
+
+TEST(DistributedNotifications, SlowCallbackLeavesTheRunLoopItsTimers) {
+  kelv::testing::host_root root;
+  Received got;
+  auto observer = center().add_observer("com.kelv.test.slow", "", [&](const auto& n) {
+    std::this_thread::sleep_for(2ms);
+    got.all.push_back(n);
+  });
+  ASSERT_TRUE(observer);
+  for (int i = 0; i < 600; ++i) center().post("com.kelv.test.slow", "", "");
+  kelv::testing::wait_for([&] { return observer->pending() == 600; });
+  ASSERT_EQ(observer->pending(), 600u);  // more than a second of callbacks
+
+  // The loop runs as a program's main loop does, sources and timers in every pass.
+  const auto loop = cf::RunLoop::current();
+  auto last = std::chrono::steady_clock::now();
+  auto widest = std::chrono::steady_clock::duration::zero();
+  auto timer = cf::RunLoopTimer::create(50ms, 50ms, [&](cf::RunLoopTimer&) {
+    const auto now = std::chrono::steady_clock::now();
+    widest = std::max(widest, now - last);
+    last = now;
+    if (got.all.size() == 600) loop->stop();
+  });
+  loop->add_timer(timer, cf::kCommonModes);
+  loop->run_in_mode(cf::kDefaultMode, 60s, false);
+  timer->invalidate();
+  EXPECT_EQ(got.all.size(), 600u);
+  EXPECT_LT(widest, 600ms);  // one turn of the whole queue would take over a second
 }
 
 }  // namespace

@@ -79,11 +79,15 @@ std::vector<Proxy> lookup_auto_configured(const std::string& url,
     KELV_LOG_WARN("%s", messages.pac_failed);
     return {};
   }
+  for (int i = 0; i < result.dropped_ports; ++i) {
+    KELV_LOG_WARN("%s", "PAC entry dropped: its port is not a number from 1 to 65535");
+  }
   std::vector<Proxy> list;
   for (auto& entry : *result.proxies) {
     Proxy proxy;
     proxy.host = std::move(entry.host);
-    proxy.port = static_cast<std::uint16_t>(static_cast<std::int16_t>(entry.port.value_or(0)));
+    // The answer's ports are 1 to 65535 (or none); the others were dropped when it was parsed.
+    proxy.port = static_cast<std::uint16_t>(entry.port.value_or(0));
     proxy.username = std::move(entry.username);
     proxy.password = std::move(entry.password);
     list.push_back(std::move(proxy));

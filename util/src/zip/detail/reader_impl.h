@@ -1,14 +1,19 @@
 #pragma once
 // The reader behind ZipReader, also used directly by the unzip functions so that an entry's
-// content moves to its destination without extra copies. Not for use outside this folder.
+// content moves to its destination in bounded pieces, without holding the archive or the entry.
+// Not for use outside this folder.
 
+#include <cstdint>
+#include <functional>
 #include <istream>
 #include <map>
+#include <memory>
 #include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "compat/core/unique_fd.h"
 #include "zip/zip.h"
 
 namespace kelv::zip::detail {
@@ -24,6 +29,44 @@ class ViewBuffer : public std::streambuf {
   pos_type seekpos(pos_type position, std::ios_base::openmode which) override;
 };
 
+// A read-only, seekable stream buffer over the first `size` bytes of an open file, read with
+// pread() a window at a time. Bytes past `size` are never read; a file that shrinks below it
+// makes reads end early (the stream fails), so a file changed under the reader gives a short
+// read and never a signal.
+class FileBuffer : public std::streambuf {
+ public:
+  static constexpr size_t kWindow = 256 * 1024;
+
+  FileBuffer(compat::unique_fd file, uint64_t size);
+
+ protected:
+  int_type underflow() override;
+  pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
+                   std::ios_base::openmode which) override;
+  pos_type seekpos(pos_type position, std::ios_base::openmode which) override;
+
+ private:
+  // The offset in the file: the get area's when it holds bytes, m_position when it is empty.
+  uint64_t position() const;
+
+  compat::unique_fd m_file;
+  uint64_t m_size;
+  uint64_t m_position = 0;
+  uint64_t m_window_start = 0;  // the window holds the file's bytes from here
+  size_t m_window_size = 0;
+  std::unique_ptr<char[]> m_window;
+};
+
+// Takes the next piece of an entry's content; false stops the extraction.
+using content_sink = std::function<bool(std::string_view chunk)>;
+
+// Reads the entry's local header at its offset and gives its content to `sink` in pieces of at
+// most 256 KiB, checking the size and CRC-32 at the end: the content is right only when this
+// returns true. `expected_size`, when given, learns an upper bound of the content's size first.
+Expected<bool, Error> uncompress_entry(ZipFileHeader& header, std::istream& stream,
+                                       const content_sink& sink,
+                                       const std::function<void(uint64_t)>& expected_size = {});
+
 }  // namespace kelv::zip::detail
 
 namespace kelv::zip {
@@ -32,8 +75,8 @@ class ZipReader::ZipReaderImpl {
  public:
   // Holds the archive's bytes.
   explicit ZipReaderImpl(std::string archive);
-  // Reads bytes the caller keeps alive and unchanged for the reader's lifetime (a mapped file).
-  explicit ZipReaderImpl(std::string_view archive);
+  // Reads the first `size` bytes of an open archive file a window at a time.
+  ZipReaderImpl(compat::unique_fd file, uint64_t size);
   ZipReaderImpl(const ZipReaderImpl&) = delete;
   ZipReaderImpl& operator=(const ZipReaderImpl&) = delete;
 
@@ -43,12 +86,14 @@ class ZipReader::ZipReaderImpl {
   Expected<std::string, Error> FileData(const std::string& name);
   // FileData into `content` (replaced), without copying the result.
   Expected<bool, Error> Extract(const std::string& name, std::string& content);
+  // The entry's content to `sink` in pieces; see detail::uncompress_entry.
+  Expected<bool, Error> ExtractTo(const std::string& name, const detail::content_sink& sink);
 
  private:
   std::string m_bytes;
-  detail::ViewBuffer m_buffer;
+  std::unique_ptr<std::streambuf> m_buffer;
   std::istream m_stream;
-  size_t m_size;
+  uint64_t m_size;
   std::map<std::string, ZipFileHeader> m_headers;
 };
 

@@ -1,0 +1,133 @@
+// Unpacking archives far larger than the memory the process may use, and archives that change
+// while they are read.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/files.h"
+#include "support/require.h"
+#include "support/scratch.h"
+#include "support/shell.h"
+#include "support/wait.h"
+#include "zip/zip.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kelv::testing::quote;
+using kelv::testing::shell_output;
+
+// Size of the large entry in MiB: 1024 unless KELV_ZIP_TEST_LARGE_MIB says otherwise.
+uint64_t large_mib() {
+  const char* value = std::getenv("KELV_ZIP_TEST_LARGE_MIB");
+  return value != nullptr && std::atoi(value) > 0 ? static_cast<uint64_t>(std::atoi(value)) : 1024;
+}
+
+// Forks; the child applies `limit_bytes` to its address space (when not 0), unpacks the archive
+// and exits 0 on success, 1 on a returned error. Gives the wait status.
+pid_t unpack_in_child(const std::string& archive, const std::string& folder, rlim_t limit_bytes) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (limit_bytes != 0) {
+      const rlimit limit{limit_bytes, limit_bytes};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+    }
+    ::_exit(kelv::zip::UnzipFilesToFolder(archive, folder).HasValue() ? 0 : 1);
+  }
+  return child;
+}
+
+int wait_child(pid_t child) {
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+std::string sha256(const std::string& file) {
+  return shell_output("sha256sum < " + quote(file) + " | cut -d' ' -f1");
+}
+
+class UnzipScale : public kelv::testing::scratch_test {
+ protected:
+  // `mib` MiB made of one random block from openssl repeated, so that it deflates well; gives its
+  // SHA-256. The file is written a block at a time.
+  std::string make_repeated(const std::string& file, uint64_t mib) {
+    int status = -1;
+    shell_output("openssl rand -out " + quote(path("block")) + " 16384", &status);
+    EXPECT_EQ(status, 0);
+    const std::string block = kelv::testing::read_file(path("block"));
+    std::ofstream out(file, std::ios::binary);
+    for (uint64_t i = 0; i < mib * 64; ++i) out.write(block.data(), block.size());
+    out.close();
+    EXPECT_TRUE(out);
+    return sha256(file);
+  }
+
+  void zip(const std::string& options, const std::string& archive, const std::string& file) {
+    int status = -1;
+    shell_output("cd " + quote(dir) + " && zip -q " + options + " " + quote(archive) + " " +
+                     quote(file) + " 2>&1",
+                 &status);
+    ASSERT_EQ(status, 0);
+  }
+};
+
+TEST_F(UnzipScale, UnpacksAnEntryFourTimesTheAddressSpaceLimit) {
+  // A sanitizer reserves terabytes of address space, which a limit on it cannot leave room for.
+  KELV_REQUIRE(kelv::testing::needs::no_sanitizer());
+  const std::string digest = make_repeated(path("large.bin"), large_mib());
+  zip("", path("large.zip"), "large.bin");
+  fs::remove(path("large.bin"));
+
+  const int status = wait_child(unpack_in_child(path("large.zip"), path("out"), 256u << 20));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(fs::file_size(path("out/large.bin")), large_mib() << 20);
+  EXPECT_EQ(sha256(path("out/large.bin")), digest);
+}
+
+TEST_F(UnzipScale, ArchiveCutShortWhileReadGivesAnErrorNotASignal) {
+  KELV_REQUIRE(kelv::testing::needs::no_sanitizer());
+  // Random content stored as it is: the archive is read until the entry's very end.
+  int status = -1;
+  const uint64_t mib = std::max<uint64_t>(large_mib() / 4, 16);
+  shell_output(
+      "head -c " + std::to_string(mib << 20) + " /dev/urandom > " + quote(path("random.bin")),
+      &status);
+  ASSERT_EQ(status, 0);
+  const std::string digest = sha256(path("random.bin"));
+  zip("-0", path("random.zip"), "random.bin");
+  fs::remove(path("random.bin"));
+  fs::create_directories(path("out"));
+
+  const pid_t child = unpack_in_child(path("random.zip"), path("out"), 0);
+  // Once the entry is being written, another process cuts the archive to its first megabyte.
+  kelv::testing::wait_for([&] {
+    for (const auto& entry : fs::directory_iterator(path("out"))) {
+      if (entry.path().filename().string().rfind(".partial-", 0) == 0) return true;
+    }
+    return false;
+  });
+  shell_output("truncate -s 1M " + quote(path("random.zip")), &status);
+  EXPECT_EQ(status, 0);
+
+  const int waited = wait_child(child);
+  ASSERT_TRUE(WIFEXITED(waited)) << "ended by signal " << WTERMSIG(waited);
+  if (WEXITSTATUS(waited) == 0) {
+    // The whole archive had been read before the cut: the entry must then be right.
+    EXPECT_EQ(sha256(path("out/random.bin")), digest);
+  } else {
+    EXPECT_EQ(WEXITSTATUS(waited), 1);
+    EXPECT_TRUE(fs::is_empty(path("out")));
+  }
+}
+
+}  // namespace

@@ -97,8 +97,14 @@ std::shared_ptr<download_group_job> download_group_job::self() {
 
 template <typename Report>
 void download_group_job::report(Report&& call) {
-  ReaderLockGuard guard(m_job_lock);
-  if (auto group = m_group.lock()) call(*group, self());
+  // The group's hooks run from here: the job's lock is not held while they do, so that a hook may
+  // take locks that are held while jobs are added.
+  std::shared_ptr<download_group> group;
+  {
+    ReaderLockGuard guard(m_job_lock);
+    group = m_group.lock();
+  }
+  if (group) call(*group, self());
 }
 
 void download_group_job::report_download_progress() {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,20 +228,29 @@ TEST_F(settings_store_test, concurrent_changes_end_in_the_final_document) {
 }
 
 TEST_F(settings_store_test, a_refused_write_stays_pending_and_is_raised) {
+  std::mutex mutex;
   std::vector<Error::Code> errors;
+  kelv::testing::log_capture log;
   {
     auto store = open(20ms);
-    store->set_on_error_handler([&](const Error& e) { errors.push_back(e.code()); });
+    store->set_on_error_handler([&](const Error& e) {
+      std::lock_guard<std::mutex> guard(mutex);
+      errors.push_back(e.code());
+    });
     storage->refusals = 1;
-    kelv::testing::log_capture log;
     store->set_value("k", "v");
-    ASSERT_TRUE(kelv::testing::wait_for([&] { return !errors.empty(); }, 5s));
+    ASSERT_TRUE(kelv::testing::wait_for(
+        [&] {
+          std::lock_guard<std::mutex> guard(mutex);
+          return !errors.empty();
+        },
+        5s));
     std::this_thread::sleep_for(60ms);
     EXPECT_EQ(storage->writes, 0);
-    EXPECT_NE(log.take().find("error|Error while saving the settings: Data insertion failed: "
-                              "refused"),
-              std::string::npos);
   }
+  EXPECT_NE(
+      log.take().find("error|Error while saving the settings: Data insertion failed: refused"),
+      std::string::npos);
   EXPECT_EQ(storage->writes, 1);
   EXPECT_EQ(json::parse(stored()), json({{"k", "v"}}));
   EXPECT_EQ(errors, std::vector<Error::Code>{Error::UNKNOWN});

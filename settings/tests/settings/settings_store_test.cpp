@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +21,7 @@
 #include "sql/sql.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/require.h"
 #include "support/scratch.h"
 #include "support/shell.h"
 #include "support/wait.h"
@@ -287,6 +292,42 @@ TEST_F(settings_store_test, refusals_map_to_error_codes) {
   facade.reset_low_disk_space_warning();
   EXPECT_FALSE(facade.get_low_disk_space_warning());
   EXPECT_FALSE(facade.get_loaded_from_backup());
+}
+
+// In a child with a private mount namespace: a store on a 1 MiB tmpfs asked to write 2 MiB. The
+// child leaves by _exit with the store alive, so it never waits for the long flush delay.
+int full_disk_child(const std::string& dir) {
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    return 77;
+  }
+  auto* storage = new kelv::settings_storage::db_storage("settings", dir + "/settings.db");
+  auto* implementation =
+      new settings_base::impl(dir + "/settings.db", "settings_transferred", storage, 1h, false);
+  auto* store = new settings_base(implementation);
+  Error::Code raised = Error::UNKNOWN;
+  store->set_on_error_handler([&](const Error& e) { raised = e.code(); });
+  store->set_value("big", std::string(2 << 20, 'x'));
+  if (implementation->flush_now()) return 1;
+  if (raised != Error::LOW_DISK_SPACE || !store->get_low_disk_space_warning()) return 2;
+  store->reset_low_disk_space_warning();
+  if (store->get_low_disk_space_warning()) return 3;
+  store->remove_key("big");
+  return implementation->flush_now() ? 0 : 4;
+}
+
+TEST_F(settings_store_test, a_full_disk_raises_low_disk_space) {
+  KELV_REQUIRE(kelv::testing::needs::mount_namespace());
+  const std::string dir = path("small");
+  kelv::testing::make_folders(dir);
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(full_disk_child(dir));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no tmpfs could be mounted";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(settings_store_test, unreadable_stored_text_is_kept_as_a_snapshot) {

@@ -28,6 +28,9 @@ class storage_base {
   // "Storage configuration:\n\tIdentifier: <identifier>\n\tSnapshots enabled: <1|0>\n".
   virtual std::string dump_configuration();
 
+  const std::string& identifier() const { return m_identifier; }
+  bool snapshots_enabled() const { return m_snapshots_enabled; }
+
  protected:
   std::string m_identifier;
   bool m_snapshots_enabled;

@@ -6,12 +6,15 @@
 #     is none), or from SOURCES alone; EXCLUDE leaves out the files whose path matches. INCLUDE_ROOT
 #     (default: the parent of the calling folder, i.e. the module's src) is exported as the include
 #     folder.
-#   kelv_tests(NAME <target> DEPS <targets...> [SANITIZE | ASAN | TSAN] [TIMEOUT <s>])
+#   kelv_tests(NAME <target> DEPS <targets...> [SANITIZE | ASAN | TSAN] [TIMEOUT <s>]
+#              [RESOURCE_LOCK <name>])
 #     One GoogleTest program from every .cpp in the calling folder, registered with CTest one test
 #     per process, and in the main tree once more whole ("<target>.whole", label "whole").
 #     SANITIZE also builds it in the address and thread sanitizer trees that scripts/test.sh runs;
 #     ASAN only in the address tree (parsers, memory bounds), TSAN only in the thread tree
 #     (concurrency). Sanitizer runs cost CI time: mark what they check, not everything.
+#     RESOURCE_LOCK: the program's tests (and its whole run) never run at the same time as each
+#     other or as other tests holding that name, for tests that share something machine-wide.
 #   kelv_test_helper(TESTS <tests target> NAME <target> SOURCES <files...> DEPS <targets...>
 #                    DEFINE <macro>)
 #     A program of the tests' own, built with them; the test program gets its path as the compile
@@ -77,7 +80,7 @@ function(kelv_tests)
   if(NOT KELV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "SANITIZE;ASAN;TSAN" "NAME;TIMEOUT" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SANITIZE;ASAN;TSAN" "NAME;TIMEOUT;RESOURCE_LOCK" "DEPS" ${ARGN})
   if(ARG_SANITIZE)
     set(ARG_ASAN ON)
     set(ARG_TSAN ON)
@@ -102,15 +105,19 @@ function(kelv_tests)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${ARG_NAME} PRIVATE
     KELV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KELV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(lock)
+  if(ARG_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${ARG_NAME}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${lock})
   # The whole program in one process as well, as a developer starts it under a debugger: tests
   # must give back what they change of the process (loggers, registries, environment).
   if(KELV_SANITIZE STREQUAL "")
     add_test(NAME ${ARG_NAME}.whole COMMAND ${ARG_NAME} --gtest_brief=1)
-    set_tests_properties(${ARG_NAME}.whole PROPERTIES TIMEOUT 900 LABELS whole)
+    set_tests_properties(${ARG_NAME}.whole PROPERTIES TIMEOUT 900 LABELS whole ${lock})
   endif()
   if(NOT KELV_SANITIZE STREQUAL "")
     set_property(GLOBAL APPEND PROPERTY KELV_SANITIZER_TESTS ${ARG_NAME})

@@ -683,17 +683,17 @@ int serve(const options& settings) {
       state.log_fd = ::open(settings.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
       if (state.log_fd < 0) throw std::runtime_error("cannot open the log " + settings.log);
     }
-    for (const auto& spec : settings.listeners) {
+    for (const auto& wanted : settings.listeners) {
       auto where = std::make_unique<listener>();
-      where->name = spec.name;
-      where->kind = spec.kind;
-      const auto address = asio::ip::make_address(spec.address);
+      where->name = wanted.name;
+      where->kind = wanted.kind;
+      const auto address = asio::ip::make_address(wanted.address);
       int port = 0;
-      if (spec.kind == "noaccept") {
+      if (wanted.kind == "noaccept") {
         fill_backlog(*where, address, port);
-      } else if (spec.kind == "tls" || spec.kind == "tls13" || spec.kind == "tls12" ||
-                 spec.kind == "plain" || spec.kind == "connect") {
-        if (spec.kind.rfind("tls", 0) == 0) where->tls = tls_context(settings, spec.kind);
+      } else if (wanted.kind == "tls" || wanted.kind == "tls13" || wanted.kind == "tls12" ||
+                 wanted.kind == "plain" || wanted.kind == "connect") {
+        if (wanted.kind.rfind("tls", 0) == 0) where->tls = tls_context(settings, wanted.kind);
         where->acceptor = std::make_unique<tcp::acceptor>(state.io);
         const tcp::endpoint endpoint(address, 0);
         where->acceptor->open(endpoint.protocol());
@@ -702,9 +702,10 @@ int serve(const options& settings) {
         where->acceptor->listen();
         port = where->acceptor->local_endpoint().port();
       } else {
-        throw std::runtime_error("unknown listener kind \"" + spec.kind + "\" for " + spec.name);
+        throw std::runtime_error("unknown listener kind \"" + wanted.kind + "\" for " +
+                                 wanted.name);
       }
-      state.ports[spec.name] = port;
+      state.ports[wanted.name] = port;
       listeners.push_back(std::move(where));
     }
   } catch (const std::exception& e) {
@@ -720,10 +721,10 @@ int serve(const options& settings) {
   std::string first_line;
   if (settings.named) {
     std::set<std::string> named;
-    for (const auto& spec : settings.listeners) {
-      if (!named.insert(spec.name).second) continue;
+    for (const auto& wanted : settings.listeners) {
+      if (!named.insert(wanted.name).second) continue;
       first_line += first_line.empty() ? "{" : ", ";
-      first_line += json_string(spec.name) + ": " + std::to_string(state.ports[spec.name]);
+      first_line += json_string(wanted.name) + ": " + std::to_string(state.ports[wanted.name]);
     }
     first_line += "}";
   } else {

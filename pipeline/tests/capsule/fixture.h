@@ -10,11 +10,13 @@
 
 #include "support/scratch.h"
 #include "support/shell.h"
+#include "support/thrown.h"
 
 namespace kelv::pipeline::testing {
 
 using kelv::testing::quote;
 using kelv::testing::scratch_dir;
+using kelv::testing::thrown_text;
 
 // Runs a shell command line; the arguments are ours (paths under a scratch folder, fixed options).
 inline int run(const std::string& command) {
@@ -75,17 +77,6 @@ inline std::string python(const std::string& code) {
   return kelv::testing::shell("/usr/bin/python3 -c " +
                               quote("import sys; sys.path.insert(0, " + quote(folder) +
                                     "); import pipeline_fixture as f; " + code));
-}
-
-// The text of what `body` throws; "(nothing thrown)" when it returns.
-template <typename F>
-std::string thrown_text(F&& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(nothing thrown)";
 }
 
 inline std::string sha256(const std::string& path) {

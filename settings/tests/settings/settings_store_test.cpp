@@ -24,6 +24,7 @@
 #include "support/require.h"
 #include "support/scratch.h"
 #include "support/shell.h"
+#include "support/thrown.h"
 #include "support/wait.h"
 
 namespace {
@@ -33,20 +34,12 @@ using kelv::protocol::settings::Error;
 using kelv::protocol::settings::Event;
 using kelv::protocol::settings::KeyValue;
 using kelv::settings_testing::counting_storage;
+using kelv::testing::kNothingThrown;
 using kelv::testing::quote;
 using kelv::testing::shell_output;
+using kelv::testing::thrown_text;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-template <typename F>
-std::string error_of(F&& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
 
 class settings_store_test : public kelv::testing::scratch_test {
  protected:
@@ -94,10 +87,10 @@ TEST_F(settings_store_test, typed_values_and_their_conversions) {
            [&] { store->set_value("", true); }, [&] { store->set_value("", map); },
            [&] { store->remove_key(""); }, [&] { store->set_key_value(KeyValue()); },
            [&] { store->message_value("", kelv::protocol::application::PermissionsBackup()); }}) {
-    EXPECT_EQ(error_of(call), "key is empty");
+    EXPECT_EQ(thrown_text(call), "key is empty");
   }
 
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(thrown_text([&] {
               store->set(json{{"a", 1}, {"b", json::object()}, {"c", 2}});
             }),
             "invalid key value type");

@@ -24,25 +24,18 @@
 #include "support/require.h"
 #include "support/scratch.h"
 #include "support/shell.h"
+#include "support/thrown.h"
 #include "support/wait.h"
 
 namespace {
 
 using kelv::settings_storage::db_storage;
 using kelv::settings_storage::storage_base;
+using kelv::testing::kNothingThrown;
 using kelv::testing::quote;
 using kelv::testing::shell_output;
+using kelv::testing::thrown_text;
 namespace stdfs = std::filesystem;
-
-template <typename F>
-std::string error_of(F&& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
 
 class db_storage_test : public kelv::testing::scratch_test {
  protected:
@@ -109,7 +102,7 @@ TEST_F(db_storage_test, snapshots_and_identifiers) {
   storage.restore_snapshot(id);
   EXPECT_EQ(storage.read_all(), "one");
   EXPECT_EQ(tool(db_path, "SELECT label, file FROM snapshots"), "before|one\n");
-  EXPECT_EQ(error_of([&] { storage.make_snapshot(""); }), "Snapshot name cannot be empty");
+  EXPECT_EQ(thrown_text([&] { storage.make_snapshot(""); }), "Snapshot name cannot be empty");
 
   struct uuid_case {
     std::string text;
@@ -128,8 +121,8 @@ TEST_F(db_storage_test, snapshots_and_identifiers) {
            {"x' OR '1'='1", false},
        }) {
     SCOPED_TRACE(c.text);
-    const std::string error = error_of([&] { storage.restore_snapshot(c.text); });
-    EXPECT_EQ(error, c.accepted ? "(no exception)" : "Empty or malformed UUIDs are not allowed.");
+    const std::string error = thrown_text([&] { storage.restore_snapshot(c.text); });
+    EXPECT_EQ(error, c.accepted ? kNothingThrown : "Empty or malformed UUIDs are not allowed.");
   }
   EXPECT_EQ(storage.read_all(), "one");
   EXPECT_EQ(storage.dump_configuration(),
@@ -160,12 +153,12 @@ TEST_F(db_storage_test, a_tool_made_database_opens_unchanged) {
 TEST_F(db_storage_test, failures_carry_their_texts) {
   db_storage storage("settings", db_path);
   tool(db_path, "DROP TABLE data; DROP TABLE snapshots;");
-  EXPECT_EQ(error_of([&] { storage.read_all(); }),
+  EXPECT_EQ(thrown_text([&] { storage.read_all(); }),
             "Select statement failed for 'read_all: 'no such table: data");
-  EXPECT_EQ(error_of([&] { storage.write("x"); }), "Data insertion failed: no such table: data");
-  EXPECT_EQ(error_of([&] { storage.restore_snapshot("01234567-89ab-cdef-0123-456789abcdef"); }),
+  EXPECT_EQ(thrown_text([&] { storage.write("x"); }), "Data insertion failed: no such table: data");
+  EXPECT_EQ(thrown_text([&] { storage.restore_snapshot("01234567-89ab-cdef-0123-456789abcdef"); }),
             "Failed to restore snapshot: no such table: snapshots");
-  EXPECT_EQ(error_of([&] { storage.make_snapshot("x"); }),
+  EXPECT_EQ(thrown_text([&] { storage.make_snapshot("x"); }),
             "Failed to create snapshot: no such table: snapshots");
   try {
     storage.write("x");
@@ -174,7 +167,7 @@ TEST_F(db_storage_test, failures_carry_their_texts) {
   }
 
   kelv::testing::write_file(path("plain"), "not a folder");
-  EXPECT_NE(error_of([&] { db_storage("s", path("plain/settings.db")); }), "(no exception)");
+  EXPECT_NE(thrown_text([&] { db_storage("s", path("plain/settings.db")); }), kNothingThrown);
 }
 
 TEST_F(db_storage_test, damaged_files_are_set_aside_before_the_last_attempt) {

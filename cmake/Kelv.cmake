@@ -8,7 +8,8 @@
 #     folder.
 #   kelv_tests(NAME <target> DEPS <targets...> [SANITIZE | ASAN | TSAN] [TIMEOUT <s>]
 #              [RESOURCE_LOCK <name>])
-#     One GoogleTest program from every .cpp in the calling folder, registered with CTest one test
+#     One GoogleTest program from every .cpp in the calling folder (compiled as one unity source,
+#     at -O0), registered with CTest one test
 #     per process, and in the main tree once more whole ("<target>.whole", label "whole").
 #     SANITIZE also builds it in the address and thread sanitizer trees that scripts/test.sh runs;
 #     ASAN only in the address tree (parsers, memory bounds), TSAN only in the thread tree
@@ -41,11 +42,11 @@ elseif(NOT KELV_SANITIZE STREQUAL "")
 endif()
 
 # Test programs are built lighter than the code they test: the libraries keep the tree's
-# optimisation, while a test's own code gains nothing from -O2 but twice the compile time.
-set(KELV_TEST_OPTIMIZATION "")
-if(KELV_SANITIZE STREQUAL "" AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
-  set(KELV_TEST_OPTIMIZATION -O1)
-endif()
+# optimisation (and the sanitizers' instrumentation), while a test's own code gains nothing from
+# optimisation but the compile time. Each test program is also compiled as one unity source: its
+# files share one parse of GoogleTest and of the headers they have in common. Names at file scope
+# (anonymous namespaces included) must therefore differ between the files of one test program.
+set(KELV_TEST_OPTIMIZATION -O0)
 
 function(kelv_library)
   cmake_parse_arguments(ARG "" "NAME;INCLUDE_ROOT;EXCLUDE" "DEPS;PRIVATE_DEPS;SOURCES" ${ARGN})
@@ -102,6 +103,7 @@ function(kelv_tests)
   endif()
   add_executable(${ARG_NAME} ${sources})
   target_compile_options(${ARG_NAME} PRIVATE ${KELV_WARNINGS} ${KELV_TEST_OPTIMIZATION})
+  set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${ARG_NAME} PRIVATE
     KELV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KELV_BINARY_DIR="${PROJECT_BINARY_DIR}")
@@ -114,10 +116,12 @@ function(kelv_tests)
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${lock})
   # The whole program in one process as well, as a developer starts it under a debugger: tests
-  # must give back what they change of the process (loggers, registries, environment).
+  # must give back what they change of the process (loggers, registries, environment). These are
+  # the longest runs, so a parallel ctest without timings of its own starts them first (COST)
+  # rather than leaving one of them to run alone at the end.
   if(KELV_SANITIZE STREQUAL "")
     add_test(NAME ${ARG_NAME}.whole COMMAND ${ARG_NAME} --gtest_brief=1)
-    set_tests_properties(${ARG_NAME}.whole PROPERTIES TIMEOUT 900 LABELS whole ${lock})
+    set_tests_properties(${ARG_NAME}.whole PROPERTIES TIMEOUT 900 LABELS whole COST 1000 ${lock})
   endif()
   if(NOT KELV_SANITIZE STREQUAL "")
     set_property(GLOBAL APPEND PROPERTY KELV_SANITIZER_TESTS ${ARG_NAME})

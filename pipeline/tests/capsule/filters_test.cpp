@@ -40,8 +40,8 @@ bytes load(const std::string& path) {
   return bytes(data.begin(), data.end());
 }
 
-kelv::protocol::updates::Key make_key(const std::string& name, const bytes& key_bytes,
-                                      int version = 1) {
+kelv::protocol::updates::Key key_message(const std::string& name, const bytes& key_bytes,
+                                         int version = 1) {
   kelv::protocol::updates::Key key;
   key.set_name(name);
   key.set_version(version);
@@ -128,7 +128,7 @@ TEST(decryption_test, ChunkedRecordDecryptsAsTheWhole) {
   const bytes key_bytes = random_bytes(16, 2);
   const bytes cipher = random_bytes(20000000, 3);
   save(dir / "record", cipher);
-  const auto key = make_key("k", key_bytes);
+  const auto key = key_message("k", key_bytes);
 
   auto reader = std::make_shared<file_reader>(dir / "record", 1048576);
   decrypt_transfo stage(key, "sha text", reader);
@@ -225,12 +225,12 @@ TEST(decryption_test, RefusesKeysItCannotUse) {
     kelv::protocol::updates::Key key;
     const char* text;
   };
-  auto bad_base64 = make_key("k", random_bytes(16, 5));
+  auto bad_base64 = key_message("k", random_bytes(16, 5));
   bad_base64.set_key("@@@@");
   const key_case cases[] = {
-      {make_key("k", random_bytes(16, 5), 2), "Unsupported key version"},
-      {make_key("k", random_bytes(15, 5)), "Access key is not 16 bytes long"},
-      {make_key("k", random_bytes(32, 5)), "Access key is not 16 bytes long"},
+      {key_message("k", random_bytes(16, 5), 2), "Unsupported key version"},
+      {key_message("k", random_bytes(15, 5)), "Access key is not 16 bytes long"},
+      {key_message("k", random_bytes(32, 5)), "Access key is not 16 bytes long"},
       {bad_base64, "Invalid characters in the first two positions."},
   };
   for (const auto& c : cases) {

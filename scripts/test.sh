@@ -26,5 +26,7 @@ for tree in "${trees[@]}"; do
   cmake --preset "$tree" >/dev/null
   cmake --build --preset "$tree" -j "$jobs"
   echo "== $tree tree: built in $((SECONDS - start)) s"
+  start=$SECONDS
   ctest --preset "$tree" -j "$jobs"
+  echo "== $tree tree: tested in $((SECONDS - start)) s"
 done

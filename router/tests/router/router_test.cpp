@@ -284,13 +284,12 @@ TEST_F(Router, CrashReportingEngineAsksTheRouterForConsent) {
   kelv::util::singleton<kelv::crash_reporting::sentry>::create_singleton(
       "http://public@127.0.0.1:9/1");
   kelv::crash_reporting::sentry::s_instance->startup();
-  ASSERT_TRUE(kelv::testing::wait_for([&] {
-    const auto lines = log.lines();
-    return !lines.empty() && lines.back() == "info|Not opted-in, skipping Sentry init.";
-  }));
+  router::rdp_queue()->waitForIdle();  // the answer was posted before startup() returned
   const auto lines = log.lines();
+  ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2],
             "error|Received an unexpected response from /crash_reporting/status.");
+  EXPECT_EQ(lines.back(), "info|Not opted-in, skipping Sentry init.");
 
   auto destroyed =
       std::async(std::launch::async, [] { kelv::crash_reporting::sentry::s_instance.reset(); });

@@ -257,6 +257,8 @@ TEST_F(Router, OpenRequestsAreWatchedUntilCompleted) {
   open->complete_with_success();
   EXPECT_TRUE(router::get_active_requests().empty());
 
+  // Completed: nothing left to watch.
+  EXPECT_EQ(open->complete_later(), request::status::complete_later);
   EXPECT_EQ(open->complete_later_process_next(), request::status::complete_later_process_next);
   EXPECT_TRUE(router::get_active_requests().empty());
 }

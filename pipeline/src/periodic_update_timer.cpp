@@ -166,6 +166,8 @@ void periodic_update_timer::start_timer() {
 void periodic_update_timer::stop() {
   m_stop_requested = true;
   std::lock_guard run(m_run_mutex);
+  // Again: a start_timer that ran meanwhile has cleared it.
+  m_stop_requested = true;
   if (m_timer) m_timer->Stop();
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 
 #include "ArgParser.h"
@@ -26,7 +27,9 @@
 #include "feature_flags/loaders.h"
 #include "filesystem/operations.h"
 #include "installer/src/installer.h"
+#include "installer/src/pipeline_defaults.h"
 #include "log/log.h"
+#include "pipeline.h"
 #include "platform/processes.h"
 #include "process/current_process.h"
 #include "process_control/process_control.h"
@@ -361,7 +364,15 @@ bool AppDelegate::_alreadyInstalled() {
   return ::stat(Paths::dalvoApplicationPath().c_str(), &st) == 0;
 }
 
-void AppDelegate::_createPipeline() {}
+void AppDelegate::_createPipeline() {
+  try {
+    m_pipeline = std::make_shared<kelv::pipeline::pipeline>(
+        kelv::pipeline::default_configuration(m_pipelineSentry, nullptr));
+  } catch (const std::exception& error) {
+    // The road builds a pipeline of its own for each download; a run without one here goes on.
+    KELV_LOG_ERROR("Cannot create the update pipeline: %s\n", error.what());
+  }
+}
 
 void AppDelegate::_releasePipeline() { m_pipeline.reset(); }
 

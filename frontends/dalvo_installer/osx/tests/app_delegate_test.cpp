@@ -174,6 +174,7 @@ TEST_F(AppDelegateTest, InitAppMakesTheLongLivedObjectsInOrder) {
   EXPECT_TRUE(delegate.cleanup.processControl);
   EXPECT_FALSE(delegate.cleanup.reportingHandler) << "made after the clean-up";
   EXPECT_NE(delegate.pipeline_sentry(), nullptr);
+  EXPECT_NE(delegate.pipeline(), nullptr);
   EXPECT_NE(capture.take().find("info|Looking for features file from " +
                                 kelv::util::process::executable_directory() + "\n"),
             std::string::npos);
@@ -185,12 +186,14 @@ TEST_F(AppDelegateTest, SilentRunWithTheFrontEndInstalledHandsOverUnlessANewerBu
   handOver._initApp();
   EXPECT_EQ(handOver.calls, (std::vector<std::string>{"_canInstallOfflineUpdate", "_openDALVO"}));
   EXPECT_EQ(handOver.pipeline_sentry(), nullptr) << "no handler after the hand-over";
+  EXPECT_EQ(handOver.pipeline(), nullptr);
 
   RecordingDelegate offline({"/x", "--silent"});
   offline.offlineUpdate = true;
   offline._initApp();
   EXPECT_EQ(offline.calls, std::vector<std::string>{"_canInstallOfflineUpdate"});
   EXPECT_NE(offline.pipeline_sentry(), nullptr);
+  EXPECT_NE(offline.pipeline(), nullptr);
 }
 
 // The start-up block per action, with the status each end leaves.
@@ -255,6 +258,7 @@ TEST_F(AppDelegateTest, CurrentLanguageIsTheFirstPreferredOneOrEnUs) {
 // What one background job sees while termination flushes the queue.
 struct TeardownSnapshot {
   std::atomic<bool> taken{false};
+  bool pipeline = true;
   bool processControl = true;
   bool crashSingleton = true;
   bool flags = false;
@@ -270,12 +274,14 @@ TEST_F(AppDelegateTest, TerminationAsRootTakesTheObjectsDownBeforeFlagsAndLogger
   const std::string logFolder = delegate.logPath();
   EXPECT_EQ(logFolder.rfind(root / "tmp/kelv-0/", 0), 0u) << logFolder;
   delegate._initApp();
+  ASSERT_NE(delegate.pipeline(), nullptr);
 
   TeardownSnapshot seen;
   // Due after termination has begun: dpShutdown(true) runs it before the queue goes.
   kelv::concurrent::dpAsyncAfter(
       std::chrono::milliseconds(500),
       [&](bool) {
+        seen.pipeline = delegate.pipeline() != nullptr;
         seen.processControl = delegate.process_controller() != nullptr;
         seen.crashSingleton = sentry_singleton::s_instance != nullptr;
         seen.flags = flags_singleton::s_instance != nullptr;
@@ -285,6 +291,7 @@ TEST_F(AppDelegateTest, TerminationAsRootTakesTheObjectsDownBeforeFlagsAndLogger
   delegate.applicationWillTerminate();
 
   ASSERT_TRUE(seen.taken);
+  EXPECT_FALSE(seen.pipeline);
   EXPECT_FALSE(seen.processControl);
   EXPECT_FALSE(seen.crashSingleton);
   EXPECT_TRUE(seen.flags) << "flags go after the queue";

@@ -86,7 +86,11 @@ class EntryTest : public ::testing::Test {
 
   // The home of the user a `run(..., true)` runs as, made and owned by that user.
   std::string userHome() const {
-    if (::geteuid() != 0) return foundation::home_directory_for_current_user();
+    if (::geteuid() != 0) {
+      const std::string home = foundation::home_directory_for_current_user();
+      kelv::testing::make_folders(home);
+      return home;
+    }
     const std::string home = root / "Users/nobody";
     kelv::testing::make_folders(home);
     ::chown(home.c_str(), kelv::testing::kNobody, kelv::testing::kNobody);

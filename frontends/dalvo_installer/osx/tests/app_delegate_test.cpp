@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "compat/appkit/application.h"
+#include "compat/corefoundation/run_loop.h"
 #include "compat/foundation/file_manager.h"
 #include "compat/foundation/user_defaults.h"
 #include "concurrent/dp_queue.h"
@@ -81,7 +82,7 @@ class RecordingDelegate : public AppDelegate {
 
  private:
   bool record(const std::string& call, bool answer) {
-    calls.push_back(call);
+    calls.push_back(kelv::compat::cf::RunLoop::is_main_thread() ? call : call + " (off main)");
     return answer;
   }
 };
@@ -241,6 +242,47 @@ TEST_F(AppDelegateTest, StartupBlockRunsTheChosenActionAndSetsItsStatus) {
   }
   // Uninstall, failed preconditions, undetermined action.
   EXPECT_EQ(exits.statuses.size(), 3u);
+}
+
+// The escalation of this build always fails: the declined screen comes on the main thread, and
+// asking again runs the escalation on the background queue.
+TEST_F(AppDelegateTest, DeclinedElevationShowsItsScreenAndAskingAgainRunsOnTheQueue) {
+  kelv::testing::log_capture capture;
+  RecordingDelegate delegate({"/x"});
+  delegate.elevateInstaller();
+  const std::vector<std::string> declined{"_showAuthenticationDeclinedErrorUI", "displayUI"};
+  EXPECT_EQ(delegate.calls, declined);
+  EXPECT_EQ(delegate.state(), AppDelegate::kStateAuthenticationDeclined);
+
+  delegate.calls.clear();
+  delegate._requestUserAuthenticationFotRootAccess();
+  EXPECT_EQ(delegate.state(), AppDelegate::kStateRequestingRootAccess);
+  ASSERT_NE(kelv::concurrent::dpBackgroundQueue(), nullptr) << "made for the job";
+  kelv::concurrent::dpBackgroundQueue()->waitForIdle();
+  // The job handed its screen change to the main queue.
+  kelv::compat::cf::RunLoop::main()->run_in_mode(kelv::compat::cf::kDefaultMode,
+                                                 std::chrono::seconds(0), false);
+  EXPECT_EQ(delegate.calls, declined);
+  EXPECT_EQ(delegate.state(), AppDelegate::kStateAuthenticationDeclined);
+
+  delegate.rootAccessRequestJob(true);
+  const std::string lines = capture.take();
+  EXPECT_NE(lines.find("info|Installer is not root. It requires elevation! Elevating...\n"),
+            std::string::npos);
+  EXPECT_NE(lines.find("error|Couldn't run the process as root!\n"), std::string::npos);
+  EXPECT_NE(lines.find("info|application_delegate : _requestUserAuthenticationFotRootAccess : "
+                       "Operation cancelled.\n"),
+            std::string::npos);
+}
+
+TEST_F(AppDelegateTest, WindowRunWithArgumentsIsRefusedLikeACommandLineRun) {
+  ExitRecorder exits;
+  RecordingDelegate delegate({"/x", "--analytics", "Yes"});
+  ASSERT_TRUE(delegate.isUIMode());
+  delegate.elevateInstaller();
+  EXPECT_TRUE(delegate.calls.empty());
+  EXPECT_EQ(delegate.terminationStatus(), AppDelegate::kExitFailure);
+  EXPECT_EQ(exits.statuses.size(), 1u);
 }
 
 TEST_F(AppDelegateTest, CurrentLanguageIsTheFirstPreferredOneOrEnUs) {

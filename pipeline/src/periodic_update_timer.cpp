@@ -156,8 +156,8 @@ void periodic_update_timer::start_timer() {
     KELV_LOG_INFO("_start_timer : Starting a periodic timer that expires every %d seconds",
                   static_cast<int>(tick));
     m_timer = utils::timer::Periodic::CreatePeriodicWithInterval(
-        std::chrono::milliseconds(static_cast<std::int64_t>(tick) * 1000),
-        [this] { on_timer_expiry(); }, "Update Check", true);
+        m_tick_unit.load() * static_cast<std::int64_t>(tick), [this] { on_timer_expiry(); },
+        "Update Check", true);
   } else {
     m_timer->Start(std::chrono::milliseconds(0));
   }
@@ -166,6 +166,8 @@ void periodic_update_timer::start_timer() {
 void periodic_update_timer::stop() {
   m_stop_requested = true;
   std::lock_guard run(m_run_mutex);
+  // Again: a start_timer that ran meanwhile has cleared it.
+  m_stop_requested = true;
   if (m_timer) m_timer->Stop();
 }
 

@@ -25,6 +25,7 @@
 // start_timer). A failing store is logged by the storage; the settings stay as set in memory.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -71,6 +72,9 @@ class periodic_update_timer : public utils::threading::RWLock {
   void stop();
   // True from the start of stop() until the next start_timer().
   bool stop_requested() const { return m_stop_requested.load(); }
+  // How long one second of the tick lasts (1 s; tests shorten it). Takes effect when the timer
+  // thread is first made.
+  void set_tick_unit(std::chrono::milliseconds unit) { m_tick_unit = unit; }
 
  private:
   // Callers hold the settings lock as writer.
@@ -86,6 +90,7 @@ class periodic_update_timer : public utils::threading::RWLock {
   std::atomic<std::uint32_t> m_interval;
   std::atomic<bool> m_check_periodically{false};
   std::atomic<bool> m_stop_requested{false};
+  std::atomic<std::chrono::milliseconds> m_tick_unit{std::chrono::seconds(1)};
   std::mutex m_run_mutex;  // start_timer, stop, destruction
   std::unique_ptr<utils::timer::Periodic> m_timer;
   PeriodicCheck m_configuration;

@@ -57,26 +57,6 @@ void make_storage_folder(const std::string& folder) {
   ::close(last);
 }
 
-// The acceleration pair of the service table, unless its accelerated host is not allowed.
-kelv::downloader::DownloaderConfig downloader_config(const pipeline_configuration& configuration) {
-  kelv::downloader::DownloaderConfig config;
-  config.allowedHosts = configuration.allowed_hosts;
-  const std::string accelerated = kelv::configuration::servers::pipeline_accelerated_host();
-  const std::string source = kelv::configuration::servers::pipeline_accelerated_source_host();
-  if (accelerated.empty() || source.empty()) return config;
-  const auto& allowed = configuration.allowed_hosts;
-  if (std::find(allowed.begin(), allowed.end(), accelerated) == allowed.end()) {
-    KELV_LOG_ERROR(
-        "pipeline_impl_builder : the accelerated host '%s' is not an allowed pipeline host; "
-        "downloads are not accelerated\n",
-        accelerated.c_str());
-    return config;
-  }
-  config.acceleratedHost = accelerated;
-  config.sourceHost = source;
-  return config;
-}
-
 }  // namespace
 
 pipeline_impl_builder::pipeline_impl_builder(std::shared_ptr<pipeline_configuration> configuration)
@@ -108,7 +88,29 @@ std::shared_ptr<pipeline_impl> pipeline_impl_builder::build() {
 
 std::shared_ptr<kelv::downloader::Downloader> pipeline_impl_builder::get_downloader() const {
   if (m_preset_downloader) return m_preset_downloader;
-  return kelv::downloader::Downloader::createDownloader(downloader_config(*m_configuration), true);
+  return kelv::downloader::Downloader::createDownloader(
+      downloader_config(*m_configuration, kelv::configuration::servers::pipeline_accelerated_host(),
+                        kelv::configuration::servers::pipeline_accelerated_source_host()),
+      true);
+}
+
+kelv::downloader::DownloaderConfig pipeline_impl_builder::downloader_config(
+    const pipeline_configuration& configuration, const std::string& accelerated_host,
+    const std::string& source_host) {
+  kelv::downloader::DownloaderConfig config;
+  config.allowedHosts = configuration.allowed_hosts;
+  if (accelerated_host.empty() || source_host.empty()) return config;
+  const auto& allowed = configuration.allowed_hosts;
+  if (std::find(allowed.begin(), allowed.end(), accelerated_host) == allowed.end()) {
+    KELV_LOG_ERROR(
+        "pipeline_impl_builder : the accelerated host '%s' is not an allowed pipeline host; "
+        "downloads are not accelerated\n",
+        accelerated_host.c_str());
+    return config;
+  }
+  config.acceleratedHost = accelerated_host;
+  config.sourceHost = source_host;
+  return config;
 }
 
 void pipeline_impl_builder::set_storage(std::shared_ptr<pipeline_storage> storage) {

@@ -18,9 +18,12 @@
 #include <cstdint>
 #include <memory>
 
+#include <string>
+
 namespace kelv::downloader {
 class Downloader;
-}
+struct DownloaderConfig;
+}  // namespace kelv::downloader
 
 namespace kelv::pipeline {
 
@@ -42,6 +45,12 @@ class pipeline_impl_builder {
   std::shared_ptr<pipeline_impl> build();
   // The preset downloader, or a new one, started.
   std::shared_ptr<kelv::downloader::Downloader> get_downloader() const;
+
+  // What a downloader made for `configuration` is given: the configuration's allowed hosts, and
+  // the acceleration pair unless one of them is empty or the accelerated host is not allowed.
+  static kelv::downloader::DownloaderConfig downloader_config(
+      const pipeline_configuration& configuration, const std::string& accelerated_host,
+      const std::string& source_host);
 
   // Presets; empty (or 0) lets build() make its own.
   void set_storage(std::shared_ptr<pipeline_storage> storage);

@@ -33,6 +33,7 @@ class pipeline_impl_test_access {
     utils::threading::WriterLockGuard guard(engine);
     engine.m_depot_query.request();
   }
+  static periodic_update_timer& timer(pipeline_impl& engine) { return engine.m_periodic_timer; }
   static bool depot_requests_polling(pipeline_impl& engine) {
     utils::threading::ReaderLockGuard guard(engine);
     return engine.m_depot_query.pending();

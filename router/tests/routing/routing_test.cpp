@@ -175,10 +175,11 @@ TEST_F(Routing, APushStartsOneJobAndASecondPushReportsTheBusyQueue) {
 
   held.open();
   ASSERT_TRUE(wait_for([&] { return second->has_been_completed(); }));
+  // "handled" with two spaces, then the handler time in milliseconds.
   EXPECT_TRUE(wait_for([&] {
-    return log->count("debug|Q(q): handled  " + first->description() + " [0 ms]\n") +
-               log->count("debug|Q(q): handled  " + second->description() + " [0 ms]\n") >=
-           1;
+    const std::string text = log->text();
+    return text.find("debug|Q(q): handled  " + first->description() + " [") != std::string::npos &&
+           text.find("debug|Q(q): handled  " + second->description() + " [") != std::string::npos;
   }));
 }
 

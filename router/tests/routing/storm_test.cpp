@@ -207,11 +207,14 @@ TEST(Storm, EveryRequestIsAnsweredOnceWhileQueuesRoutesAndTheRouterChurn) {
 
 TEST_F(Routing, AHandlerMayDestroyItsOwnQueue) {
   std::shared_ptr<router::message_queue> queue = routing().create_message_queue("q");
+  std::atomic<bool> returned{false};
   ASSERT_NE(queue->register_handler(
                 codes::Message_Verb_GET, "/a",
                 [&](std::shared_ptr<request> served) {
                   router::destroy_message_queue(queue);
-                  return served->complete_with_success();
+                  const auto status = served->complete_with_success();  // absorbed: cancelled
+                  returned = true;
+                  return status;
                 },
                 nullptr),
             0u);
@@ -220,6 +223,7 @@ TEST_F(Routing, AHandlerMayDestroyItsOwnQueue) {
   const auto answer = sent.wait(1).at(0);
   EXPECT_EQ(answer->result_code(), codes::Result_Code_CANCELLED);
   EXPECT_EQ(answer->result_what(), "endpoint was unregistered.");
+  ASSERT_TRUE(wait_for([&] { return returned.load(); }));
   EXPECT_EQ(queue, nullptr);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "compat/core/host.h"
+#include "compat/corebluetooth/authorization.h"
 #include "compat/corefoundation/values.h"
 #include "compat/coregraphics/displays.h"
 #include "compat/fdesetup/fdesetup.h"
@@ -280,7 +281,20 @@ SysReport::HardwareInfo SysReportImpl::GetHardwareInfo() {
 
 SysReport::Item SysReportImpl::GetBluetoothInfo() { return group(T::None); }
 
-std::string SysReportImpl::GetBluetoothPermissions() { return "Unknown"; }
+std::string SysReportImpl::GetBluetoothPermissions() {
+  switch (compat::corebluetooth::CBManagerAuthorization()) {
+    case 0:
+      return "Not determined";
+    case 1:
+      return "Restricted";
+    case 2:
+      return "Denied";
+    case 3:
+      return "Allowed always";
+    default:
+      return "Unknown";
+  }
+}
 
 SysReport::Item SysReportImpl::GetDeviceInfo(const std::string& path) {
   const auto& speeds = usb_speed_names();

@@ -22,7 +22,8 @@ class SysReportImpl : public SysReport {
   // No Bluetooth facts yet: an item of type None.
   Item GetBluetoothInfo() override;
   Item GetDeviceInfo(const std::string& path) override;
-  // No Bluetooth facts yet: "Unknown".
+  // The process's Bluetooth authorisation: "Not determined", "Restricted", "Denied",
+  // "Allowed always", or "Unknown" for any other value.
   std::string GetBluetoothPermissions() override;
   // Runs the disk-encryption tool; false for anything but its exact "on" answer, and when the
   // tool cannot be started (logged as a warning). Blocks until the tool closes its output.

@@ -34,6 +34,8 @@ std::string GetBluetoothAddressString(std::uint64_t address) {
   return GetBluetoothAddressString(GetBluetoothAddressBytes(address));
 }
 
+std::string GetBluetoothManufacturer(std::uint16_t) { return "Unknown"; }
+
 std::string GetBluetoothVersion(std::int32_t version) {
   static constexpr std::array<std::string_view, 15> kVersions = {
       "1.0b", "1.1", "1.2", "2.0 + EDR", "2.1 + EDR", "3.0 + HS", "4.0", "4.1",

@@ -1,6 +1,6 @@
 #pragma once
-// Bluetooth values as the system report writes them: controller addresses and core-specification
-// version names.
+// Bluetooth values as the system report writes them: controller addresses, company names and
+// core-specification version names.
 //
 // Stateless and platform-free: safe from any thread; nothing throws but std::bad_alloc.
 
@@ -22,6 +22,10 @@ std::vector<std::uint8_t> GetBluetoothAddressBytes(std::uint64_t address);
 std::string GetBluetoothAddressString(std::vector<std::uint8_t> bytes);
 // The low 48 bits of `address` as address text.
 std::string GetBluetoothAddressString(std::uint64_t address);
+
+// The name the Bluetooth SIG's company-identifier list gives `company`, or "Unknown". No company
+// table is built in yet, so every identifier answers "Unknown".
+std::string GetBluetoothManufacturer(std::uint16_t company);
 
 // The core-specification name of an HCI or LMP version number ("1.0b" for 0 to "6.0" for 14);
 // "Unknown" for any other number.

@@ -21,9 +21,8 @@
 #include "compat/metal/devices.h"
 #include "log/log.h"
 #include "mac/mac_helpers.h"
-#include "process/process.h"
-
-extern char** environ;
+#include "mac/registry.h"
+#include "mac/tool_output.h"
 
 namespace kelv {
 namespace {
@@ -31,68 +30,14 @@ namespace {
 namespace cf = compat::cf;
 namespace cg = compat::cg;
 namespace io = compat::iokit;
+using mac::cf_value;
+using mac::group;
+using mac::IORegistryEntry;
+using mac::leaf;
+using mac::registry_object;
 using T = SysReport::ItemType;
 
-// One registry handle, released when the owner goes.
-class registry_object {
- public:
-  explicit registry_object(io::io_object_t object = io::IO_OBJECT_NULL) : object_(object) {}
-  ~registry_object() { reset(); }
-  registry_object(const registry_object&) = delete;
-  registry_object& operator=(const registry_object&) = delete;
-
-  io::io_object_t get() const { return object_; }
-  explicit operator bool() const { return object_ != io::IO_OBJECT_NULL; }
-  // Where a call writes a new handle; the one held before is released.
-  io::io_object_t* out() {
-    reset();
-    return &object_;
-  }
-  // Hands the handle over without releasing it.
-  io::io_object_t release() { return std::exchange(object_, io::IO_OBJECT_NULL); }
-  void reset() {
-    if (object_ != io::IO_OBJECT_NULL) io::IOObjectRelease(object_);
-    object_ = io::IO_OBJECT_NULL;
-  }
-
- private:
-  io::io_object_t object_;
-};
-
-// One CoreFoundation value (a Create or Copy result), released when the owner goes.
-class cf_value {
- public:
-  explicit cf_value(cf::CFTypeRef value = nullptr) : value_(value) {}
-  ~cf_value() { cf::CFRelease(value_); }
-  cf_value(const cf_value&) = delete;
-  cf_value& operator=(const cf_value&) = delete;
-
-  cf::CFTypeRef get() const { return value_; }
-  explicit operator bool() const { return value_ != nullptr; }
-  bool is(cf::CFTypeID type) const { return value_ && cf::CFGetTypeID(value_) == type; }
-  template <typename Ref>
-  Ref as() const {
-    return static_cast<Ref>(value_);
-  }
-
- private:
-  cf::CFTypeRef value_;
-};
-
-SysReport::Item leaf(T type, std::string value) {
-  return SysReport::Item{type, std::move(value), {}, {}};
-}
-SysReport::Item group(T type) { return SysReport::Item{type, {}, {}, {}}; }
 SysReport::Item unknown_device() { return leaf(T::Unknown, {}); }
-
-// A copy of the property `key` of the first service of `service_class`; null when either is
-// missing.
-cf::CFTypeRef IORegistryEntry(const char* service_class, const char* key) {
-  registry_object service(io::IOServiceGetMatchingService(io::kIOMainPortDefault,
-                                                          io::IOServiceMatching(service_class)));
-  if (!service) return nullptr;
-  return io::IORegistryEntryCreateCFProperty(service.get(), key, cf::kCFAllocatorDefault, 0);
-}
 
 // The NUL-terminated UTF-8 text a byte-block property of the platform expert holds.
 std::optional<std::string> platform_text(const char* key) {
@@ -224,17 +169,6 @@ std::optional<std::string> product_text(cf::CFTypeRef property) {
   return std::string(buffer.data());
 }
 
-platform::Process::Environment inherited_environment() {
-  platform::Process::Environment environment;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    const auto equals = text.find('=');
-    if (equals != std::string::npos)
-      environment.emplace(text.substr(0, equals), text.substr(equals + 1));
-  }
-  return environment;
-}
-
 }  // namespace
 
 std::unique_ptr<SysReport> SysReport::NewReport() {
@@ -278,8 +212,6 @@ SysReport::HardwareInfo SysReportImpl::GetHardwareInfo() {
   }
   return info;
 }
-
-SysReport::Item SysReportImpl::GetBluetoothInfo() { return group(T::None); }
 
 std::string SysReportImpl::GetBluetoothPermissions() {
   switch (compat::corebluetooth::CBManagerAuthorization()) {
@@ -345,20 +277,13 @@ SysReport::Item SysReportImpl::GetDeviceInfo(const std::string& path) {
 }
 
 bool SysReportImpl::GetFileVaultStatus() {
-  platform::Process tool(compat::fdesetup::tool);
-  tool.addArgument("status");
-  tool.setEnvironment(inherited_environment());
-  if (!tool.spawn(false, {platform::Channel::STDOUT})) {
+  const std::optional<std::string> output = mac::tool_output(compat::fdesetup::tool, {"status"});
+  if (!output) {
     KELV_LOG_WARN("SysReportImpl::GetFileVaultStatus: %s could not be started\n",
                   compat::fdesetup::tool);
     return false;
   }
-  const std::vector<std::byte> output = tool.getChannel(platform::Channel::STDOUT)->readAll();
-  tool.wait();
-  static constexpr std::string_view kOn = "FileVault is On.\n";
-  return output.size() == kOn.size() &&
-         std::equal(output.begin(), output.end(), kOn.begin(),
-                    [](std::byte b, char c) { return b == static_cast<std::byte>(c); });
+  return *output == "FileVault is On.\n";
 }
 
 }  // namespace kelv

@@ -4,7 +4,8 @@
 // Every registry object and property value an operation obtains is held by an owner that releases
 // it on every path, so nothing is left behind when an operation returns or throws. Operations log
 // only what the interface says (the hardware summary's unreadable processor values, the device
-// search's registry failures, a disk-encryption tool that cannot be started).
+// search's registry failures, a disk-encryption tool that cannot be started). Outside data (tool
+// output, preferences) of an unexpected form counts as absent; nothing is thrown for it.
 
 #include <string>
 
@@ -19,7 +20,8 @@ class SysReportImpl : public SysReport {
   Item GetOsInfo() override;
   Item GetSystemInfo() override;
   HardwareInfo GetHardwareInfo() override;
-  // No Bluetooth facts yet: an item of type None.
+  // The Bluetooth facts: preferences, the host controller, its paired devices of the suite's
+  // maker, cache sizes and statistics. Runs the system profiler and waits for it.
   Item GetBluetoothInfo() override;
   Item GetDeviceInfo(const std::string& path) override;
   // The process's Bluetooth authorisation: "Not determined", "Restricted", "Denied",

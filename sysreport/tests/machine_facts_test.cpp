@@ -168,6 +168,7 @@ TEST(MachineFactsTest, HardwareSummaryFromTheMachineAndTheHostFacts) {
 
 TEST(MachineFactsTest, EmptyHostFactsGiveNoDisplayAndNoGraphicsDevice) {
   kelv::testing::host_root root("{}");
+  kelv::testing::log_capture log;  // the unreadable processor values are logged
   const auto info = SysReport::NewReport()->GetHardwareInfo();
   EXPECT_TRUE(info.displays.empty());
   EXPECT_TRUE(info.gpus.empty());

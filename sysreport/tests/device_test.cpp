@@ -94,9 +94,9 @@ TEST(DeviceTest, DescribesTheHubAUsbDeviceHangsFrom) {
        [](json& r) { entry(r, "IOService:/hub")["properties"]["kUSBProductString"] = "Köln-Hub"; },
        kDevicePath, R"({"Device": {"Hub_Speed": "Super Speed Plus By 2",
                                    "Parent_Name": "Köln-Hub"}})"},
-      // A childless group is a leaf with an empty value in the JSON form.
+      // A device group without children converts to null.
       {"no parent", [](json& r) { entry(r, "IOService:/hub/device").erase("parents"); },
-       kDevicePath, R"({"Device": ""})"},
+       kDevicePath, "null"},
   };
   for (const Case& c : cases) {
     json registry = usb_registry();

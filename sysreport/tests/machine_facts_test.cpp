@@ -57,11 +57,9 @@ TEST(MachineFactsTest, SystemInfoReadsThePlatformExpertDevice) {
        {{"manufacturer", {{"data", "fffe"}}}, {"model", {{"data", hex("Mac99,9")}}}},
        json::parse(R"j({"Hardware": {"System_Model_ID": "Mac99,9",
                       "System_Model_Name": "Unknown"}})j")},
-      // A childless group is a leaf with an empty value in the JSON form.
-      {"a text where a byte block belongs",
-       {{"manufacturer", "Maker Co."}},
-       json::parse(R"({"Hardware": ""})")},
-      {"neither", json::object(), json::parse(R"({"Hardware": ""})")},
+      // A hardware group without children converts to null.
+      {"a text where a byte block belongs", {{"manufacturer", "Maker Co."}}, json(nullptr)},
+      {"neither", json::object(), json(nullptr)},
   };
   for (const Case& c : cases) {
     kelv::testing::host_root root(platform_expert(c.properties));

@@ -95,6 +95,12 @@ std::string utc_time(const std::string& seconds) {
   return std::string(text, length);
 }
 
+// The machine's hardware group and a USB device's parent group only ever hold children: without
+// any they say nothing, and convert to null like a group whose children all did.
+bool is_container_only(SysReport::ItemType type) {
+  return type == T::Hardware || type == T::Device;
+}
+
 nlohmann::json leaf_value(const SysReport::Item& item) {
   if (is_flag(item.type)) return item.value == "1";
   switch (item.type) {
@@ -120,7 +126,10 @@ nlohmann::json SysReport::serialize(const Item& item) {
     if (it == s_item_type_strings.end()) return nullptr;
     key = it->second;
   }
-  if (item.children.empty()) return nlohmann::json{{key, leaf_value(item)}};
+  if (item.children.empty()) {
+    if (is_container_only(item.type)) return nullptr;
+    return nlohmann::json{{key, leaf_value(item)}};
+  }
 
   nlohmann::json members;  // null until a child contributes
   for (const Item& child : item.children) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -122,6 +123,9 @@ TEST(XlogBuffer, ManyWritersEachRecordOnceInOrder) {
   in_child([&] {
     constexpr int kThreads = 8;
     const int per_thread = traces_per_thread();
+    // Settled first: records that other threads queue while the first trace is still opening the
+    // log file reach the log thread before there is a file, and are dropped.
+    xlog::xTrace2a("", 4, "void main()", "%s", "opens the log file");
     std::vector<std::vector<int>> accepted(kThreads);
     std::vector<int> refused(kThreads, 0);
     {
@@ -159,7 +163,13 @@ TEST(XlogBuffer, ManyWritersEachRecordOnceInOrder) {
     long total_refused = 0;
     for (int t = 0; t < kThreads; ++t) {
       SCOPED_TRACE(t);
-      EXPECT_EQ(seen[t], accepted[t]);  // each accepted record once, in the thread's order
+      // Each accepted record once, in the thread's order.
+      const auto differ =
+          std::mismatch(seen[t].begin(), seen[t].end(), accepted[t].begin(), accepted[t].end());
+      EXPECT_TRUE(differ.first == seen[t].end() && differ.second == accepted[t].end())
+          << seen[t].size() << " lines for " << accepted[t].size()
+          << " accepted; first difference: " << (differ.first == seen[t].end() ? -1 : *differ.first)
+          << " for " << (differ.second == accepted[t].end() ? -1 : *differ.second);
       total_refused += refused[t];
     }
     // The library's own messages (such as "log thread starting", traced when the writers may

@@ -78,6 +78,35 @@ void fork_child() {
 
 }  // namespace
 
+void AtomicBufferPointer::lock() const {
+  while (m_busy.exchange(true, std::memory_order_acquire)) {
+    while (m_busy.load(std::memory_order_relaxed)) {
+    }
+  }
+}
+
+void AtomicBufferPointer::unlock() const { m_busy.store(false, std::memory_order_release); }
+
+std::shared_ptr<LogBuffer> AtomicBufferPointer::load() const {
+  lock();
+  std::shared_ptr<LogBuffer> value = m_value;
+  unlock();
+  return value;
+}
+
+bool AtomicBufferPointer::compare_exchange_strong(std::shared_ptr<LogBuffer>& expected,
+                                                  std::shared_ptr<LogBuffer> desired) {
+  lock();
+  const bool same = m_value == expected;
+  if (same) {
+    m_value.swap(desired);  // the old pointer is released below, outside the lock
+  } else {
+    expected = m_value;
+  }
+  unlock();
+  return same;
+}
+
 struct LogBuffer::Slot {
   std::uint32_t skipped = 0;
   std::int64_t monotonic = 0;

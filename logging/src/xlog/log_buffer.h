@@ -28,6 +28,25 @@
 
 namespace xlog {
 
+class LogBuffer;
+
+// A shared pointer to a buffer, read and replaced atomically: a spin lock held only while the
+// pointer is copied or swapped.
+class AtomicBufferPointer {
+ public:
+  std::shared_ptr<LogBuffer> load() const;
+  // Replaces the pointer by `desired` when it is `expected`; otherwise `expected` learns it.
+  bool compare_exchange_strong(std::shared_ptr<LogBuffer>& expected,
+                               std::shared_ptr<LogBuffer> desired);
+
+ private:
+  void lock() const;
+  void unlock() const;
+
+  mutable std::atomic<bool> m_busy{false};
+  std::shared_ptr<LogBuffer> m_value;
+};
+
 class LogBuffer {
  public:
   static constexpr std::uint32_t kDefaultRecords = 12'500;
@@ -47,7 +66,7 @@ class LogBuffer {
     std::mutex mutex;
     std::condition_variable wake_up;
     std::atomic<std::uint32_t> overruns{0};
-    std::atomic<std::shared_ptr<LogBuffer>> current;
+    AtomicBufferPointer current;
     std::list<std::shared_ptr<LogBuffer>> retired;
     std::atomic<bool> _shutdown{false};
     std::atomic<bool> continuous{true};

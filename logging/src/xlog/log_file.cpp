@@ -17,7 +17,7 @@
 namespace xlog {
 
 std::FILE* fpLog = nullptr;
-std::int32_t g_pid = 0;
+std::atomic<std::int32_t> g_pid{0};
 char g_procname_full[300] = "";
 char g_procname[20] = "";
 
@@ -139,8 +139,11 @@ char* xlog_time_string(std::int64_t wall_us, char* buffer, std::size_t size) {
 
 void open_logfile(const char* path) {
   g_pid = XLogPlatformSpecific::getProcessId();
-  XLogPlatformSpecific::getProcessName(g_procname_full, sizeof g_procname_full);
-  sanitizeProcessName(g_procname_full, g_procname, sizeof g_procname);
+  static std::once_flag names;
+  std::call_once(names, [] {
+    XLogPlatformSpecific::getProcessName(g_procname_full, sizeof g_procname_full);
+    sanitizeProcessName(g_procname_full, g_procname, sizeof g_procname);
+  });
   char name[300];
   const bool folder_file = path == nullptr;
   if (folder_file) {
@@ -156,7 +159,7 @@ void open_logfile(const char* path) {
     std::strftime(started, sizeof started, "%Y%m%d_%H%M%S", &local);
     const std::size_t used = std::strlen(name);
     std::snprintf(name + used, sizeof name - used, "xlog_%s_%u_%s_%s.dblog", started,
-                  static_cast<unsigned>(g_pid), g_procname, "xlog");
+                  static_cast<unsigned>(g_pid.load()), g_procname, "xlog");
     path = name;
   }
   bool already_open = false;
@@ -185,6 +188,9 @@ void open_logfile(const char* path) {
 
 void xlog_output_to_file(std::int64_t monotonic_us, std::int64_t wall_us, std::uint32_t thread,
                          std::uint32_t level, const char* record) {
+  // Nothing to format for a closed file; taking the mutex also orders this after the opening
+  // that filled the process names.
+  if (!log_file_open()) return;
   const char* tag = record;
   std::size_t tag_length = std::strlen(tag);
   const char* signature = tag + tag_length + 1;
@@ -214,7 +220,7 @@ void xlog_output_to_file(std::int64_t monotonic_us, std::int64_t wall_us, std::u
         end != nullptr ? static_cast<std::size_t>(end - line) : std::strlen(line);
     char text[kLineSize];
     snprintf_logerr(text, sizeof text, "%s\t%s\t%d\t<%05d>.%s.%s\t%d\t%-20.*s\t%.*s %.*s\n",
-                    elapsed, date, g_pid, static_cast<int>(thread), "xlog", g_procname,
+                    elapsed, date, g_pid.load(), static_cast<int>(thread), "xlog", g_procname,
                     static_cast<int>(level), static_cast<int>(tag_length), tag,
                     first ? static_cast<int>(name_length) : 1, first ? name : ">",
                     static_cast<int>(length), line);

@@ -11,6 +11,7 @@
 // O_EXCL). A failed write or flush closes the file and is traced once; later records are dropped
 // until a file is opened again.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,8 +21,9 @@ namespace xlog {
 
 // The log file handle (null when none is open); guarded by the file mutex.
 extern std::FILE* fpLog;
-// Process identity, set each time a log file is opened.
-extern std::int32_t g_pid;
+// Process identity: the id set each time a log file is opened; the names filled when the first
+// log file is opened (they do not change for the life of the process).
+extern std::atomic<std::int32_t> g_pid;
 extern char g_procname_full[300];
 extern char g_procname[20];
 

@@ -245,6 +245,9 @@ TEST(XlogProcess, TracesAfterMainReturnsEndCleanly) {
 }
 
 TEST(XlogProcess, ForkedChildDoesNotWaitForTheParentsLocks) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a multi-threaded fork";
+#endif
   xlog_test::home home;
   in_child([&] {
     xlog::xTrace2a("", 2, "void parent()", "%s", "a record of the parent");

@@ -26,6 +26,14 @@ std::atomic<std::thread::id> g_log_thread_id{};
 // Set while a thread reports overruns: a report that finds no room is not an overrun itself.
 thread_local bool t_reporting_overruns = false;
 
+// Changes whenever the current buffer is replaced (and in a forked child). A writing thread keeps
+// its own reference to the current buffer and loads it again only after a change, so that
+// writers do not all update the same reference count for every record.
+std::atomic<std::uint64_t> g_generation{0};
+thread_local std::shared_ptr<LogBuffer> t_current;
+thread_local std::uint64_t t_generation = 0;
+thread_local int t_insert_depth = 0;
+
 constexpr std::uint32_t index_of(std::uint64_t position) {
   return static_cast<std::uint32_t>(position);
 }
@@ -71,6 +79,7 @@ void fork_child() {
     g_state = fresh;
   }
   g_log_thread_id = std::thread::id();
+  ++g_generation;
 }
 
 [[maybe_unused]] const bool kForkHandlers =
@@ -100,6 +109,7 @@ bool AtomicBufferPointer::compare_exchange_strong(std::shared_ptr<LogBuffer>& ex
   const bool same = m_value == expected;
   if (same) {
     m_value.swap(desired);  // the old pointer is released below, outside the lock
+    g_generation.fetch_add(1, std::memory_order_release);
   } else {
     expected = m_value;
   }
@@ -187,8 +197,22 @@ bool LogBuffer::insert(std::int64_t monotonic_us, std::int64_t wall_us, std::uin
     xlog_output_flush("insert");
     return true;
   }
-  std::shared_ptr<LogBuffer> current = state.current.load();
-  if (!current) {
+  // A nested insertion (an overrun report made while inserting) keeps a reference of its own,
+  // so that the outer one's buffer stays alive.
+  std::shared_ptr<LogBuffer> held;
+  LogBuffer* current = nullptr;
+  if (t_insert_depth == 0) {
+    const std::uint64_t generation = g_generation.load(std::memory_order_acquire);
+    if (generation != t_generation || !t_current) {
+      t_current = state.current.load();
+      t_generation = generation;
+    }
+    current = t_current.get();
+  } else {
+    held = state.current.load();
+    current = held.get();
+  }
+  if (current == nullptr) {
     std::shared_ptr<LogBuffer> fresh;
     try {
       fresh = std::make_shared<LogBuffer>(kDefaultRecords, kDefaultText);
@@ -197,7 +221,7 @@ bool LogBuffer::insert(std::int64_t monotonic_us, std::int64_t wall_us, std::uin
     }
     std::shared_ptr<LogBuffer> empty;
     if (state.current.compare_exchange_strong(empty, fresh)) {
-      current = fresh;
+      held = fresh;
       bool started = true;
       {
         std::lock_guard lock(state.mutex);
@@ -216,11 +240,15 @@ bool LogBuffer::insert(std::int64_t monotonic_us, std::int64_t wall_us, std::uin
         return insert(monotonic_us, wall_us, thread, level, tag, signature, message, length);
       }
     } else {
-      current = empty;
+      held = empty;
     }
+    current = held.get();
   }
-  return current->insert_nonstatic(monotonic_us, wall_us, thread, level, tag, signature, message,
-                                   length);
+  ++t_insert_depth;
+  const bool queued = current->insert_nonstatic(monotonic_us, wall_us, thread, level, tag,
+                                                signature, message, length);
+  --t_insert_depth;
+  return queued;
 }
 
 bool LogBuffer::insert_nonstatic(std::int64_t monotonic_us, std::int64_t wall_us,
@@ -235,6 +263,8 @@ bool LogBuffer::insert_nonstatic(std::int64_t monotonic_us, std::int64_t wall_us
   std::uint64_t write = m_write.load(std::memory_order_acquire);
   std::uint64_t next = 0;
   std::uint64_t skipped = 0;
+  std::uint64_t u_before = 0;
+  std::uint64_t t_before = 0;
   for (;;) {
     const std::uint64_t w = index_of(write), o = offset_of(write);
     skipped = n > s - o ? s - o : 0;
@@ -245,9 +275,15 @@ bool LogBuffer::insert_nonstatic(std::int64_t monotonic_us, std::int64_t wall_us
     // In 64 bits: a record larger than the ring never wraps a subtraction into "room".
     if (t + n + skipped + 100 >= s || u + 2 >= c) {
       if (!t_reporting_overruns) ++state.overruns;
+      // In memory mode only the log thread makes room, by replacing the buffer: a refusal must
+      // wake it even when no record was queued since it last looked.
+      ++state.refusals;
+      if (!state.continuous.load(std::memory_order_relaxed)) state.wake_up.notify_one();
       return false;
     }
     report_overruns();
+    u_before = u;
+    t_before = t;
     next = position((w + 1) % c, (o + skipped + n) % s);
     if (m_write.compare_exchange_weak(write, next, std::memory_order_acq_rel)) break;
   }
@@ -270,8 +306,13 @@ bool LogBuffer::insert_nonstatic(std::int64_t monotonic_us, std::int64_t wall_us
   text[length] = '\0';
   slot.state.store(0, std::memory_order_release);
 
+  // In memory mode the log thread sleeps until the buffer needs replacing: waking it for every
+  // record would cost a system call each.
   ++state.pending;
-  state.wake_up.notify_one();
+  if (state.continuous.load(std::memory_order_relaxed) || u_before + 1 >= c - c / 5 ||
+      t_before + skipped + n >= s - s / 5) {
+    state.wake_up.notify_one();
+  }
   // An insertion that overlapped the shutdown: drain it here, as the log thread has gone.
   if (state._shutdown.load() && state.continuous.load() && !on_log_thread()) {
     std::lock_guard lock(state.mutex);
@@ -450,9 +491,15 @@ void LogBuffer::logthreadproc() {
       XLOG_SELF(2, "old buffer discarded, now down to %zu buffers with %zu messages",
                 state.retired.size(), static_cast<std::size_t>(state.pending.load()));
     }
-    const std::uint64_t noted = state.pending.load();
+    const std::uint64_t refusals = state.refusals.load();
     state.wake_up.wait(lock, [&] {
-      return state._shutdown.load() || state.pending.load() != noted || state.continuous.load();
+      if (state._shutdown.load() || state.continuous.load() || state.refusals.load() != refusals) {
+        return true;
+      }
+      const auto current = state.current.load();
+      if (!current) return false;
+      const std::uint64_t c = current->m_record_count, s = current->m_text_size;
+      return current->slots_in_use() >= c - c / 5 || current->text_in_use() >= s - s / 5;
     });
   }
   XLOG_SELF(2, "%s", "log thread exiting");

@@ -66,6 +66,8 @@ class LogBuffer {
     std::mutex mutex;
     std::condition_variable wake_up;
     std::atomic<std::uint32_t> overruns{0};
+    // Every refusal, for the log thread to notice one in memory mode.
+    std::atomic<std::uint64_t> refusals{0};
     AtomicBufferPointer current;
     std::list<std::shared_ptr<LogBuffer>> retired;
     std::atomic<bool> _shutdown{false};

@@ -195,6 +195,8 @@ TEST(XlogFiles, FailedWriteClosesTheFileUntilItIsOpenedAgain) {
             return xlog::fpLog == nullptr;
           },
           std::chrono::seconds(60)));
+      // The log thread reports the failure before it lets go of the shared mutex.
+      std::lock_guard finished(xlog::LogBuffer::g().mutex);
     });
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
     const std::size_t errors = count(out, "fputs failed in output_to_file, errno=27\n") +

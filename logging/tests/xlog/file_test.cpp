@@ -81,6 +81,25 @@ TEST(XlogFiles, ContinuousFileNameBannerAndLines) {
   });
 }
 
+TEST(XlogFiles, EnableLoggingOpensTheLogFileWhichNeedsHome) {
+  xlog_test::home home;
+  in_child([&] {
+    xlog::EnableLogging(true);
+    EXPECT_EQ(xlog::gTracingOutput.load(), 4u);
+    xlog::XLogShutdown();
+    ASSERT_EQ(home.log_files().size(), 1u);
+    EXPECT_NE(home.all_logs().find("EnableLogging changed logging enabled from 1 to 1"),
+              std::string::npos);
+  });
+  in_child([&] {
+    ::unsetenv("HOME");
+    const std::string err = captured(2, [] { xlog::SetTraceOutput(4); });
+    EXPECT_NE(err.find("] getLogPath failed\n"), std::string::npos) << err;
+    std::lock_guard lock(xlog::LogBuffer::get_fpLog_mutex());
+    EXPECT_EQ(xlog::fpLog, nullptr);
+  });
+}
+
 TEST(XlogFiles, PurgeRemovesFilesAWeekOlderThanTheNewest) {
   xlog_test::home home;
   home.settings(R"({"com.kelvora.xlog.loggingOutput": 4})");

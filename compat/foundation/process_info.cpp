@@ -1,5 +1,7 @@
 #include "compat/foundation/process_info.h"
 
+#include "compat/core/process_path.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -24,11 +26,8 @@ std::string host_localized_name() {
 }
 
 std::string process_name() {
-  char path[PATH_MAX + 1] = {};
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return {};
-  const std::string full(path, static_cast<size_t>(n));
-  return full.substr(full.rfind('/') + 1);
+  const std::string path = current_executable_path();
+  return path.substr(path.rfind('/') + 1);
 }
 
 std::string user_name() {

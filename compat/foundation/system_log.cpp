@@ -1,38 +1,51 @@
 #include "compat/foundation/system_log.h"
 
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 
-#include "compat/foundation/process_info.h"
+#include "compat/core/process_path.h"
 
 namespace kelv::compat::foundation {
+namespace {
+
+std::string utc_time_text() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm parts{};
+  ::gmtime_r(&seconds, &parts);
+  char text[40];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+  std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(millis));
+  return text;
+}
+
+std::string process_name() {
+  const std::string path = kelv::compat::current_executable_path();
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
 
 void system_log(const std::string& text) {
-  timeval now{};
-  ::gettimeofday(&now, nullptr);
-  std::tm local{};
-  ::localtime_r(&now.tv_sec, &local);
-  char date[32] = "";
-  char zone[8] = "";
-  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-  std::strftime(zone, sizeof zone, "%z", &local);
-  char stamp[64] = "";
-  std::snprintf(stamp, sizeof stamp, "%s.%03d%s ", date, static_cast<int>(now.tv_usec / 1000),
-                zone);
-  std::string line = stamp + process_name() + "[" + std::to_string(::getpid()) + "] " + text;
-  if (line.empty() || line.back() != '\n') line += '\n';
-  const char* p = line.data();
-  size_t left = line.size();
+  std::string line =
+      utc_time_text() + " " + process_name() + "[" + std::to_string(::getpid()) + "] " + text;
+  if (line.back() != '\n') line += '\n';
+  std::fflush(stderr);
+  const char* data = line.data();
+  std::size_t left = line.size();
   while (left > 0) {
-    const ssize_t n = ::write(2, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
+    const ssize_t written = ::write(STDERR_FILENO, data, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    data += written;
+    left -= static_cast<std::size_t>(written);
   }
 }
 

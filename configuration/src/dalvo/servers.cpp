@@ -43,6 +43,8 @@ struct member_rule {
 
 const member_rule kMembers[] = {
     {"pipeline_allowed_hosts", form::host_list},
+    {"pipeline_accelerated_host", form::host},
+    {"pipeline_accelerated_source_host", form::host},
     {"kelvora_identity_host", form::host, true},
     {"kelvora_identity_client", form::client_id, true},
     {"websso_login_url", form::page, true},
@@ -330,6 +332,10 @@ std::string servers::pipeline_default_channel() { return "public"; }
 std::string servers::pipeline_additional_group() { return {}; }
 std::string servers::pipeline_default_password() { return {}; }
 std::string servers::pipeline_application() { return "pilvex3"; }
+std::string servers::pipeline_accelerated_host() { return value("pipeline_accelerated_host"); }
+std::string servers::pipeline_accelerated_source_host() {
+  return value("pipeline_accelerated_source_host");
+}
 std::string servers::current_public_key() {
   return kelv::encryption_keys::EncryptionKeys::get_current_public("pilvex");
 }

@@ -44,6 +44,10 @@ class servers {
   static std::string pipeline_additional_group();  // ""
   static std::string pipeline_default_password();  // ""
   static std::string pipeline_application();       // "pilvex3"
+  // The download-acceleration pair: a download URL that holds the source host is tried with the
+  // accelerated host first. Both "" (no accelerated attempt) unless the setting file names them.
+  static std::string pipeline_accelerated_host();
+  static std::string pipeline_accelerated_source_host();
   // The text from which the IV of an encrypted update document is derived; it must equal the
   // pipeline server's.
   static std::string document_iv_seed();

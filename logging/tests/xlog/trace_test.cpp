@@ -82,10 +82,9 @@ TEST(XlogSettings, ConsoleLineOfTheSettingsFileAndEchoOfTheDefaults) {
   in_child([&] {
     kelv::compat::foundation::set_application_domain("xlogtests");
     const std::string echo = captured(2, [] { captured(1, initialise); });
-    const std::string prefix = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[-+]\d{4} )" +
-                               kelv::compat::foundation::process_name() + "\\[" +
-                               std::to_string(::getpid()) +
-                               "\\] xLog: reading com\\.kelvora\\.xlog\\.";
+    const std::string prefix =
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )" + kelv::compat::foundation::process_name() +
+        "\\[" + std::to_string(::getpid()) + "\\] xLog: reading com\\.kelvora\\.xlog\\.";
     EXPECT_TRUE(std::regex_search(echo, std::regex(prefix + R"(logging, value = 1\n)"))) << echo;
     EXPECT_TRUE(std::regex_search(echo, std::regex(prefix + R"(loggingOutput, value = 1\n)")))
         << echo;

@@ -182,7 +182,7 @@ TEST(XlogTags, ExpressionsTagsAndLevelsAgainstTheConsole) {
         }
       }
       // After disableTagFiltering every tag passes.
-      xlog::disableTagFiltering();
+      captured(1, xlog::disableTagFiltering);
       EXPECT_NE(console_of("usb", 2, "void f()", "%s", "m"), "");
     });
   }

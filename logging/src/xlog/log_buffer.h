@@ -8,7 +8,8 @@
 // buffer at 80 % is replaced: by a larger one in continuous mode (the old one is drained first),
 // by a fresh default one in memory mode, where at most four retired buffers survive and older
 // records are dropped and counted. A record that finds no room is refused and counted; the count
-// is reported ahead of the next record queued.
+// is reported ahead of the next record queued (or at shutdown). In memory mode writers wake the
+// log thread only when the buffer is at 80 % or a record was refused.
 //
 // Buffers are held by shared pointers: a writer keeps the buffer it reserved in alive. The shared
 // state (Globals) lives until the process ends and is never freed; an exit hook shuts the

@@ -58,6 +58,22 @@ TEST_F(CheckRoad, ANewerGroupAloneBringsItsKeys) {
   EXPECT_EQ(requests_for("details.json"), 0u);
 }
 
+TEST_F(CheckRoad, MissingKeysOfTheInstalledBuildAreFetchedForEveryGroup) {
+  constexpr const char* kOther = "0b1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
+  install(depository("1001", "2.0", {{"app", updates::Depot_State_PRESENT, true}}), false);
+  seed([&](pipeline_file_storage& store) { store.add_additional_group(kOther); });
+  publish_group(kGroup, 100);
+  publish_group(kOther, 0);
+  offer_update("1001");
+  auto engine = make_engine();
+  engine->check_for_updates();
+  ASSERT_TRUE(wait_states(2));
+  EXPECT_EQ(states(), (states_t{3, 5}));
+  EXPECT_EQ(requests_for(std::string("/") + kGroup + "/content.json"), 1u);
+  EXPECT_EQ(requests_for(std::string("/") + kOther + "/content.json"), 1u);
+  EXPECT_EQ(requests_for("details.json"), 0u);
+}
+
 TEST_F(CheckRoad, ACompleteStoredNextOfferedAgainIsReady) {
   install(depository("1001", "2.0", {{"app", updates::Depot_State_PRESENT, true}}));
   seed([](pipeline_file_storage& store) {

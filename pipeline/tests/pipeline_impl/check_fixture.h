@@ -225,6 +225,10 @@ class check_test : public ::testing::Test {
     }
     return count;
   }
+  // The server logs a request once its answer is out, which may be after the engine acted on it.
+  bool wait_requests_for(const std::string& suffix, std::size_t count) const {
+    return kelv::testing::wait_for([&] { return requests_for(suffix) >= count; });
+  }
   std::string stored(const std::string& name) const {
     return kelv::testing::read_file(folder + "/" + name);
   }

@@ -54,7 +54,7 @@ TEST_F(CheckRoad, ANewerGroupAloneBringsItsKeys) {
   engine->check_for_updates();
   ASSERT_TRUE(wait_states(2));
   EXPECT_EQ(states(), (states_t{3, 5}));
-  EXPECT_EQ(requests_for(std::string("/") + kGroup + "/content.json"), 1u);
+  EXPECT_TRUE(wait_requests_for(std::string("/") + kGroup + "/content.json", 1));
   EXPECT_EQ(requests_for("details.json"), 0u);
 }
 
@@ -69,8 +69,8 @@ TEST_F(CheckRoad, MissingKeysOfTheInstalledBuildAreFetchedForEveryGroup) {
   engine->check_for_updates();
   ASSERT_TRUE(wait_states(2));
   EXPECT_EQ(states(), (states_t{3, 5}));
-  EXPECT_EQ(requests_for(std::string("/") + kGroup + "/content.json"), 1u);
-  EXPECT_EQ(requests_for(std::string("/") + kOther + "/content.json"), 1u);
+  EXPECT_TRUE(wait_requests_for(std::string("/") + kGroup + "/content.json", 1));
+  EXPECT_TRUE(wait_requests_for(std::string("/") + kOther + "/content.json", 1));
   EXPECT_EQ(requests_for("details.json"), 0u);
 }
 
@@ -116,6 +116,8 @@ TEST_F(CheckRoad, AnErrorIsLeftThroughNoUpdatesAndDisabledUpdatesRequestNothing)
   ASSERT_TRUE(wait_states(4));
   EXPECT_EQ(states(), (states_t{12, 2, 3, 2}));
 
+  ASSERT_TRUE(wait_requests_for("/update.json", 1));
+  ASSERT_TRUE(wait_requests_for("/iat.json", 1));
   const auto requests = server.requests().size();
   pipeline_impl_test_access::set_update_enabled(*engine, false);
   EXPECT_EQ(engine->check_for_updates(), updates::Status_State_NO_UPDATES);

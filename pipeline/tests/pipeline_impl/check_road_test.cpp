@@ -126,6 +126,18 @@ TEST_F(CheckRoad, AnErrorIsLeftThroughNoUpdatesAndDisabledUpdatesRequestNothing)
   EXPECT_EQ(server.requests().size(), requests);
 }
 
+TEST_F(CheckRoad, ACheckWhileCheckingOrDownloadingChangesNothing) {
+  offer_update("1001");
+  auto engine = make_engine();
+  for (const auto state :
+       {updates::Status_State_CHECKING_FOR_UPDATES, updates::Status_State_UPDATE_DOWNLOADING}) {
+    ASSERT_TRUE(engine->modify_state(engine->status().state(), state));
+    EXPECT_EQ(engine->check_for_updates(), state);
+  }
+  EXPECT_EQ(states(), (states_t{3, 6}));
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(CheckRoad, AnOsBelowTheMinimumStopsTheCheckInEveryState) {
   root.write_facts(facts("11.7"));
   auto engine = make_engine();

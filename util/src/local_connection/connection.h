@@ -6,7 +6,8 @@
 // made it, and every callback runs on that loop's thread, one step at a time. `async_read`,
 // `async_write` and `close` may be called from any thread; they never call back inline.
 // Connections live in shared ownership (the client's or server's `create`); a pending read or
-// write keeps its connection alive, so an owner ends one with `close`.
+// write keeps its connection alive, so an owner ends one with `close`. A connection lives on its
+// client's or server's event loop: let go of it before that client or server is destroyed.
 
 #include <cstdint>
 #include <functional>

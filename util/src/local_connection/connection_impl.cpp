@@ -13,8 +13,11 @@
 namespace kelv::local_connection::impl {
 namespace {
 
-// Incoming payloads are received in pieces of this size, the buffer growing with each.
-constexpr std::size_t kReadPiece = 1 << 20;
+// Incoming payloads are received in pieces, the buffer growing with each: the first is small and
+// each later one as large as what has arrived so far, up to a cap, so memory follows the bytes
+// the peer really sent, not the length it announced.
+constexpr std::size_t kFirstPiece = 64 << 10;
+constexpr std::size_t kLargestPiece = 1 << 20;
 constexpr std::uint64_t kLengthFieldMaximum = 0xFFFFFFFFull;
 
 }  // namespace
@@ -94,7 +97,8 @@ void ConnectionImpl::readLength(ReadCallback callback) {
 
 void ConnectionImpl::readPayloadPiece(ReadCallback callback) {
   auto me = self();
-  const std::size_t piece = std::min<std::size_t>(m_incomingLength - m_received, kReadPiece);
+  const std::size_t ahead = std::clamp(m_received, kFirstPiece, kLargestPiece);
+  const std::size_t piece = std::min<std::size_t>(m_incomingLength - m_received, ahead);
   m_readBuffer.resize(m_received + piece);
   asio::async_read(m_socket, asio::buffer(m_readBuffer.data() + m_received, piece),
                    asio::bind_executor(

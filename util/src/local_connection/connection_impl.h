@@ -3,7 +3,7 @@
 //
 // Every step touching the socket, the lengths, the buffers or the write list runs on the
 // connection's strand; no mutex is used. Incoming payloads are received in pieces of at most
-// 1 MiB and the buffer grows only as bytes arrive, so an announced length costs nothing until the
+// 1 MiB and the buffer grows only as bytes arrive, so an announced length costs little until the
 // peer sends it. A frame whose payload read or write is not done within the frame timeout closes
 // the connection after an Error line.
 

@@ -74,6 +74,8 @@ TEST(LocalClientTest, PollsUntilAServerAppearsAndConnectsOnce) {
   ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(answer.get(), (lc::testing::Bytes{1, 2, 3}));
   EXPECT_TRUE(client.stop());
+  connection.reset();
+  events.forget();
 }
 
 TEST(LocalClientTest, FullListenerQueueDoesNotHoldStop) {
@@ -128,6 +130,7 @@ TEST(LocalClientTest, StopEndsWaitingAndClosesTheHandedConnection) {
   EXPECT_GE(again, 0);
   EXPECT_TRUE(wait_for([&] { return events.connections() == 2; }));
   EXPECT_TRUE(client.stop());
+  events.forget();
   ::close(again);
   ::close(listener);
 }

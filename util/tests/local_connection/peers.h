@@ -92,6 +92,11 @@ struct client_events {
       failures.push_back(e);
     };
   }
+  // Connections belong to their client's event loop: let them go before the client does.
+  void forget() {
+    std::lock_guard<std::mutex> lock(mutex);
+    connected.clear();
+  }
   size_t connections() {
     std::lock_guard<std::mutex> lock(mutex);
     return connected.size();

@@ -80,6 +80,7 @@ TEST(LocalServerTest, ReplacesOnlyAStaleSocket) {
     EXPECT_GE(fd, 0);
     EXPECT_TRUE(wait_for([&] { return accepted.size() == 1; }));
     ::close(fd);
+    EXPECT_TRUE(server->stop());
   }
   kelv::testing::write_file(root.socket("plain"), "keep me");
   ASSERT_EQ(::symlink("plain", root.socket("link").c_str()), 0);
@@ -115,6 +116,7 @@ TEST(LocalServerTest, SocketModeDecidesWhoMayConnect) {
       return fd >= 0 ? 0 : 1;
     });
     EXPECT_EQ(code, everyone ? 0 : 1);
+    EXPECT_TRUE(server->stop());
   }
 }
 

@@ -81,7 +81,9 @@ class trust_fixture : public ::testing::Test {
     client.start(events.on_connected(), events.on_failure());
     wait_for([&] { return events.connections() > 0 || events.failed().size() >= 2; });
     client.stop();
-    if (events.connections() > 0) return true;
+    const bool connected = events.connections() > 0;
+    events.forget();
+    if (connected) return true;
     for (auto error : events.failed()) EXPECT_EQ(error, lc::PeerNotTrusted) << name;
     return false;
   }

@@ -87,7 +87,6 @@ void ConnectionImpl::readLength(ReadCallback callback) {
         }
         log.send(Log::Info, log.format("Connection: read of %ld bytes pending...",
                                        static_cast<long>(me->m_incomingLength)));
-        me->m_readBuffer.clear();
         me->m_received = 0;
         me->m_readPending = true;
         me->armFrameTimer(me->m_readTimer, me->m_readFrame, me->m_incomingLength);
@@ -97,9 +96,12 @@ void ConnectionImpl::readLength(ReadCallback callback) {
 
 void ConnectionImpl::readPayloadPiece(ReadCallback callback) {
   auto me = self();
-  const std::size_t ahead = std::clamp(m_received, kFirstPiece, kLargestPiece);
+  // Room that earlier frames already made is used whole; beyond it the buffer grows only as far
+  // ahead of the received bytes as the piece size allows.
+  const std::size_t room = m_readBuffer.size() > m_received ? m_readBuffer.size() - m_received : 0;
+  const std::size_t ahead = std::max(room, std::clamp(m_received, kFirstPiece, kLargestPiece));
   const std::size_t piece = std::min<std::size_t>(m_incomingLength - m_received, ahead);
-  m_readBuffer.resize(m_received + piece);
+  if (m_readBuffer.size() < m_received + piece) m_readBuffer.resize(m_received + piece);
   asio::async_read(m_socket, asio::buffer(m_readBuffer.data() + m_received, piece),
                    asio::bind_executor(
                        m_strand, [me, callback, piece](const asio::error_code& e, std::size_t n) {
@@ -121,6 +123,8 @@ void ConnectionImpl::readPayloadPiece(ReadCallback callback) {
 }
 
 void ConnectionImpl::finishRead(ErrorCode code, const ReadCallback& callback) {
+  // The payload is exactly the bytes received (the room beyond them is cut, not freed).
+  m_readBuffer.resize(m_received);
   m_readPending = false;
   ++m_readFrame;
   m_readTimer.cancel();

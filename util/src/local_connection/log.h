@@ -7,6 +7,7 @@
 // several threads at once, so every sink must cope with concurrent calls. The log itself holds no
 // lock. Nothing here throws but allocation.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>

@@ -137,8 +137,8 @@ TEST(IpcMessageReaderTest, ZeroLengthBreaksTheStreamForGood) {
     EXPECT_TRUE(reader.IsBroken());
     ASSERT_EQ(reader.Size(), 1u);
     EXPECT_EQ(reader.Pop().GetPayload(), "good");
-    const long before = vm_rss_kib();
     const Bytes chunk(1 << 20, 0x41);
+    const long before = vm_rss_kib();
     for (int i = 0; i < 100; ++i) ASSERT_FALSE(reader.Parse(chunk));
     EXPECT_LT(vm_rss_kib() - before, 4096);
     EXPECT_EQ(reader.Size(), 0u);

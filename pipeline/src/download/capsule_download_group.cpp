@@ -84,7 +84,8 @@ void capsule_download_group::on_compressed_depot_failure(const DownloadContext& 
 
 void capsule_download_group::on_download_progress() {
   std::lock_guard guard(mutex);
-  if (!has_running_job_of_type<depot_download_job>()) return;
+  // An aborted run reports nothing more.
+  if (is_transfer_aborted() || !has_running_job_of_type<depot_download_job>()) return;
   std::uint64_t now = 0, total = 0;
   get_download_now_and_total(now, total);
   const auto t = std::chrono::system_clock::now();
@@ -125,6 +126,7 @@ void capsule_download_group::on_download_complete() {
 
 void capsule_download_group::on_download_retry(int result, unsigned seconds_left) {
   std::lock_guard guard(mutex);
+  if (is_transfer_aborted()) return;
   const auto t = std::chrono::system_clock::now();
   if (auto engine = context.lock()) engine->set_retry_countdown(result, seconds_left);
   last_report_time = t;
@@ -132,7 +134,10 @@ void capsule_download_group::on_download_retry(int result, unsigned seconds_left
 
 void capsule_download_group::on_uncompress_progress() {
   std::lock_guard guard(mutex);
-  if (uncompress_jobs_count() == 0 || has_running_job_of_type<depot_download_job>()) return;
+  if (is_transfer_aborted() || uncompress_jobs_count() == 0 ||
+      has_running_job_of_type<depot_download_job>()) {
+    return;
+  }
   const auto t = std::chrono::system_clock::now();
   std::uint64_t now = 0, total = 0;
   get_uncompress_now_and_total(now, total);

@@ -51,6 +51,16 @@ class pipeline_impl_depot_access {
     }
     engine._process_capsule_download(protocol::updates::Depot_Usage_NEXT);
   }
+  // A download context of a next-build depot, as the road prepares it.
+  static protocol::updates::Depot_DownloadContext context(pipeline_impl& engine,
+                                                          const std::string& name) {
+    utils::threading::WriterLockGuard guard(engine);
+    const std::string build = engine.m_storage->build_id(protocol::updates::Depot_Usage_NEXT);
+    protocol::updates::Depot_DownloadContext made;
+    engine._prepare_download_context(made, engine.m_storage->find_depot(build, name),
+                                     protocol::updates::Depot_Usage_NEXT);
+    return made;
+  }
 };
 
 }  // namespace kelv::pipeline

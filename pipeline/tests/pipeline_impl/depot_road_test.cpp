@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <thread>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "depot_road_fixture.h"
 #include "download/depot_download_job.h"
@@ -264,6 +268,82 @@ TEST_F(DepotRoad, ADeltaAgainstTheInstalledCapsuleIsPatched) {
   ASSERT_TRUE(recorder.wait_state(updates::Status_State_UPDATE_READY));
   EXPECT_EQ(capsule_requests(build), std::vector<std::string>{"B.delta-" + old_build.mac("B")});
   EXPECT_EQ(differences("1002", "B"), "");
+}
+
+// Run in a child process of its own by the test below: the file size limit is process-wide.
+TEST_F(DepotRoad, DISABLED_WriteErrorChild) {
+  const auto build = forge("1001");
+  serve();
+  auto e = engine(build);
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+  limit.rlim_cur = 512 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  pipeline_impl_depot_access::download(*e, {"B"});
+  ASSERT_TRUE(recorder.wait_state(updates::Status_State_UPDATER_ERROR));
+  EXPECT_EQ(recorder.statuses().back().error_code(), 5);
+  EXPECT_EQ(recorder.statuses().back().error_message(), "Failed to write data to disk");
+  EXPECT_TRUE(kelv::testing::wait_for(
+      [&] { return e->find_depot("1001", "B").state() == updates::Depot_State_REQUESTED; }));
+  EXPECT_EQ(capsule_requests(build), std::vector<std::string>{"B.xz"}) << "no other form";
+  EXPECT_TRUE(kelv::testing::wait_for([&] { return temp_files().empty(); }));
+}
+
+TEST_F(DepotRoad, ACompressedCapsuleThatCannotBeWrittenEndsTheRunWithCode5) {
+  int status = -1;
+  const std::string output = kelv::testing::shell_output(
+      "/proc/" + std::to_string(::getpid()) +
+          "/exe --gtest_also_run_disabled_tests --gtest_filter=DepotRoad.DISABLED_WriteErrorChild "
+          "2>&1",
+      &status);
+  EXPECT_EQ(status, 0) << output.substr(output.size() > 6000 ? output.size() - 6000 : 0);
+  EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << "the child ran its test";
+}
+
+TEST_F(DepotRoad, EightDepotsReportOneAtATimeInTheirOrder) {
+  std::vector<std::pair<std::string, std::string>> depots;
+  std::vector<std::string> names;
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "D" + std::to_string(i);
+    make_tree(src + "/" + name, {{"data", noise(50000 * (i + 1), 10 + i)}, {"name", name}});
+    depots.emplace_back(name, src + "/" + name);
+    names.push_back(name);
+  }
+  const auto build =
+      forge_build(www.path(), "1001", key, depots, "--record-xz --access-key " + quote(access_key));
+  serve();
+  auto e = engine(build);
+  pipeline_impl_depot_access::download(*e, names);
+  ASSERT_TRUE(recorder.wait_state(updates::Status_State_UPDATE_READY));
+  EXPECT_FALSE(recorder.overlapped()) << "callbacks ran on two threads at once";
+  for (const auto& name : names) {
+    EXPECT_EQ(recorder.depot(name), kDownloaded) << name;
+    EXPECT_EQ(differences("1001", name), "") << name;
+  }
+}
+
+TEST_F(DepotRoad, OneCapsuleHandedOverTwiceAtOnceIsUnpackedOnce) {
+  const auto build = forge("1001");
+  serve();
+  auto e = engine(build);
+  ASSERT_TRUE(
+      e->set_depot_state("1001", "C", updates::Depot_State_ABSENT, updates::Depot_State_REQUESTED));
+  auto context = pipeline_impl_depot_access::context(*e, "C");
+  ASSERT_TRUE(create_private_file(context.downloaded_temp_file_path()));
+  forge_run("cat " + quote(build.file(build.url("C"))) + " > " +
+            quote(context.downloaded_temp_file_path()));
+  auto first = context, second = context;
+  std::thread a([&] { e->process_depot(first); });
+  std::thread b([&] { e->process_depot(second); });
+  a.join();
+  b.join();
+  EXPECT_EQ(recorder.depot("C"),
+            (std::vector<DS>{updates::Depot_State_REQUESTED, updates::Depot_State_VERIFYING,
+                             updates::Depot_State_VERIFIED, updates::Depot_State_PRESENT}));
+  EXPECT_EQ(first.files_size() + second.files_size(), 1) << "one of the two unpacked";
+  EXPECT_EQ(differences("1001", "C"), "");
+  std::filesystem::remove(context.downloaded_temp_file_path());
 }
 
 }  // namespace

@@ -174,6 +174,15 @@ void pipeline_impl::_prepare_download_context(DownloadContext& context, Depot de
 // ---- Processing ----
 
 void pipeline_impl::process_depot(DownloadContext& context) {
+  {
+    utils::threading::WriterLockGuard guard(*this);
+    // An offline load's depots go VERIFIED at once: they are processed whole under the lock, so
+    // that no promotion scan sees one before it is unpacked.
+    if (m_offline_signatures_verified) {
+      _run_depot_processing(context, true);
+      return;
+    }
+  }
   _run_depot_processing(context, false);
 }
 
@@ -190,11 +199,10 @@ void pipeline_impl::_run_depot_processing(DownloadContext& context, bool locked)
   };
   const depot_claim claim = under_lock([&] { return _claim_depot(context); });
   if (claim == depot_claim::none) return;
-  if (claim == depot_claim::verify) {
-    // Throws when no signature verifies; the depot then stays VERIFYING for its caller.
-    if (!_check_depot_signature(context)) return;
-    under_lock([&] { _mark_depot_verified(context); });
-  }
+  // Throws when no signature verifies; the depot then stays VERIFYING for its caller.
+  if (claim == depot_claim::verify && !_check_depot_signature(context)) return;
+  // The depot stays VERIFYING while it unpacks: a promotion scan takes only VERIFIED depots,
+  // which are unpacked.
   bool unpacked = false;
   try {
     if (m_uncached_depot_names.count(context.depot_name()) == 0) {
@@ -206,15 +214,15 @@ void pipeline_impl::_run_depot_processing(DownloadContext& context, bool locked)
     unpacked = false;
   }
   under_lock([&] {
-    if (!unpacked) {
-      _on_depot_unpack_failed(context);
-      return;
+    if (unpacked) {
+      try {
+        if (claim == depot_claim::verify) _mark_depot_verified(context);
+        _update_depot_to_present(context);
+        return;
+      } catch (...) {
+      }
     }
-    try {
-      _update_depot_to_present(context);
-    } catch (...) {
-      _on_depot_unpack_failed(context);
-    }
+    _on_depot_unpack_failed(context);
   });
 }
 

@@ -191,8 +191,13 @@ class pipeline_impl : public pipeline_download_context,
   enum class depot_claim { none, verify, verified };
   void _process_capsule_download(DepotUsage usage);
   void _prepare_download_context(DownloadContext& context, Depot depot, DepotUsage usage);
-  // Feeds a cached capsule to processing; false when the depot is to be downloaded instead.
-  bool _process_cache_hit(DownloadContext& context, std::istream& cached);
+  // Cache hits: copied out and claimed, checked and unpacked on worker threads that never take
+  // the engine's lock, settled under it; false from settling: download the depot instead.
+  struct cache_hit;
+  bool _claim_cache_hit(cache_hit& hit, std::istream& cached);
+  void _check_cache_hits(std::vector<cache_hit>& hits);
+  bool _settle_cache_hit(cache_hit& hit);
+  void _queue_capsule_download(const DownloadContext& context);
   void _process_depot(DownloadContext& context);
   // Processing in its steps: `locked` says whether the caller holds the engine's lock, else each
   // step that needs it takes it and the others run without it.

@@ -10,10 +10,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capsule/iceberg_capsule.h"
@@ -62,6 +65,14 @@ void remove_temp_file(const std::string& path) {
 
 }  // namespace
 
+struct pipeline_impl::cache_hit {
+  enum class outcome { unchecked, unpacked, no_signature, bad_signature, unpack_failed };
+  DownloadContext context;
+  depot_claim claim = depot_claim::none;
+  outcome result = outcome::unchecked;
+  std::string error;
+};
+
 void pipeline_impl::_create_capsule_group() {
   m_capsule_group = std::make_shared<capsule_download_group>(m_downloader, weak_from_this());
 }
@@ -83,72 +94,147 @@ void pipeline_impl::_process_capsule_download(DepotUsage usage) {
     }
   }
   KELV_LOG_INFO("%d depots requested", static_cast<int>(requested.size()));
+  // Cache hits are copied out and claimed here, checked and unpacked on a few threads at once,
+  // and settled here again; the lock the caller holds is kept all along, the workers never take
+  // it. The other depots, and hits that failed their check, are then downloaded.
+  std::vector<cache_hit> hits;
+  std::vector<DownloadContext> downloads;
   for (const auto& depot : requested) {
-    DownloadContext context;
-    _prepare_download_context(context, depot, usage);
+    cache_hit hit;
+    _prepare_download_context(hit.context, depot, usage);
     if (auto cached = m_cache_manager->find(depot.mac())) {
       KELV_LOG_INFO("We have a valid cache entry for %s\n", depot.name().c_str());
-      const bool done = _process_cache_hit(context, *cached);
-      if (done) continue;
-    }
-    KELV_LOG_INFO("Starting download of %s...\n", depot.name().c_str());
-    _set_depot_state(build_id, depot.name(), updates::Depot_State_REQUESTED,
-                     updates::Depot_State_DOWNLOADING);
-    cached_depository_type* installed = nullptr;
-    if (m_configuration->feature_flags.xdelta_enabled) {
-      try {
-        const std::string current = m_storage->build_id(updates::Depot_Usage_CURRENT);
-        const Depot record = m_storage->find_depot(current, depot.name());
-        if (auto stream = m_cache_manager->find(record.mac())) {
-          try {
-            installed = new cached_depository_type{std::move(stream), record};
-          } catch (const std::exception& e) {
-            KELV_LOG_ERROR("Failed to use cache entry for %s: %s\n", depot.name().c_str(),
-                           e.what());
-          }
-        }
-      } catch (const std::out_of_range&) {
-        KELV_LOG_INFO("No previous depot found for %s", depot.name().c_str());
+      if (_claim_cache_hit(hit, *cached)) {
+        hits.push_back(std::move(hit));
+        continue;
       }
     }
-    if (installed) {
-      m_capsule_group->download_differential_depot_async(context, installed);
-    } else {
-      m_capsule_group->download_compressed_depot_async(context, compression::lzma);
-    }
+    downloads.push_back(std::move(hit.context));
   }
+  _check_cache_hits(hits);
+  for (auto& hit : hits) {
+    if (!_settle_cache_hit(hit)) downloads.push_back(std::move(hit.context));
+  }
+  for (const auto& context : downloads) _queue_capsule_download(context);
   if (m_capsule_group->pending_capsule_jobs_count() != 0) m_capsule_group->start_capsule_download();
 }
 
-bool pipeline_impl::_process_cache_hit(DownloadContext& context, std::istream& cached) {
-  const std::string temp = context.downloaded_temp_file_path();
-  bool done = false;
-  try {
-    if (!create_private_file(temp)) {
-      throw std::runtime_error("cannot create the temporary file");
+void pipeline_impl::_queue_capsule_download(const DownloadContext& context) {
+  const std::string& name = context.depot_name();
+  KELV_LOG_INFO("Starting download of %s...\n", name.c_str());
+  _set_depot_state(context.build_id(), name, updates::Depot_State_REQUESTED,
+                   updates::Depot_State_DOWNLOADING);
+  cached_depository_type* installed = nullptr;
+  if (m_configuration->feature_flags.xdelta_enabled) {
+    try {
+      const std::string current = m_storage->build_id(updates::Depot_Usage_CURRENT);
+      const Depot record = m_storage->find_depot(current, name);
+      if (auto stream = m_cache_manager->find(record.mac())) {
+        try {
+          installed = new cached_depository_type{std::move(stream), record};
+        } catch (const std::exception& e) {
+          KELV_LOG_ERROR("Failed to use cache entry for %s: %s\n", name.c_str(), e.what());
+        }
+      }
+    } catch (const std::out_of_range&) {
+      KELV_LOG_INFO("No previous depot found for %s", name.c_str());
     }
-    {
-      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-      out << cached.rdbuf();
-    }
-    _process_depot(context);
-    done = true;
-  } catch (const capsule_exception&) {
-    KELV_LOG_INFO("Removing cache entry for %s since we had an issue.\n",
-                  context.depot_name().c_str());
-    m_cache_manager->remove(context.mac());
-  } catch (const std::exception& e) {
+  }
+  if (installed) {
+    m_capsule_group->download_differential_depot_async(context, installed);
+  } else {
+    m_capsule_group->download_compressed_depot_async(context, compression::lzma);
+  }
+}
+
+bool pipeline_impl::_claim_cache_hit(cache_hit& hit, std::istream& cached) {
+  const std::string temp = hit.context.downloaded_temp_file_path();
+  if (!create_private_file(temp)) {
     KELV_LOG_ERROR("Failed to use cache entry for %s (temp file was %s): %s\n",
-                   context.depot_name().c_str(), temp.c_str(), e.what());
+                   hit.context.depot_name().c_str(), temp.c_str(),
+                   "the temporary file cannot be created");
+    return false;
   }
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << cached.rdbuf();
+  }
+  // A file that was not written whole fails the signature check.
+  hit.claim = _claim_depot(hit.context);
+  if (hit.claim == depot_claim::none) {
+    remove_temp_file(temp);
+    return false;
+  }
+  return true;
+}
+
+void pipeline_impl::_check_cache_hits(std::vector<cache_hit>& hits) {
+  auto check = [this](cache_hit& hit) {
+    if (hit.claim == depot_claim::verify) {
+      try {
+        if (!_check_depot_signature(hit.context)) {
+          hit.result = cache_hit::outcome::no_signature;
+          return;
+        }
+      } catch (const std::exception& e) {
+        hit.result = cache_hit::outcome::bad_signature;
+        hit.error = e.what();
+        return;
+      }
+    }
+    try {
+      _unpack_depot(hit.context);
+      hit.result = cache_hit::outcome::unpacked;
+    } catch (...) {
+      hit.result = cache_hit::outcome::unpack_failed;
+    }
+  };
+  const std::size_t threads =
+      std::min<std::size_t>({hits.size(), std::max(1u, std::thread::hardware_concurrency()), 4});
+  if (threads <= 1) {
+    for (auto& hit : hits) check(hit);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  for (std::size_t i = 0; i < threads; ++i) {
+    workers.emplace_back([&] {
+      for (std::size_t at = next++; at < hits.size(); at = next++) check(hits[at]);
+    });
+  }
+  for (auto& worker : workers) worker.join();
+}
+
+bool pipeline_impl::_settle_cache_hit(cache_hit& hit) {
+  DownloadContext& context = hit.context;
   // The capsule was copied out of the cache for processing only.
-  remove_temp_file(temp);
-  if (!done) {
-    // A claimed depot that failed its check is downloaded instead.
-    _set_depot_state(context.build_id(), context.depot_name(), updates::Depot_State_VERIFYING,
-                     updates::Depot_State_REQUESTED);
+  remove_temp_file(context.downloaded_temp_file_path());
+  switch (hit.result) {
+    case cache_hit::outcome::unpacked:
+      try {
+        if (hit.claim == depot_claim::verify) _mark_depot_verified(context);
+        _update_depot_to_present(context);
+        return true;
+      } catch (...) {
+      }
+      _on_depot_unpack_failed(context);
+      return true;
+    case cache_hit::outcome::unpack_failed:
+      _on_depot_unpack_failed(context);
+      return true;
+    case cache_hit::outcome::no_signature:
+      return true;
+    case cache_hit::outcome::bad_signature:
+    case cache_hit::outcome::unchecked:
+      break;
   }
-  return done;
+  KELV_LOG_ERROR("Failed to use cache entry for %s (temp file was %s): %s\n",
+                 context.depot_name().c_str(), context.downloaded_temp_file_path().c_str(),
+                 hit.error.c_str());
+  // The claimed depot is downloaded instead.
+  _set_depot_state(context.build_id(), context.depot_name(), updates::Depot_State_VERIFYING,
+                   updates::Depot_State_REQUESTED);
+  return false;
 }
 
 void pipeline_impl::_prepare_download_context(DownloadContext& context, Depot depot,

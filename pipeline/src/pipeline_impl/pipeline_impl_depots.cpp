@@ -85,13 +85,12 @@ void pipeline_impl::_process_capsule_download(DepotUsage usage) {
   if (m_capsule_group->is_transfer_aborted()) m_capsule_group->reset();
   const std::string build_id = m_storage->build_id(usage);
   const auto requested = m_storage->get_depots(build_id, updates::Depot_State_REQUESTED);
-  for (const auto& depot : requested) {
-    if (!depot.has_signatures() || depot.signatures().signatures_size() == 0) {
-      KELV_LOG_ERROR("Missing Signature for depot '%s'\n", depot.name().c_str());
-      _set_error(703, utils::string::Format("Exception while unpacking update summary: %s!",
-                                            "Missing Signature for depot"));
-      return;
-    }
+  // The request step checks this before it reports downloading; other callers get the same
+  // error, and nothing is queued.
+  if (!_requested_depots_are_signed(build_id)) {
+    _set_error(703, utils::string::Format("Exception while unpacking update summary: %s!",
+                                          "Missing Signature for depot"));
+    return;
   }
   KELV_LOG_INFO("%d depots requested", static_cast<int>(requested.size()));
   // Cache hits are copied out and claimed here, checked and unpacked on a few threads at once,
@@ -548,27 +547,9 @@ void pipeline_impl::_on_depot_present(const std::string& depot_name) {
     return;
   }
   KELV_LOG_INFO("Features config depot is present now, announcing update availability...\n");
-  _filter_depository_by_conditions(updates::Depot_Usage_NEXT);
   // A feature configuration that could not be read has raised its error: nothing is announced.
-  if (m_status.state() == updates::Status_State_UPDATER_ERROR) return;
+  if (!_filter_depository_by_conditions(updates::Depot_Usage_NEXT)) return;
   _on_update_available();
-}
-
-// ---- Steps of the build selection used here ----
-
-bool pipeline_impl::_is_any_depot_requested() const {
-  const std::string next = m_storage->build_id(updates::Depot_Usage_NEXT);
-  for (const auto& depot : m_storage->get_depots(next)) {
-    if (depot.state() >= updates::Depot_State_REQUESTED &&
-        depot.state() <= updates::Depot_State_VERIFIED) {
-      return true;
-    }
-  }
-  return false;
-}
-
-void pipeline_impl::_on_update_available() {
-  _set_status(updates::Status_State_UPDATE_AVAILABLE, "");
 }
 
 }  // namespace kelv::pipeline

@@ -56,7 +56,11 @@ TEST_F(DepotRoad, ABuildIsDownloadedVerifiedUnpackedAndReady) {
   const auto build = forge("1001");
   serve(R"({"/depots/1001/B.xz": [{"trickle": 1000000}]})");
   auto e = engine(build);
-  pipeline_impl_depot_access::download(*e, {"A", "B"});
+  ASSERT_TRUE(
+      e->modify_state(updates::Status_State_NO_UPDATES, updates::Status_State_UPDATE_AVAILABLE));
+  recorder.clear();
+  // A is required and needs B; C is optional.
+  EXPECT_EQ(e->download_updates(), updates::Status_State_UPDATE_DOWNLOADING);
   ASSERT_TRUE(recorder.wait_state(updates::Status_State_UPDATE_READY));
   EXPECT_EQ(recorder.states(), (std::vector<int>{updates::Status_State_UPDATE_DOWNLOADING,
                                                  updates::Status_State_UPDATE_UNPACKING,

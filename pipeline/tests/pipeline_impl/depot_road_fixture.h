@@ -51,6 +51,11 @@ class pipeline_impl_depot_access {
     }
     engine._process_capsule_download(protocol::updates::Depot_Usage_NEXT);
   }
+  // The road alone, in whatever state the engine is.
+  static void process_requests(pipeline_impl& engine) {
+    utils::threading::WriterLockGuard guard(engine);
+    engine._process_capsule_download(protocol::updates::Depot_Usage_NEXT);
+  }
   // A download context of a next-build depot, as the road prepares it.
   static protocol::updates::Depot_DownloadContext context(pipeline_impl& engine,
                                                           const std::string& name) {

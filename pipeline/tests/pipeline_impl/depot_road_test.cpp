@@ -187,6 +187,27 @@ TEST_F(DepotRoad, AMissingKeyMakesANeededDepotAndItsDependantAbsent) {
   }));
 }
 
+TEST_F(DepotRoad, AFeatureConfigurationThatCannotBeUnpackedDuringACheckIsAnError) {
+  const std::string other_key = forge_access_key(work.path(), "withheld");
+  make_tree(src + "/features_config", {{"features.json", "{}"}});
+  const auto build =
+      forge_build(www.path(), "1001", key, {{"features_config", src + "/features_config"}},
+                  "--record-xz --access-key " + quote(other_key));
+  serve();
+  auto e = engine(build);
+  ASSERT_TRUE(e->modify_state(updates::Status_State_NO_UPDATES,
+                              updates::Status_State_CHECKING_FOR_UPDATES));
+  ASSERT_TRUE(e->set_depot_state("1001", "features_config", updates::Depot_State_ABSENT,
+                                 updates::Depot_State_REQUESTED));
+  pipeline_impl_depot_access::process_requests(*e);
+  ASSERT_TRUE(recorder.wait_state(updates::Status_State_UPDATER_ERROR));
+  EXPECT_EQ(recorder.states(), (std::vector<int>{updates::Status_State_CHECKING_FOR_UPDATES,
+                                                 updates::Status_State_UPDATER_ERROR}));
+  EXPECT_EQ(recorder.statuses().back().error_code(), 800);
+  EXPECT_EQ(recorder.statuses().back().error_message(),
+            "Depository misses `features_config` depot!");
+}
+
 TEST_F(DepotRoad, StopEndsTheRunSilentlyAndANewRunCompletes) {
   const auto build = forge("1001");
   serve(R"({"/depots/1001/B.xz": [{"trickle": 200000}]})");

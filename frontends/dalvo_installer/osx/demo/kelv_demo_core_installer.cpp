@@ -1,8 +1,9 @@
 // Plays the core installer of a build (and the installed updater) for the demo and the tests: it
 // appends one JSON line {"argv": [...], "exe": <its /proc/self/exe>, "uid": <real uid>,
 // "pid": <pid>} to "<KELV_HOST_ROOT>/var/log/kelv-core-installer.jsonl" and exits with the status
-// in KELV_DEMO_EXIT_STATUS (0 when unset). It installs nothing. Exit status 70 when the record
-// cannot be written.
+// in KELV_DEMO_EXIT_STATUS (0 when unset). It installs nothing and writes nothing outside the host
+// root: exit status 70, with nothing written, when KELV_HOST_ROOT is not set or the record cannot
+// be written.
 
 #include <fcntl.h>
 #include <limits.h>
@@ -18,7 +19,11 @@
 
 int main(int argc, char** argv) {
   const char* root = std::getenv("KELV_HOST_ROOT");
-  std::string folder = root ? root : "";
+  if (root == nullptr || *root == '\0') {
+    std::fprintf(stderr, "kelv-demo-core-installer: KELV_HOST_ROOT is not set\n");
+    return 70;
+  }
+  std::string folder = root;
   while (!folder.empty() && folder.back() == '/') folder.pop_back();
   folder += "/var/log";
   std::error_code ignored;

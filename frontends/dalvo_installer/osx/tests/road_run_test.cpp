@@ -4,9 +4,11 @@
 // updater, and the silent hand-over to an installed front end.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -202,6 +204,45 @@ TEST_F(RoadRunTest, CoreInstallerThatIsNotExactlyTheSignedOneNeverRuns) {
     kelv::testing::write_file(signing.trust + "/ca.pem",
                               kelv::testing::read_file(signing.pem("ca")));
   }
+}
+
+TEST_F(RoadRunTest, PipelineErrorAndNoUpdateEndAQuietRunWithoutALaunch) {
+  const struct {
+    const char* status;
+    int exit;
+    const char* line;
+  } cases[] = {
+      {"12:404", 1, "Update error with code: 404"},
+      {"12:0", 1, "Update error with code: 0"},
+      {"2", 0, "Status: No Update Available."},
+  };
+  for (const auto& c : cases) {
+    const std::string next = prepareBuild();
+    const auto result = run(
+        {"--quiet"}, {"KELV_TEST_NEXT_BUILD=" + next, std::string("KELV_TEST_STATUS=") + c.status});
+    EXPECT_EQ(result.status, c.exit) << c.status << "\n" << result.log;
+    EXPECT_TRUE(contains(result.log, c.line)) << c.status;
+    EXPECT_FALSE(contains(result.log, "Update installing...")) << c.status;
+    EXPECT_TRUE(records().empty()) << c.status;
+  }
+}
+
+TEST_F(RoadRunTest, FileRenamedOverTheCheckedPathNeverRuns) {
+  prepareBuild();
+  const stdfs::path helper(KELV_CHECKED_RUN_CHILD);
+  const std::string checker = signing.dir + "/" + helper.filename().string();
+  stdfs::copy_file(helper, checker);
+  signing.codesign(checker, "installer");
+  const std::string replacement = signing.dir + "/replacement";
+  stdfs::copy_file("/bin/false", replacement);
+
+  const int status =
+      std::system((quote(checker) + " " + quote(core) + " " + quote(replacement)).c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the checked program ran, not /bin/false";
+  const auto recorded = records();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0]["exe"], core + " (deleted)");
 }
 
 TEST_F(RoadRunTest, UninstallRunsTheCheckedUpdaterAndEndsWithItsStatus) {

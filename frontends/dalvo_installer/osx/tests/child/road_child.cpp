@@ -1,7 +1,8 @@
 // The installer run whole, as its entry runs it, with one step replaced: the update pipeline's
 // online check and download. The build described by the JSON depository in KELV_TEST_NEXT_BUILD is
 // stored as the updater's next build, as a finished download leaves it, and the road hears
-// "update ready" for it. Every other step is the installer's own. KELV_TEST_TIME_SCALE multiplies
+// "update ready" for it, or the status given in KELV_TEST_STATUS as "<state>[:<error code>]".
+// Every other step is the installer's own. KELV_TEST_TIME_SCALE multiplies
 // the hand-over's waits; KELV_TEST_OPEN_TOOL names the program that stands in for "/usr/bin/open".
 #include <cstdlib>
 #include <memory>
@@ -46,9 +47,15 @@ class ReadyDelegate : public AppDelegate {
     }
     setPipeline(std::make_shared<kelv::pipeline::pipeline>(
         kelv::pipeline::default_configuration(pipeline_sentry(), nullptr)));
-    kelv::protocol::updates::Status ready;
-    ready.set_state(kelv::protocol::updates::Status_State_UPDATE_READY);
-    pipelineStatusHandler(ready);
+    kelv::protocol::updates::Status status;
+    status.set_state(kelv::protocol::updates::Status_State_UPDATE_READY);
+    if (const char* given = std::getenv("KELV_TEST_STATUS")) {
+      const std::string text = given;
+      status.set_state(static_cast<kelv::protocol::updates::Status_State>(std::atoi(given)));
+      const auto colon = text.find(':');
+      if (colon != std::string::npos) status.set_error_code(std::atoi(given + colon + 1));
+    }
+    pipelineStatusHandler(status);
   }
 };
 

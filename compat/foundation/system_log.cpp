@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "compat/core/process_path.h"
+#include "compat/foundation/process_info.h"
 
 namespace kelv::compat::foundation {
 namespace {
@@ -23,12 +23,6 @@ std::string utc_time_text() {
   const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
   std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(millis));
   return text;
-}
-
-std::string process_name() {
-  const std::string path = kelv::compat::current_executable_path();
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace

@@ -191,17 +191,33 @@ std::optional<std::int64_t> UserDefaults::integer_for_key(const std::string& key
   return value->get<std::int64_t>();
 }
 
-std::optional<std::string> copy_string_value(const std::string& key,
-                                             const std::string& preferences_path) {
+namespace {
+
+std::optional<nlohmann::json> preference(const std::string& key,
+                                         const std::string& preferences_path) {
   std::string file = preferences_path;
   static constexpr std::string_view kPlist = ".plist";
   if (file.size() >= kPlist.size() &&
       file.compare(file.size() - kPlist.size(), kPlist.size(), kPlist) == 0) {
     file.replace(file.size() - kPlist.size(), kPlist.size(), ".json");
   }
-  auto value = find(read_domain(file), key);
+  return find(read_domain(file), key);
+}
+
+}  // namespace
+
+std::optional<std::string> copy_string_value(const std::string& key,
+                                             const std::string& preferences_path) {
+  auto value = preference(key, preferences_path);
   if (!value || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
+}
+
+std::optional<std::string> copy_json_value(const std::string& key,
+                                           const std::string& preferences_path) {
+  auto value = preference(key, preferences_path);
+  if (!value) return std::nullopt;
+  return value->dump();
 }
 
 }  // namespace kelv::compat::foundation

@@ -68,5 +68,8 @@ class UserDefaults {
 // the file, the key or a text value is missing.
 std::optional<std::string> copy_string_value(const std::string& key,
                                              const std::string& preferences_path);
+// The same for a value of any type, as compact JSON text.
+std::optional<std::string> copy_json_value(const std::string& key,
+                                           const std::string& preferences_path);
 
 }  // namespace kelv::compat::foundation

@@ -41,6 +41,13 @@ void pipeline::load_and_verify_offline_depository(const kelv::filesystem::path& 
   m_impl->load_and_verify_offline_depository(folder, verify);
 }
 void pipeline::check_for_updates_ready() { m_impl->check_for_updates_ready(); }
+bool pipeline::is_os_version_compatible(const std::string& minimum) {
+  return pipeline_impl::is_os_version_compatible(minimum);
+}
+bool pipeline::check_region_valid(const std::string& region,
+                                  const kelv::protocol::updates::RegionCondition& condition) {
+  return pipeline_impl::check_region_valid(region, condition);
+}
 pipeline::Status pipeline::status() { return m_impl->status(); }
 pipeline::Depository pipeline::current_depository() { return m_impl->current_depository(); }
 pipeline::Depository pipeline::next_depository() { return m_impl->next_depository(); }

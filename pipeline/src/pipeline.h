@@ -37,6 +37,7 @@ class Depository;
 class Depot;
 class Depot_Info;
 class PeriodicCheck;
+class RegionCondition;
 class Status;
 enum Status_State : int;
 }  // namespace kelv::protocol::updates
@@ -89,6 +90,11 @@ class pipeline {
   bool load_depots_locally(const char* folder, bool verify);
   void load_and_verify_offline_depository(const kelv::filesystem::path& folder, bool verify);
   void check_for_updates_ready();
+  // Whether the running OS version is at least `minimum` (the application's minimum when empty).
+  static bool is_os_version_compatible(const std::string& minimum);
+  // Whether a region code passes a region condition (letter case ignored).
+  static bool check_region_valid(const std::string& region,
+                                 const kelv::protocol::updates::RegionCondition& condition);
 
   Status status();
   Depository current_depository();

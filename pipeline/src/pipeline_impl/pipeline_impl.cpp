@@ -192,12 +192,6 @@ pipeline_impl::State pipeline_impl::check_for_updates() {
   return m_status.state();
 }
 
-pipeline_impl::State pipeline_impl::download_updates() {
-  utils::threading::WriterLockGuard guard(*this);
-  KELV_LOG_DEBUG("pipeline_impl::download_updates : nothing to download\n");
-  return m_status.state();
-}
-
 void pipeline_impl::notify_protection_keys_used() {
   utils::threading::WriterLockGuard guard(*this);
   KELV_LOG_INFO("Received request to reset keys status...\n");
@@ -434,18 +428,6 @@ std::string pipeline_impl::get_current_region() {
   return m_storage->region(updates::Depot_Usage_CURRENT);
 }
 
-void pipeline_impl::on_update_check_result(const update_check_result& result) {
-  utils::threading::WriterLockGuard guard(*this);
-  KELV_LOG_DEBUG("pipeline_impl::on_update_check_result : offered build '%s'\n",
-                 result.next_build_id.c_str());
-}
-
-void pipeline_impl::on_update_details_result(const update_details& details) {
-  utils::threading::WriterLockGuard guard(*this);
-  KELV_LOG_DEBUG("pipeline_impl::on_update_details_result : build '%s'\n",
-                 details.depository.build_id().c_str());
-}
-
 void pipeline_impl::on_update_capsule_download() {
   utils::threading::WriterLockGuard guard(*this);
   if (m_status.state() == updates::Status_State_UPDATE_DOWNLOADING) {
@@ -506,9 +488,12 @@ std::shared_ptr<ireporting_handler> pipeline_impl::get_reporting_handler() {
 
 void pipeline_impl::_create_capsule_group() {}
 
-void pipeline_impl::_process_depository_requests(DepotUsage usage) { (void)usage; }
-
-void pipeline_impl::_verify_keys_json_exists() {}
+void pipeline_impl::_process_capsule_download(DepotUsage usage) {
+  const std::string build = m_storage->build_id(usage);
+  KELV_LOG_INFO(
+      "%d depots requested",
+      static_cast<int>(m_storage->get_depots(build, updates::Depot_State_REQUESTED).size()));
+}
 
 bool pipeline_impl::_next_download_started() {
   const std::string build = m_storage->build_id(updates::Depot_Usage_NEXT);
@@ -525,10 +510,6 @@ void pipeline_impl::_on_update_timer() {
   _check_for_updates();
 }
 
-void pipeline_impl::_check_for_updates() {}
-
-void pipeline_impl::_initial_check_for_updates_ready() {}
-
 void pipeline_impl::_mount_depots() {}
 
 void pipeline_impl::_mount_depot(const DepotInfo& info) { (void)info; }
@@ -536,10 +517,6 @@ void pipeline_impl::_mount_depot(const DepotInfo& info) { (void)info; }
 void pipeline_impl::_on_depot_present(const std::string& depot_name) { (void)depot_name; }
 
 void pipeline_impl::_init_npis() {}
-
-void pipeline_impl::_filter_depository_by_conditions(DepotUsage usage) { (void)usage; }
-
-void pipeline_impl::_write_features_cache() {}
 
 void pipeline_impl::_cleanup_obsolete_depots_directory() {}
 

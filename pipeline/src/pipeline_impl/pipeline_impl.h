@@ -70,6 +70,9 @@ class pipeline_impl : public pipeline_download_context,
   using DownloadContext = kelv::protocol::updates::Depot_DownloadContext;
   using PeriodicCheck = kelv::protocol::updates::PeriodicCheck;
   using ContentRequest = kelv::protocol::updates::ContentRequest;
+  using FeatureConfig = kelv::protocol::updates::FeatureConfig;
+  using FeatureItem = kelv::protocol::updates::FeatureConfig_Item;
+  using RegionCondition = kelv::protocol::updates::RegionCondition;
   using status_callback_t = std::function<void(const Status&)>;
   using depot_callback_t = std::function<void(const DepotInfo&)>;
 
@@ -111,6 +114,12 @@ class pipeline_impl : public pipeline_download_context,
   // UPDATE_READY (and a pruned depot cache) when nothing of the next build is on its way.
   void check_for_updates_ready();
   void on_update_timer();
+  // Whether the running OS version (host facts) is at least `minimum` (the application's minimum
+  // when empty); a version that cannot be read or compared passes.
+  static bool is_os_version_compatible(const std::string& minimum);
+  // Whether `region` passes the condition: ALLOW lists it, RESTRICT does not (letter case
+  // ignored); INVALID and unknown types fail.
+  static bool check_region_valid(const std::string& region, const RegionCondition& condition);
 
   // ---- Queries ----
   Status status();
@@ -179,10 +188,34 @@ class pipeline_impl : public pipeline_download_context,
   void _mount_depot(const DepotInfo& info);
   void _on_depot_present(const std::string& depot_name);
   void _init_npis();
-  void _filter_depository_by_conditions(DepotUsage usage);
+  // Removes the depots of failing feature items; false when the feature configuration could not
+  // be read (the error is then reported).
+  bool _filter_depository_by_conditions(DepotUsage usage);
   void _write_features_cache();
   void _cleanup_obsolete_depots_directory();
   void _query_depot_requests();
+
+  // Update check and build selection.
+  State _download_updates();
+  void _download_next_async();
+  bool _has_new_build_to_download(const update_details& details);
+  bool _has_new_keys_to_download(const update_details& details) const;
+  void _on_update_available();
+  bool _next_build_depots_are_present();
+  void _propagate_current_depots_to_next();
+  int _set_dependent_depots_as_requested(DepotUsage usage);
+  bool _is_any_depot_requested() const;
+  // False, with the error logged, when a requested depot of the build carries no signature.
+  bool _requested_depots_are_signed(const std::string& build_id);
+  void _process_capsule_download(DepotUsage usage);
+  // Feature configuration and withheld depots.
+  void _process_feature_config_depot(DepotUsage usage);
+  // `valid` (when given) becomes false when reading the configuration reported an error.
+  FeatureConfig _get_features_config(DepotUsage usage, bool* valid = nullptr);
+  bool _check_conditions_valid(const FeatureItem& item, const std::string& region);
+  void _lock_depots_with_undisclosed_keys(DepotUsage usage);
+  void _remove_filtered_depot_folder(const std::string& build_id, const Depot& depot,
+                                     const std::string& item_name);
 
   std::string m_storage_directory;
   periodic_update_timer m_periodic_timer;

@@ -38,6 +38,18 @@ class pipeline_impl_test_access {
     utils::threading::ReaderLockGuard guard(engine);
     return engine.m_depot_query.pending();
   }
+  static void set_update_enabled(pipeline_impl& engine, bool enabled) {
+    utils::threading::WriterLockGuard guard(engine);
+    engine.m_update_enabled = enabled;
+  }
+  static void process_feature_config(pipeline_impl& engine) {
+    utils::threading::WriterLockGuard guard(engine);
+    engine._process_feature_config_depot(kelv::protocol::updates::Depot_Usage_NEXT);
+  }
+  static void lock_undisclosed(pipeline_impl& engine) {
+    utils::threading::WriterLockGuard guard(engine);
+    engine._lock_depots_with_undisclosed_keys(kelv::protocol::updates::Depot_Usage_NEXT);
+  }
 };
 
 }  // namespace kelv::pipeline

@@ -130,4 +130,63 @@ TEST_F(UnzipScale, ArchiveCutShortWhileReadGivesAnErrorNotASignal) {
   }
 }
 
+TEST_F(UnzipScale, UnpacksTheMostEntriesTheEndRecordCountsAndRefusesMore) {
+  // 65,535 small files in 100 folders: the end record's largest count, no ZIP64 records.
+  kelv::testing::write_file(
+      path("make.py"),
+      "import os, sys, zipfile\n"
+      "root = sys.argv[1]\n"
+      "for i in range(int(sys.argv[2]), int(sys.argv[3])):\n"
+      "    d = os.path.join(root, 'd%02d' % (i % 100))\n"
+      "    os.makedirs(d, exist_ok=True)\n"
+      "    open(os.path.join(d, 'f%05d' % i), 'w').write('file %d\\n' % i)\n"
+      "if len(sys.argv) > 4:\n"
+      "    with zipfile.ZipFile(sys.argv[4], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "        for d, _, files in os.walk(root):\n"
+      "            for f in files:\n"
+      "                full = os.path.join(d, f)\n"
+      "                z.write(full, os.path.relpath(full, root))\n");
+  const auto python = [&](const std::string& arguments) {
+    int status = -1;
+    shell_output("/usr/bin/python3 " + quote(path("make.py")) + " " + arguments, &status);
+    ASSERT_EQ(status, 0);
+  };
+  python(quote(path("src")) + " 0 65535 " + quote(path("python.zip")));
+
+  kelv::zip::ZipWriter writer;
+  for (const auto& entry : fs::recursive_directory_iterator(path("src"))) {
+    if (!entry.is_regular_file()) continue;
+    ASSERT_TRUE(writer
+                    .AddFile(entry.path().lexically_relative(path("src")).string(),
+                             kelv::testing::read_file(entry.path().string()))
+                    .HasValue());
+  }
+  kelv::testing::write_file(path("ours.zip"), writer.Zipped().Value());
+
+  for (const char* archive : {"python.zip", "ours.zip"}) {
+    SCOPED_TRACE(archive);
+    fs::remove_all(path("out"));
+    const auto result = kelv::zip::UnzipFilesToFolder(path(archive), path("out"));
+    ASSERT_TRUE(result.HasValue()) << result.GetError().message;
+    int status = -1;
+    shell_output("diff -r " + quote(path("src")) + " " + quote(path("out")), &status);
+    EXPECT_EQ(status, 0);
+  }
+
+  // 4,465 more: Info-ZIP then writes ZIP64 end records.
+  python(quote(path("src")) + " 65535 70000");
+  int status = -1;
+  shell_output("cd " + quote(path("src")) + " && zip -q -r " + quote(path("info.zip")) + " . 2>&1",
+               &status);
+  ASSERT_EQ(status, 0);
+  fs::remove_all(path("out"));
+  kelv::testing::write_file(path("out/kept"), "kept");
+  const auto refused = kelv::zip::UnzipFilesToFolder(path("info.zip"), path("out"));
+  ASSERT_TRUE(refused.HasError());
+  EXPECT_EQ(refused.GetError().message,
+            "Refused zip archive " + path("info.zip") +
+                ": FindAndReadCentralHeader: ZIP64 archives are not supported");
+  EXPECT_EQ(shell_output("cd " + quote(path("out")) + " && find ."), ".\n./kept\n");
+}
+
 }  // namespace

@@ -31,12 +31,12 @@ namespace kelv::pipeline::testing {
 // Log records as their plain text, kept for the test and searchable from any thread.
 class line_sink : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  bool seen(const std::string& text) {
+  // Records that contain `text`.
+  std::size_t count(const std::string& text) {
     std::lock_guard lock(mutex_);
-    for (const auto& line : m_lines) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
+    std::size_t found = 0;
+    for (const auto& line : m_lines) found += line.find(text) != std::string::npos;
+    return found;
   }
 
  protected:
@@ -61,7 +61,8 @@ class recorded_log {
   recorded_log(const recorded_log&) = delete;
   recorded_log& operator=(const recorded_log&) = delete;
 
-  bool seen(const std::string& text) { return m_sink->seen(text); }
+  bool seen(const std::string& text) { return m_sink->count(text) != 0; }
+  std::size_t count(const std::string& text) { return m_sink->count(text); }
   bool wait_for(const std::string& text) {
     return kelv::testing::wait_for([&] { return seen(text); }, std::chrono::seconds(60));
   }
@@ -141,13 +142,14 @@ class check_test : public ::testing::Test {
   // The installed build's access group.
   static constexpr const char* kGroup = "5f1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
 
-  // A build installed with its group kGroup (stamp 100) and one key.
-  void install(const updates::Depository& build) {
+  // A build installed with its group kGroup (stamp 100) and, unless told otherwise, one key.
+  void install(const updates::Depository& build, bool with_keys = true) {
     seed([&](pipeline_file_storage& store) {
       store.store_as_next(build);
       store.switch_next_to_current();
       store.set_build_group_uuid(build.build_id(), kGroup);
       store.set_application_group({kGroup, 100});
+      if (!with_keys) return;
       updates::AccessGroup keys;
       keys.set_access_group(kGroup);
       keys.set_last_modified(100);
@@ -222,6 +224,10 @@ class check_test : public ::testing::Test {
                target.compare(target.size() - suffix.size(), suffix.size(), suffix) == 0;
     }
     return count;
+  }
+  // The server logs a request once its answer is out, which may be after the engine acted on it.
+  bool wait_requests_for(const std::string& suffix, std::size_t count) const {
+    return kelv::testing::wait_for([&] { return requests_for(suffix) >= count; });
   }
   std::string stored(const std::string& name) const {
     return kelv::testing::read_file(folder + "/" + name);

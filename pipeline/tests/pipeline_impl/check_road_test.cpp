@@ -54,7 +54,23 @@ TEST_F(CheckRoad, ANewerGroupAloneBringsItsKeys) {
   engine->check_for_updates();
   ASSERT_TRUE(wait_states(2));
   EXPECT_EQ(states(), (states_t{3, 5}));
-  EXPECT_EQ(requests_for(std::string("/") + kGroup + "/content.json"), 1u);
+  EXPECT_TRUE(wait_requests_for(std::string("/") + kGroup + "/content.json", 1));
+  EXPECT_EQ(requests_for("details.json"), 0u);
+}
+
+TEST_F(CheckRoad, MissingKeysOfTheInstalledBuildAreFetchedForEveryGroup) {
+  constexpr const char* kOther = "0b1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
+  install(depository("1001", "2.0", {{"app", updates::Depot_State_PRESENT, true}}), false);
+  seed([&](pipeline_file_storage& store) { store.add_additional_group(kOther); });
+  publish_group(kGroup, 100);
+  publish_group(kOther, 0);
+  offer_update("1001");
+  auto engine = make_engine();
+  engine->check_for_updates();
+  ASSERT_TRUE(wait_states(2));
+  EXPECT_EQ(states(), (states_t{3, 5}));
+  EXPECT_TRUE(wait_requests_for(std::string("/") + kGroup + "/content.json", 1));
+  EXPECT_TRUE(wait_requests_for(std::string("/") + kOther + "/content.json", 1));
   EXPECT_EQ(requests_for("details.json"), 0u);
 }
 
@@ -100,12 +116,26 @@ TEST_F(CheckRoad, AnErrorIsLeftThroughNoUpdatesAndDisabledUpdatesRequestNothing)
   ASSERT_TRUE(wait_states(4));
   EXPECT_EQ(states(), (states_t{12, 2, 3, 2}));
 
+  ASSERT_TRUE(wait_requests_for("/update.json", 1));
+  ASSERT_TRUE(wait_requests_for("/iat.json", 1));
   const auto requests = server.requests().size();
   pipeline_impl_test_access::set_update_enabled(*engine, false);
   EXPECT_EQ(engine->check_for_updates(), updates::Status_State_NO_UPDATES);
   EXPECT_EQ(engine->download_updates(), updates::Status_State_NO_UPDATES);
   EXPECT_EQ(states(), (states_t{12, 2, 3, 2, 2}));
   EXPECT_EQ(server.requests().size(), requests);
+}
+
+TEST_F(CheckRoad, ACheckWhileCheckingOrDownloadingChangesNothing) {
+  offer_update("1001");
+  auto engine = make_engine();
+  for (const auto state :
+       {updates::Status_State_CHECKING_FOR_UPDATES, updates::Status_State_UPDATE_DOWNLOADING}) {
+    ASSERT_TRUE(engine->modify_state(engine->status().state(), state));
+    EXPECT_EQ(engine->check_for_updates(), state);
+  }
+  EXPECT_EQ(states(), (states_t{3, 6}));
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(CheckRoad, AnOsBelowTheMinimumStopsTheCheckInEveryState) {

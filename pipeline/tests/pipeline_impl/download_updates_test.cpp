@@ -60,6 +60,7 @@ TEST_F(DownloadUpdates, RequiredDepotsTheirDependenciesAndInstalledDepotsAreRequ
   // Installed first, then the required depot, then one dependency per closure pass.
   EXPECT_EQ(changed, (std::vector<std::string>{"inst", "r", "e", "d"}));
   EXPECT_TRUE(log.seen("next depot not set to requested: gone : unknown depot in 1001"));
+  EXPECT_EQ(log.count("Checking all dependencies..."), 3u);
   EXPECT_TRUE(log.seen("4 depots requested"));
 }
 

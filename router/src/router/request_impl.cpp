@@ -6,6 +6,7 @@
 #include "concurrent/dp_queue.h"
 #include "log/log.h"
 #include "router/endpoint_context.h"
+#include "router/message_queue_impl.h"
 #include "router/router.h"
 
 namespace kelv::router {
@@ -83,6 +84,13 @@ void request_impl::set_endpoint(std::shared_ptr<endpoint_context> context) {
   m_handler = handler_of(context);
   m_endpoint_context = std::move(context);
 }
+
+void request_impl::set_message_queue(std::shared_ptr<message_queue> queue) {
+  std::lock_guard lock(m_queue_lock);
+  m_message_queue = std::move(queue);
+}
+
+std::shared_ptr<future_result> request_impl::attached_future() const { return m_future.lock(); }
 
 void request_impl::attach_to_future_result(std::shared_ptr<future_result> future) {
   m_future = future;
@@ -254,6 +262,12 @@ request::status request_impl::complete(Result_Code code, const std::string& what
     KELV_LOG_WARN("Request (%s) failed with %08x: %s\n", description().c_str(),
                   static_cast<unsigned>(code), what.c_str());
   }
+  std::shared_ptr<message_queue> queue;
+  {
+    std::lock_guard lock(m_queue_lock);
+    queue = m_message_queue;
+  }
+  if (auto* holder = dynamic_cast<message_queue_impl*>(queue.get())) holder->finalize_request(self);
   if (callback()) post_callback(self);
   if (auto future = std::dynamic_pointer_cast<future_result_impl>(m_future.lock())) {
     future->set_result(self);

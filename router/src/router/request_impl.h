@@ -32,6 +32,7 @@ namespace kelv::router {
 
 class endpoint_context;
 class future_result_impl;
+class message_queue;
 
 class request_impl : public request, public kelv::util::rw_lockable {
  public:
@@ -51,8 +52,12 @@ class request_impl : public request, public kelv::util::rw_lockable {
 
   // Router-side operations.
   void set_endpoint(std::shared_ptr<endpoint_context> context);
+  // The queue the request was pushed onto; its completion finalizes it there.
+  void set_message_queue(std::shared_ptr<message_queue> queue);
   void attach_to_future_result(std::shared_ptr<future_result> future);
   bool has_future() const;
+  // The attached future result while it exists.
+  std::shared_ptr<future_result> attached_future() const;
   // Ask the process's router, when there is one, to (stop) watch(ing) this request.
   void start_watchdog();
   void stop_watchdog();
@@ -104,6 +109,8 @@ class request_impl : public request, public kelv::util::rw_lockable {
   kelv::protocol::Message m_message;
   handler_type m_handler;
   std::shared_ptr<endpoint_context> m_endpoint_context;
+  mutable std::mutex m_queue_lock;  // guards m_message_queue
+  std::shared_ptr<message_queue> m_message_queue;
   mutable std::mutex m_callback_lock;  // guards m_callback
   callback_type m_callback;
   std::weak_ptr<future_result> m_future;

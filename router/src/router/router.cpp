@@ -25,6 +25,19 @@ void router::register_endpoint(std::unique_ptr<endpoint_base> endpoint) {
   m_impl->register_endpoint(std::move(endpoint));
 }
 
+std::shared_ptr<message_queue> router::create_message_queue(const std::string& name) {
+  return m_impl->create_message_queue(name);
+}
+
+void router::destroy_message_queue(std::shared_ptr<message_queue>& queue) {
+  m_impl->destroy_message_queue(queue);
+}
+
+google::protobuf::Message* router::find_payload_template(kelv::protocol::Message_Verb verb,
+                                                         const std::string& path) {
+  return m_impl->find_payload_template(verb, path);
+}
+
 void router::send_message(kelv::protocol::Message message, request::callback_type callback) {
   m_impl->send_message(std::move(message), std::move(callback));
 }

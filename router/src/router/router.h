@@ -23,6 +23,7 @@
 namespace kelv::router {
 
 class endpoint_base;
+class message_queue;
 class router_impl;
 
 class router : public kelv::util::singleton<router> {
@@ -38,6 +39,14 @@ class router : public kelv::util::singleton<router> {
   std::string origin() const;
   // Before start-up; the router takes the endpoint.
   void register_endpoint(std::unique_ptr<endpoint_base> endpoint);
+
+  // A new queue bound to the router.
+  std::shared_ptr<message_queue> create_message_queue(const std::string& name);
+  // Forgets the queue, unregisters its handlers and empties `queue`.
+  void destroy_message_queue(std::shared_ptr<message_queue>& queue);
+  // A new empty payload of the route's template type, owned by the caller, or null.
+  google::protobuf::Message* find_payload_template(kelv::protocol::Message_Verb verb,
+                                                   const std::string& path);
 
   void send_message(kelv::protocol::Message message, request::callback_type callback);
   std::shared_ptr<future_result> post_message(kelv::protocol::Message message);

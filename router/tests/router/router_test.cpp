@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../answers.h"
 #include "concurrent/dp_queue.h"
 #include "kelv/common_protocol/crash_reporting.pb.h"
 #include "kelv/common_protocol/message.pb.h"
@@ -26,29 +27,7 @@ namespace router = kelv::router;
 namespace codes = kelv::protocol;
 using router::request;
 
-// Every request a callback was given.
-class answers {
- public:
-  request::callback_type callback() {
-    return [this](std::shared_ptr<request> answer) {
-      std::lock_guard lock(m_mutex);
-      m_answers.push_back(std::move(answer));
-    };
-  }
-  std::vector<std::shared_ptr<request>> wait(size_t count) {
-    EXPECT_TRUE(kelv::testing::wait_for([&] { return size() >= count; }));
-    std::lock_guard lock(m_mutex);
-    return m_answers;
-  }
-  size_t size() {
-    std::lock_guard lock(m_mutex);
-    return m_answers.size();
-  }
-
- private:
-  std::mutex m_mutex;
-  std::vector<std::shared_ptr<request>> m_answers;
-};
+using router_testing::answers;
 
 class counted_endpoint : public router::endpoint_base {
  public:

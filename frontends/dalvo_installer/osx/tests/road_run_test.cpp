@@ -25,6 +25,8 @@
 #include "support/scratch.h"
 #include "support/shell.h"
 #include "support/signing.h"
+#include "support/test_ca.h"
+#include "support/test_server.h"
 #include "support/wait.h"
 
 namespace stdfs = std::filesystem;
@@ -225,6 +227,31 @@ TEST_F(RoadRunTest, PipelineErrorAndNoUpdateEndAQuietRunWithoutALaunch) {
     EXPECT_FALSE(contains(result.log, "Update installing...")) << c.status;
     EXPECT_TRUE(records().empty()) << c.status;
   }
+}
+
+TEST_F(RoadRunTest, UpdateDocumentNotFoundEndsWithThePipelineErrorAndNoLaunch) {
+  kelv::testing::scratch_dir served;
+  kelv::testing::test_server server(served.path(), {{"main", "tls", "127.0.0.1"}});
+  const std::string host = server.url("main", "");
+  kelv::testing::write_file(signing.root + "/etc/kelv/services.json",
+                            nlohmann::json{{"pipeline_allowed_hosts", {host, host}}}.dump());
+  kelv::testing::write_file(
+      signing.root + "/etc/kelv/host.json",
+      nlohmann::json{{"tls_ca_file", kelv::testing::test_ca::get().server().pem("ca")}}.dump());
+
+  const auto result = run({"--quiet"}, {});
+  EXPECT_EQ(result.status, 1) << result.log;
+  EXPECT_TRUE(contains(result.log, "Checking pipeline for updates...")) << result.log;
+  EXPECT_TRUE(contains(result.log, "Update error with code: ")) << result.log;
+  EXPECT_FALSE(contains(result.log, "Update installing...")) << result.log;
+  EXPECT_TRUE(records().empty());
+  bool asked = false;
+  for (const auto& request : server.requests()) {
+    const std::string target = request.value("target", "");
+    asked = asked ||
+            (target.find("/update.json") != std::string::npos && request.value("status", 0) == 404);
+  }
+  EXPECT_TRUE(asked) << "the update document was asked for and not found";
 }
 
 TEST_F(RoadRunTest, FileRenamedOverTheCheckedPathNeverRuns) {

@@ -343,6 +343,11 @@ std::string trust_folder() { return host_path("/etc/kelv/trust"); }
 
 std::unique_ptr<StaticCode> StaticCode::create_with_path(const std::string& path, Status* status) {
   unique_fd fd(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  return create_with_descriptor(path, std::move(fd), status);
+}
+
+std::unique_ptr<StaticCode> StaticCode::create_with_descriptor(const std::string& path,
+                                                               unique_fd fd, Status* status) {
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0) {
     if (status) *status = Status::no_file;

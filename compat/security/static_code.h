@@ -56,6 +56,11 @@ class StaticCode {
   // Opens the file or bundle folder at `path` (links followed, as a path is). On failure returns
   // null and sets `*status` to no_file.
   static std::unique_ptr<StaticCode> create_with_path(const std::string& path, Status* status);
+  // Takes over a descriptor the caller opened (a regular file or a bundle folder); `path` names
+  // it for its signature file ("<path>.sig") and for messages. Null, with `*status` no_file, when
+  // the descriptor cannot be examined (it is closed then).
+  static std::unique_ptr<StaticCode> create_with_descriptor(const std::string& path,
+                                                            unique_fd descriptor, Status* status);
   // The image process `pid` runs, opened through /proc/<pid>/exe (the very file the process was
   // started from, even when the path now names another); the signature is looked for beside the
   // path the kernel names for it, so an image removed or replaced on disk since the start reads

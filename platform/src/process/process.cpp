@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <utility>
 
 #include "compat/core/host.h"
@@ -188,6 +189,7 @@ std::shared_ptr<Channel> Process::getChannel(Channel::Type type) const {
 int Process::getProcessId() const { return processId_; }
 int Process::getProcessInfo() const { return processId_; }
 int Process::getReturnCode() const { return returnCode_; }
+int Process::getTerminationSignal() const { return terminationSignal_; }
 
 std::string Process::buildArguments() const {
   std::string text;
@@ -201,10 +203,21 @@ std::string Process::buildArguments() const {
 std::string Process::buildCommandLine() const { return "\"" + path_ + "\"" + buildArguments(); }
 
 bool Process::spawn(bool newSession, std::initializer_list<Channel::Type> channels) {
+  return spawnProgram(kelv::compat::tool_path(path_), newSession, channels);
+}
+
+bool Process::spawnDescriptor(int descriptor, bool newSession,
+                              std::initializer_list<Channel::Type> channels) {
+  if (descriptor < 0) return false;
+  // The child execs its own copy of the descriptor: the kernel opens the file behind it before
+  // close-on-exec descriptors go.
+  return spawnProgram("/proc/self/fd/" + std::to_string(descriptor), newSession, channels);
+}
+
+bool Process::spawnProgram(const std::string& program, bool newSession,
+                           std::initializer_list<Channel::Type> channels) {
   // Checked before anything is made, so that a refusal leaves the object as it was.
   if (!workingDir_.empty() && !canEnter(workingDir_)) return false;
-
-  const std::string program = kelv::compat::tool_path(path_);
 
   std::vector<char*> argv;
   argv.reserve(arguments_.size() + 2);
@@ -284,7 +297,9 @@ bool Process::wait() {
   const bool reaped = reap(processId_, &status);
   processId_ = -1;
   returnCode_ = -1;
+  terminationSignal_ = 0;
   if (!reaped) return false;
+  if (WIFSIGNALED(status)) terminationSignal_ = WTERMSIG(status);
   if (WIFEXITED(status)) {
     returnCode_ = WEXITSTATUS(status);
     return true;

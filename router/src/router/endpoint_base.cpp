@@ -75,6 +75,20 @@ void run_subscriber(const request::handler_type& handler, const std::shared_ptr<
   }
 }
 
+// The routed message as it was sent. Its result is left out: the request may be completed (for
+// instance cancelled) on another thread while its subscribers are being started.
+Message sent_message(const request& routed) {
+  const Message& source = routed.message();
+  Message copy;
+  copy.set_msg_id(source.msg_id());
+  copy.set_verb(source.verb());
+  copy.set_path(source.path());
+  copy.set_origin(source.origin());
+  const auto& payload = routed.payload();
+  if (payload.ByteSizeLong() > 0) *copy.mutable_payload() = payload;
+  return copy;
+}
+
 }  // namespace
 
 endpoint_state::endpoint_state() {
@@ -437,9 +451,10 @@ request::status endpoint_base::dispatch(Message_Verb verb, const std::string& pa
   if (verb != codes::Message_Verb_SUBSCRIBE) return handlers.front()(routed);
 
   std::vector<std::future<void>> tasks;
+  const Message sent = sent_message(*routed);
   for (const auto& handler : handlers) {
     if (!handler) continue;
-    auto own = request_impl::create_request(nullptr, routed->message(), nullptr);
+    auto own = request_impl::create_request(nullptr, sent, nullptr);
     tasks.push_back(std::async(std::launch::async, run_subscriber, handler, own));
   }
   const auto status = routed->complete_with_success();

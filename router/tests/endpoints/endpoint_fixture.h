@@ -120,9 +120,11 @@ inline bool reaches(router::endpoint_base& endpoint, const std::string& state) {
   return kelv::testing::wait_for([&] { return endpoint.get_state_name() == state; });
 }
 
-// A done endpoint leaves the router without dangling dispatch functions.
+// A done endpoint finishes its work (subscriber threads included, which complete requests while
+// the router must still exist) and leaves the router without dangling dispatch functions.
 struct retire {
   void operator()(router::endpoint_base* endpoint) const {
+    endpoint->wait_until_idle();
     endpoint->unregister_routes();
     endpoint->remove_subpoints();
     delete endpoint;

@@ -90,17 +90,6 @@ json copy_rights(Connection& connection, const json& request) {
   return status(result);
 }
 
-std::vector<std::string> minimal_environment() {
-  std::vector<std::string> environment = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "USER=root",
-                                          "LOGNAME=root", "SHELL=/bin/sh",
-                                          "HOME=" + host_path("/var/root")};
-  // The daemon's own host root (never the client's), so stand-in tools see the same machine.
-  if (const char* root = std::getenv("KELV_HOST_ROOT")) {
-    environment.push_back(std::string("KELV_HOST_ROOT=") + root);
-  }
-  return environment;
-}
-
 json execute(Connection& connection, const json& request) {
   if (!connection.has_right(kAdminRight)) return status(kAuthorizationDenied);
   const auto tool = request.find("tool");
@@ -181,6 +170,17 @@ json execute(Connection& connection, const json& request) {
 }
 
 }  // namespace
+
+std::vector<std::string> minimal_environment() {
+  std::vector<std::string> environment = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "USER=root",
+                                          "LOGNAME=root", "SHELL=/bin/sh",
+                                          "HOME=" + host_path("/var/root")};
+  // The daemon's own host root (never the client's), so stand-in tools see the same machine.
+  if (const char* root = std::getenv("KELV_HOST_ROOT")) {
+    environment.push_back(std::string("KELV_HOST_ROOT=") + root);
+  }
+  return environment;
+}
 
 Connection::Connection(unique_fd socket, Peer peer)
     : m_channel(std::move(socket)), m_peer(std::move(peer)) {}

@@ -38,6 +38,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "compat/launchd/channel.h"
 
@@ -84,6 +85,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 // An operation answers one request; its result is the reply line.
 using Operation = std::function<nlohmann::json(Connection&, const nlohmann::json& request)>;
+
+// The environment of every child the daemon starts: PATH, USER, LOGNAME, SHELL, HOME (root's)
+// and the daemon's own KELV_HOST_ROOT, never a client's.
+std::vector<std::string> minimal_environment();
 
 // What the policy says about a request for rights.
 enum class Policy { grant, deny, ask };

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -182,6 +183,37 @@ bool prepare(const json& plist, uid_t uid, Launch& launch) {
   return true;
 }
 
+// A root job needs no change of user: posix_spawn, far cheaper than fork in a busy daemon.
+pid_t spawn_as_daemon(const Launch& launch, std::vector<char*>& argv, std::vector<char*>& envp,
+                      std::string& error) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int stream = 0; stream < 3; ++stream) {
+    posix_spawn_file_actions_addopen(&actions, stream, "/dev/null", stream ? O_WRONLY : O_RDONLY,
+                                     0);
+  }
+  posix_spawn_file_actions_addchdir_np(&actions, launch.folder.c_str());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int failed =
+      ::posix_spawn(&pid, launch.program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (failed != 0) {
+    error = std::strerror(failed);
+    return -1;
+  }
+  return pid;
+}
+
 // Starts the prepared program; its pid, or -1 with errno's text in `error`.
 pid_t launch_child(Launch& launch, std::string& error) {
   std::vector<char*> argv;
@@ -190,6 +222,7 @@ pid_t launch_child(Launch& launch, std::string& error) {
   std::vector<char*> envp;
   for (auto& text : launch.environment) envp.push_back(text.data());
   envp.push_back(nullptr);
+  if (launch.uid == 0) return spawn_as_daemon(launch, argv, envp, error);
   unique_fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
   int report[2];
   if (!null || ::pipe2(report, O_CLOEXEC) != 0) {

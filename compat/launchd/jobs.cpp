@@ -194,14 +194,7 @@ pid_t spawn_as_daemon(const Launch& launch, std::vector<char*>& argv, std::vecto
   }
   posix_spawn_file_actions_addchdir_np(&actions, launch.folder.c_str());
   posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  init_child_attributes(&attributes);
   pid_t pid = -1;
   const int failed =
       ::posix_spawn(&pid, launch.program.c_str(), &actions, &attributes, argv.data(), envp.data());

@@ -438,17 +438,17 @@ json Jobs::kickstart(const Peer& peer, const json& request) {
   }
   if (json refusal = check_domain(peer, domain, true); !refusal.is_null()) return refusal;
   std::shared_ptr<Job> job;
-  bool running = false;
+  pid_t running = 0;
   {
     std::lock_guard lock(m_mutex);
     const auto found = m_jobs[domain].find(label);
     if (found != m_jobs[domain].end()) job = found->second;
-    running = job && job->pid > 0;
+    running = job ? job->pid : 0;
   }
   if (!job) return refused("Could not find service \"" + label + "\"", kNotFound);
   const auto kill = request.find("kill");
-  if (running && !(kill != request.end() && kill->is_boolean() && *kill)) {
-    return json{{"status", 0}, {"pid", job->pid}};
+  if (running > 0 && !(kill != request.end() && kill->is_boolean() && *kill)) {
+    return json{{"status", 0}, {"pid", running}};
   }
   if (running) stop(job);
   if (std::string error = start(job); !error.empty()) return refused(error, kIoError);

@@ -51,14 +51,17 @@ TEST_F(DownloadUpdates, RequiredDepotsTheirDependenciesAndInstalledDepotsAreRequ
       [&](const updates::Depot_Info& info) { changed.push_back(info.name()); });
   EXPECT_EQ(engine->download_updates(), updates::Status_State_UPDATE_DOWNLOADING);
   EXPECT_EQ(states(), (states_t{4, 6}));
-  EXPECT_EQ(next_states(*engine), (std::map<std::string, int>{{"r", REQUESTED},
-                                                              {"e", REQUESTED},
-                                                              {"d", REQUESTED},
-                                                              {"inst", REQUESTED},
-                                                              {"other", ABSENT},
-                                                              {"optional", ABSENT}}));
-  // Installed first, then the required depot, then one dependency per closure pass.
-  EXPECT_EQ(changed, (std::vector<std::string>{"inst", "r", "e", "d"}));
+  // Every requested depot is on its way: its capsule download is queued.
+  EXPECT_EQ(next_states(*engine),
+            (std::map<std::string, int>{{"r", updates::Depot_State_DOWNLOADING},
+                                        {"e", updates::Depot_State_DOWNLOADING},
+                                        {"d", updates::Depot_State_DOWNLOADING},
+                                        {"inst", updates::Depot_State_DOWNLOADING},
+                                        {"other", ABSENT},
+                                        {"optional", ABSENT}}));
+  // Installed first, then the required depot, then one dependency per closure pass; then the
+  // downloads in stored order.
+  EXPECT_EQ(changed, (std::vector<std::string>{"inst", "r", "e", "d", "r", "e", "d", "inst"}));
   EXPECT_TRUE(log.seen("next depot not set to requested: gone : unknown depot in 1001"));
   EXPECT_EQ(log.count("Checking all dependencies..."), 3u);
   EXPECT_TRUE(log.seen("4 depots requested"));

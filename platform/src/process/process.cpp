@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -226,8 +227,15 @@ bool Process::spawnProgram(const std::string& program, bool newSession,
   argv.push_back(nullptr);
 
   std::vector<std::string> envTexts;
-  envTexts.reserve(environment_.size());
+  envTexts.reserve(environment_.size() + 1);
   for (const auto& [name, value] : environment_) envTexts.push_back(name + "=" + value);
+  // A stand-in tool has to see the same machine as its caller: it gets the caller's host root
+  // (that variable only) unless the environment set here names one.
+  if (program != path_ && environment_.count("KELV_HOST_ROOT") == 0) {
+    if (const char* root = std::getenv("KELV_HOST_ROOT")) {
+      envTexts.push_back(std::string("KELV_HOST_ROOT=") + root);
+    }
+  }
   std::vector<char*> envp;  // built once every text exists, so the pointers stay valid
   envp.reserve(envTexts.size() + 1);
   for (auto& text : envTexts) envp.push_back(text.data());

@@ -14,8 +14,10 @@
 // Tool paths the suite names by their macOS location are mapped to the program that stands in
 // for them (kelv::compat::tool_path); getPath() and buildCommandLine() keep the path as given,
 // and it is the child's argv[0]. The child gets exactly the environment set here (an empty map:
-// an empty environment) and starts in the working folder when one is set, else in the caller's
-// current folder; the caller's own current folder is never changed.
+// an empty environment), except that a stand-in tool also gets the caller's KELV_HOST_ROOT when
+// the environment set here has none, so that it sees the same machine; it starts in the working
+// folder when one is set, else in the caller's current folder; the caller's own current folder is
+// never changed.
 //
 // Pipes are made close-on-exec, so a child started by another thread never holds one open.
 // Neither class logs or throws, except for allocation failures. A Process and its channels are

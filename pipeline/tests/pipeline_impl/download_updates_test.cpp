@@ -42,6 +42,10 @@ TEST_F(DownloadUpdates, OutsideUpdateAvailableNothingIsRequested) {
 }
 
 TEST_F(DownloadUpdates, RequiredDepotsTheirDependenciesAndInstalledDepotsAreRequested) {
+  // The downloads go on after the call (and fail: the server has no capsules), so only what the
+  // call itself did is compared: the first reports, in order.
+  std::mutex mutex;
+  std::vector<std::pair<std::string, int>> changed;
   auto engine = available(depository("1001", "2.0",
                                      {{"r", ABSENT, true, {"e"}},
                                       {"e", ABSENT, false, {"d"}},
@@ -49,10 +53,6 @@ TEST_F(DownloadUpdates, RequiredDepotsTheirDependenciesAndInstalledDepotsAreRequ
                                       {"inst", ABSENT},
                                       {"other", ABSENT},
                                       {"optional", ABSENT}}));
-  // The downloads go on after the call (and fail: the server has no capsules), so only what the
-  // call itself did is compared: the first reports, in order.
-  std::mutex mutex;
-  std::vector<std::pair<std::string, int>> changed;
   engine->set_depot_callback([&](const updates::Depot_Info& info) {
     std::lock_guard lock(mutex);
     changed.emplace_back(info.name(), info.state());

@@ -23,7 +23,6 @@
 // before the routing lock and are never held with it. Handlers, callbacks and future results
 // are served on other threads, never under a router lock.
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <list>
@@ -72,33 +71,18 @@ class router_impl : public std::enable_shared_from_this<router_impl> {
   router_impl(const router_impl&) = delete;
   router_impl& operator=(const router_impl&) = delete;
 
-  // Registers the router's own endpoint, registers every endpoint's routes, activates the
-  // router, starts every endpoint, waits for them (at most the start-up wait) and sends the
-  // held-back requests, oldest first.
+  // Activates the router and sends the held-back requests, oldest first.
   void perform_startup();
-  // Stops every endpoint and waits for them (at most the endpoint wait), shuts the router down
-  // (from now on messages are cancelled), unregisters the handlers of every queue it made and
-  // every endpoint's routes, waits until each endpoint's queue is idle, and drops the endpoints.
+  // Shuts the router down (from now on messages are cancelled), unregisters the handlers of
+  // every queue it made, and drops the endpoints.
   void perform_shutdown();
   // Brings the state machine back to idle.
   virtual void perform_reset();
   // "idle", "active", "down", or "<no state; nullptr>".
   std::string get_state();
   std::string origin() const;
-  // Before start-up: stops the endpoint's queue and keeps the endpoint until shut-down.
+  // Keeps the endpoint until shut-down.
   void register_endpoint(std::unique_ptr<endpoint_base> endpoint);
-  // In a started router: registers the endpoint's routes, starts it and waits for it (at most the
-  // endpoint wait), and keeps it, started or not.
-  void add_endpoint(std::unique_ptr<endpoint_base> endpoint);
-  // Stops the first endpoint of that name, waits for it (at most the endpoint wait), unregisters
-  // its routes, waits until its queue is idle and drops it. An unknown name does nothing.
-  void delete_endpoint(const std::string& name);
-  // How long start-up waits for the endpoints to start (60 s by default), and how long adding,
-  // deleting and shut-down wait for one start or for the stops (5 s by default).
-  void set_endpoint_waits(std::chrono::milliseconds start_up, std::chrono::milliseconds change);
-  // Appends every route (verb, path, payload type with a JSON example, serving queue) and every
-  // payload template without a route, sorted by verb, then path.
-  void dump_routes(kelv::protocol::Routes& routes);
 
   // A queue bound to this router, kept until destroyed. Throws std::bad_weak_ptr on a router that
   // no shared pointer owns.
@@ -174,8 +158,6 @@ class router_impl : public std::enable_shared_from_this<router_impl> {
   kelv::util::rw_lock m_endpoints_lock;
   std::list<std::shared_ptr<endpoint_base>> m_endpoints;
   router_watchdog m_watchdog;
-  std::atomic<std::int64_t> m_start_up_wait_ms{60000};
-  std::atomic<std::int64_t> m_endpoint_wait_ms{5000};
 };
 
 }  // namespace kelv::router

@@ -13,7 +13,6 @@
 #include "kelv/common_protocol/crash_reporting.pb.h"
 #include "kelv/common_protocol/message.pb.h"
 #include "router/endpoint_base.h"
-#include "router/message_queue_impl.h"
 #include "router/request_impl.h"
 #include "router/router.h"
 #include "router/send.h"
@@ -32,9 +31,7 @@ using router_testing::answers;
 
 class counted_endpoint : public router::endpoint_base {
  public:
-  explicit counted_endpoint(int& destroyed)
-      : endpoint_base("counted", std::make_shared<router::message_queue_impl>(nullptr, "counted")),
-        m_destroyed(destroyed) {}
+  explicit counted_endpoint(int& destroyed) : m_destroyed(destroyed) {}
   ~counted_endpoint() override { ++m_destroyed; }
 
  private:
@@ -101,11 +98,9 @@ TEST(NoRouter, EverySendAndPostFormOnlyLogsAndDropsItsCallback) {
 TEST(NoRouter, EndpointsAreDestroyedAndNoRequestIsWatched) {
   kelv::testing::log_capture log;
   int destroyed = 0;
-  auto endpoint = std::make_unique<counted_endpoint>(destroyed);
-  log.take();
-  router::register_endpoint(std::move(endpoint));
+  router::register_endpoint(std::make_unique<counted_endpoint>(destroyed));
   EXPECT_EQ(destroyed, 1);
-  EXPECT_EQ(log.take().rfind("error|Router isn't valid.\n", 0), 0u);
+  EXPECT_EQ(log.take(), "error|Router isn't valid.\n");
   EXPECT_TRUE(router::get_active_requests().empty());
   EXPECT_EQ(log.take(), "");
 }

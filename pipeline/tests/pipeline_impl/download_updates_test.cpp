@@ -102,7 +102,7 @@ TEST_F(DownloadUpdates, ABuildThatNeedsNothingIsReadyAtOnce) {
 }
 
 TEST_F(DownloadUpdates, ARequestedDepotWithoutSignaturesIsAnErrorNotAnException) {
-  depot_spec unsigned_depot{"r", ABSENT, true};
+  depot_entry unsigned_depot{"r", ABSENT, true};
   unsigned_depot.signed_ = false;
   auto engine = available(depository("1001", "2.0", {unsigned_depot, {"s", ABSENT, true}}));
   updates::Status_State reached{};

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -98,6 +99,23 @@ TEST_F(Npis, TheWriteWaitsForTheNamedMutex) {
   starter.join();
   EXPECT_EQ(kelv::testing::read_file(cache()), kGolden);
   held.lock();  // the destructor gives it back
+}
+
+TEST_F(Npis, AReaderSeesTheOldListOrTheNewWhole) {
+  prepare(PRESENT);
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done) {
+      const std::string text = kelv::testing::read_file(cache());
+      if (text != kOldCache && text != kGolden) ++torn;
+    }
+  });
+  make_engine()->start();
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(kelv::testing::read_file(cache()), kGolden);
 }
 
 }  // namespace

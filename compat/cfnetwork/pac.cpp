@@ -29,6 +29,7 @@ namespace {
 using clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxScript = 1 << 20;
+// The longest answer taken from a script; a longer one is refused whole, never cut.
 constexpr size_t kMaxAnswer = 64 << 10;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -222,10 +223,11 @@ void write_all(int fd, const char* p, size_t left) {
 }
 
 // Sends "<length>\n<kind><text>": the length first, because a sibling child forked meanwhile may
-// hold this pipe open past our exit.
+// hold this pipe open past our exit. Kinds: 'S' an answer, 'E' an error text (cut to fit), 'L' an
+// answer too long to send.
 [[noreturn]] void answer_and_exit(int out, char kind, const char* prefix, const char* text,
                                   size_t length) {
-  static char body[kMaxAnswer];
+  static char body[kMaxAnswer + 1];
   size_t n = 0;
   body[n++] = kind;
   for (const char* p = prefix; *p && n < sizeof body; ++p) body[n++] = *p;
@@ -276,6 +278,7 @@ void fatal(void*, const char*) { _exit(3); }
   if (!duk_is_string(ctx, -1)) answer_and_exit(out, 'E', "FindProxyForURL gave no string", "", 0);
   duk_size_t len = 0;
   const char* text = duk_get_lstring(ctx, -1, &len);
+  if (len > kMaxAnswer) answer_and_exit(out, 'L', "", "", 0);
   answer_and_exit(out, 'S', "", text, len);
 }
 
@@ -339,7 +342,7 @@ PacResult evaluate(const std::string& script, const std::string& url, clock::tim
       ssize_t n = ::read(fds[0], buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      if (received.size() < kMaxAnswer + 16) received.append(buf, static_cast<size_t>(n));
+      if (received.size() < kMaxAnswer + 32) received.append(buf, static_cast<size_t>(n));
       continue;
     }
     // Nothing to read: a child that died without a word ends the wait.
@@ -362,6 +365,9 @@ PacResult evaluate(const std::string& script, const std::string& url, clock::tim
     std::string answer = received.substr(received.find('\n') + 1);
     if (!answer.empty() && answer[0] == 'S') {
       result.proxies = parse_pac_answer(answer.substr(1), &result.dropped_ports);
+    } else if (answer == "L") {
+      result.error = "the script's answer is longer than 64 KiB";
+      result.answer_too_long = true;
     } else {
       result.error = answer.empty() ? "empty answer" : answer.substr(1);
     }

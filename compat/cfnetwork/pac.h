@@ -8,7 +8,8 @@
 // the child is killed when the time limit runs out: the script is outside input and may loop or
 // grow without end. The child also dies with the thread that forked it and carries a CPU limit a
 // little over the time limit, so it never outlives an asking process that was killed. Fetching
-// and running share one time limit.
+// and running share one time limit. An answer longer than 64 KiB is refused whole: a cut answer
+// could name a port or a list nobody wrote.
 //
 // Every run ends in exactly one call of the callback, on a thread of its own, within the time
 // limit plus the time it takes to kill and reap the child.
@@ -36,6 +37,8 @@ struct PacResult {
   std::string error;  // what failed, for diagnostics
   // Entries left out of `proxies` because their port is not a number from 1 to 65535.
   int dropped_ports = 0;
+  // The script answered more than 64 KiB: the answer was refused whole (no `proxies`).
+  bool answer_too_long = false;
 };
 
 using PacCallback = std::function<void(PacResult)>;

@@ -1,10 +1,17 @@
 #include "compat/foundation/user_defaults.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "compat/foundation/bundle.h"
 #include "compat/foundation/file_manager.h"
 
 namespace kelv::compat::foundation {
@@ -66,6 +73,37 @@ std::optional<nlohmann::json> lookup(const std::vector<std::string>& arguments,
   return find(read_domain(preferences_file(home, kGlobalDomain)), key);
 }
 
+bool make_private_folder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) return true;
+  struct stat st {};
+  return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool write_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Writes the whole document beside `file` and renames it over `file`.
+bool replace_domain(const std::string& file, const nlohmann::json& doc) {
+  std::string temporary = file + ".XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) return false;
+  const bool written = write_all(fd, doc.dump(2) + "\n") && ::fsync(fd) == 0;
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed || ::rename(temporary.c_str(), file.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string preferences_file(const std::string& home, const std::string& domain) {
@@ -77,6 +115,8 @@ std::string application_domain() {
     std::lock_guard lock(domain_mutex());
     if (!domain_override().empty()) return domain_override();
   }
+  const std::string bundle = bundle_identifier(main_bundle_path());
+  if (!bundle.empty()) return bundle;
   std::ifstream in("/proc/self/comm");
   std::string name;
   std::getline(in, name);
@@ -104,6 +144,21 @@ std::optional<std::string> UserDefaults::json_for_key(const std::string& key) co
   auto value = lookup(arguments_, home_, application_domain_, key);
   if (!value) return std::nullopt;
   return value->dump();
+}
+
+bool UserDefaults::set_string_array_for_key(const std::string& key,
+                                            const std::vector<std::string>& values) const {
+  if (application_domain_.empty()) return false;
+  struct stat st {};
+  if (::stat(home_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (!make_private_folder(home_ + "/Library") ||
+      !make_private_folder(home_ + "/Library/Preferences")) {
+    return false;
+  }
+  const std::string file = preferences_file(home_, application_domain_);
+  nlohmann::json doc = read_domain(file);
+  doc[key] = values;
+  return replace_domain(file, doc);
 }
 
 std::optional<std::string> UserDefaults::string_for_key(const std::string& key) const {
@@ -136,17 +191,33 @@ std::optional<std::int64_t> UserDefaults::integer_for_key(const std::string& key
   return value->get<std::int64_t>();
 }
 
-std::optional<std::string> copy_string_value(const std::string& key,
-                                             const std::string& preferences_path) {
+namespace {
+
+std::optional<nlohmann::json> preference(const std::string& key,
+                                         const std::string& preferences_path) {
   std::string file = preferences_path;
   static constexpr std::string_view kPlist = ".plist";
   if (file.size() >= kPlist.size() &&
       file.compare(file.size() - kPlist.size(), kPlist.size(), kPlist) == 0) {
     file.replace(file.size() - kPlist.size(), kPlist.size(), ".json");
   }
-  auto value = find(read_domain(file), key);
+  return find(read_domain(file), key);
+}
+
+}  // namespace
+
+std::optional<std::string> copy_string_value(const std::string& key,
+                                             const std::string& preferences_path) {
+  auto value = preference(key, preferences_path);
   if (!value || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
+}
+
+std::optional<std::string> copy_json_value(const std::string& key,
+                                           const std::string& preferences_path) {
+  auto value = preference(key, preferences_path);
+  if (!value) return std::nullopt;
+  return value->dump();
 }
 
 }  // namespace kelv::compat::foundation

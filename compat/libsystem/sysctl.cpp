@@ -7,7 +7,9 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "compat/core/host_facts.h"
 
@@ -44,10 +46,52 @@ std::optional<std::string> model() {
   return line;
 }
 
+// Physical cores: the distinct (physical id, core id) pairs of /proc/cpuinfo; a kernel that lists
+// no core ids (some virtual machines) counts each processor as a core.
+std::optional<std::int32_t> physical_cores() {
+  std::ifstream in("/proc/cpuinfo");
+  std::set<std::pair<std::string, std::string>> cores;
+  std::int32_t processors = 0;
+  std::string package, line;
+  while (std::getline(in, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string key = trim(line.substr(0, colon));
+    const std::string value = trim(line.substr(colon + 1));
+    if (key == "processor") {
+      ++processors;
+      package.clear();
+    } else if (key == "physical id") {
+      package = value;
+    } else if (key == "core id") {
+      cores.emplace(package, value);
+    }
+  }
+  if (!cores.empty()) return static_cast<std::int32_t>(cores.size());
+  if (processors > 0) return processors;
+  return std::nullopt;
+}
+
+std::optional<std::string> text_value(std::optional<std::string> text) {
+  if (!text) return std::nullopt;
+  text->push_back('\0');
+  return text;
+}
+
+std::optional<std::string> integer_value(std::optional<std::int32_t> value) {
+  if (!value) return std::nullopt;
+  std::string bytes(sizeof *value, '\0');
+  std::memcpy(bytes.data(), &*value, sizeof *value);
+  return bytes;
+}
+
+// The value's bytes as the Mac gives them: texts with their terminating zero, integers in the
+// machine's byte order.
 std::optional<std::string> value_of(const std::string& name) {
-  if (name == "hw.model") return model();
-  if (name == "machdep.cpu.vendor") return cpuinfo("vendor_id");
-  if (name == "machdep.cpu.brand_string") return cpuinfo("model name");
+  if (name == "hw.model") return text_value(model());
+  if (name == "machdep.cpu.vendor") return text_value(cpuinfo("vendor_id"));
+  if (name == "machdep.cpu.brand_string") return text_value(cpuinfo("model name"));
+  if (name == "machdep.cpu.core_count") return integer_value(physical_cores());
   return std::nullopt;
 }
 
@@ -63,13 +107,13 @@ int sysctlbyname(const char* name, void* oldp, std::size_t* oldlenp) {
     errno = ENOENT;
     return -1;
   }
-  const std::size_t size = value->size() + 1;
+  const std::size_t size = value->size();
   if (oldp == nullptr) {
     *oldlenp = size;
     return 0;
   }
   const std::size_t copied = std::min(size, *oldlenp);
-  std::memcpy(oldp, value->c_str(), copied);
+  std::memcpy(oldp, value->data(), copied);
   *oldlenp = copied;
   if (copied < size) {
     errno = ENOMEM;

@@ -38,6 +38,12 @@ class fixture_report : public kelv::SysReport {
  public:
   explicit fixture_report(HardwareInfo info) : m_info(std::move(info)) {}
   HardwareInfo GetHardwareInfo() override { return m_info; }
+  Item GetOsInfo() override { return {}; }
+  Item GetSystemInfo() override { return {}; }
+  Item GetBluetoothInfo() override { return {}; }
+  Item GetDeviceInfo(const std::string&) override { return {}; }
+  std::string GetBluetoothPermissions() override { return {}; }
+  bool GetFileVaultStatus() override { return false; }
 
  private:
   HardwareInfo m_info;
@@ -268,7 +274,8 @@ TEST_F(Engine, SystemFactsFromTheReportAndPlatform) {
 
 TEST_F(Engine, EmptyHardwareRecordLeavesThePlatformFacts) {
   hook_calls seen;
-  sentry& reporter = make("http://key@127.0.0.1:9/1", seen.hook());
+  sentry& reporter = make("http://key@127.0.0.1:9/1", seen.hook(),
+                          new fixture_report(kelv::SysReport::HardwareInfo{}));
   reporter.on_opt_in_changed(true);
   sentry::simple_event(levels::fatal, "t", "facts");
   nlohmann::json facts;

@@ -122,6 +122,48 @@ TEST_F(PacTest, EndlessScriptIsKilledAtTheTimeLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+TEST_F(PacTest, LongAnswersAreTakenWholeOrRefusedWhole) {
+  cfn::set_pac_time_limit(std::chrono::seconds(30));
+  // FindProxyForURL gives `blanks` blanks and then `entries` numbered proxies and DIRECT, padded
+  // with blanks to `size` bytes when that is larger.
+  const auto answering = [&](int blanks, int entries, int size) {
+    return script("function FindProxyForURL(u, h) { var s = new Array(" +
+                  std::to_string(blanks + 1) + ").join(' '); for (var i = 0; i < " +
+                  std::to_string(entries) + "; i++) s += 'PROXY p' + i + ':' + (1000 + i) + '; ';" +
+                  " s += 'DIRECT'; while (s.length < " + std::to_string(size) +
+                  ") s = ' ' + s; return s; }");
+  };
+  struct Case {
+    const char* name;
+    int blanks, entries, size;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"1 KiB", 0, 50, 1024, true},
+      {"60 KiB", 0, 3000, 60 * 1024, true},
+      {"64 KiB exactly", 0, 3000, 64 * 1024, true},
+      {"one byte more", 0, 3000, 64 * 1024 + 1, false},
+      {"a proxy after 70,000 blanks", 70'000, 1, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = run_pac(answering(c.blanks, c.entries, c.size), "http://x/");
+    EXPECT_EQ(result.answer_too_long, !c.taken);
+    if (!c.taken) {
+      EXPECT_FALSE(result.proxies);
+      EXPECT_EQ(result.error, "the script's answer is longer than 64 KiB");
+      continue;
+    }
+    ASSERT_TRUE(result.proxies) << result.error;
+    ASSERT_EQ(result.proxies->size(), static_cast<size_t>(c.entries + 1));
+    for (int i = 0; i < c.entries; ++i) {
+      EXPECT_EQ((*result.proxies)[i].host, "p" + std::to_string(i));
+      EXPECT_EQ((*result.proxies)[i].port, 1000 + i);
+    }
+    EXPECT_EQ(result.proxies->back().type, "DIRECT");
+  }
+}
+
 // The pids of the live children of `parent`, read from /proc.
 std::vector<pid_t> children_of(pid_t parent) {
   std::vector<pid_t> out;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -107,6 +108,10 @@ TEST(UserDefaultsTest, SearchListArgumentsThenApplicationThenGlobal) {
   EXPECT_FALSE(
       foundation::copy_string_value("N", home + "/Library/Preferences/.GlobalPreferences.plist"));
   EXPECT_FALSE(foundation::copy_string_value("C", home + "/missing.plist"));
+  EXPECT_EQ(
+      foundation::copy_json_value("N", home + "/Library/Preferences/.GlobalPreferences.plist"),
+      "7");
+  EXPECT_FALSE(foundation::copy_json_value("C", home + "/missing.plist"));
 }
 
 TEST(UserDefaultsTest, StandardDefaultsUseTheCallersHomeAndApplicationDomain) {
@@ -171,4 +176,8 @@ TEST(ProcessInfoTest, VersionComesFromTheHostFacts) {
   EXPECT_FALSE(foundation::is_operating_system_at_least_version({10, 15, 8}));
   EXPECT_FALSE(foundation::is_operating_system_at_least_version({11, 0, 0}));
   EXPECT_FALSE(foundation::host_localized_name().empty());
+  EXPECT_EQ(foundation::process_name(), "compat_foundation_tests");
+  const passwd* entry = ::getpwuid(::geteuid());
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(foundation::user_name(), entry->pw_name);
 }

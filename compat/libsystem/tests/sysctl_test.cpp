@@ -9,6 +9,7 @@
 
 #include "support/host_root.h"
 #include "support/nobody.h"
+#include "support/shell.h"
 
 namespace libsystem = kelv::compat::libsystem;
 
@@ -73,4 +74,25 @@ TEST(SysctlTest, MemoryProcessorsAndFootprintComeFromLinux) {
   const auto after = libsystem::task_phys_footprint();
   ASSERT_TRUE(after);
   EXPECT_GT(*after, *before + (16u << 20)) << static_cast<int>(block[block.size() / 2]);
+}
+
+TEST(SysctlTest, CoreCountIsTheMachinesPhysicalCores) {
+  std::int32_t cores = 0;
+  std::size_t size = 0;
+  ASSERT_EQ(libsystem::sysctlbyname("machdep.cpu.core_count", nullptr, &size), 0);
+  EXPECT_EQ(size, sizeof cores);
+  ASSERT_EQ(libsystem::sysctlbyname("machdep.cpu.core_count", &cores, &size), 0);
+  const std::string lscpu =
+      kelv::testing::shell("lscpu -p=core,socket 2>/dev/null | grep -v '^#' | sort -u | wc -l");
+  if (!lscpu.empty() && std::stoi(lscpu) > 0) {
+    EXPECT_EQ(cores, std::stoi(lscpu));
+  }
+
+  // What Linux has no source for fails as an unknown name does.
+  for (const char* name : {"machdep.tsc.frequency", "hw.cpufamily"}) {
+    size = sizeof cores;
+    errno = 0;
+    EXPECT_EQ(libsystem::sysctlbyname(name, &cores, &size), -1) << name;
+    EXPECT_EQ(errno, ENOENT) << name;
+  }
 }

@@ -29,6 +29,7 @@
 #include "sentry/src/sentry.h"
 #include "storage/message_form.h"
 #include "storage/pipeline_storage_tools.h"
+#include "storage/storage_file.h"
 #include "utils/rw_lock.h"
 #include "utils/string.h"
 #include "zip/zip.h"
@@ -1057,6 +1058,11 @@ std::shared_ptr<pipeline_read_only_storage> pipeline_read_only_storage::build_de
       storage_directory, "", "", "", "", "", "", "", std::vector<std::string>{},
       pipeline_feature_flags{}, std::weak_ptr<ireporting_handler>{}, false, nullptr);
   return pipeline_storage::build_default_storage(std::move(configuration));
+}
+
+bool replace_storage_file(const std::string& folder, const std::string& name,
+                          const std::string& text) {
+  return replace_file(folder, name, text, kPublicMode);
 }
 
 }  // namespace kelv::pipeline

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "background_queue.h"
 #include "concurrent/dp_queue.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -74,23 +75,9 @@ class engine : public utils::threading::RWLock {
 // Gives every test a background queue of its own and puts back what was there before.
 class DeferredDepotQuery : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_had_queue = kelv::concurrent::dpBackgroundQueue() != nullptr;
-    if (!m_had_queue) kelv::concurrent::dpInitialize();
-  }
-  void TearDown() override {
-    if (m_had_queue) {
-      kelv::concurrent::dpInitialize();
-    } else if (kelv::concurrent::dpBackgroundQueue()) {
-      kelv::concurrent::dpShutdown(false);
-    }
-  }
-
   static constexpr auto kDelay = 200ms;
+  kelv::pipeline::testing::scoped_background_queue queue;
   kelv::testing::log_capture log;
-
- private:
-  bool m_had_queue = false;
 };
 
 TEST_F(DeferredDepotQuery, OneChainWhileDepotsStayRequested) {

@@ -151,6 +151,19 @@ TEST_F(PacLookupTest, EntriesWithPortsOutOfRangeAreDroppedWithAWarningEach) {
   EXPECT_EQ(log.take(), warning + warning);
 }
 
+TEST_F(PacLookupTest, AnswerOver64KiBIsRefusedNotCut) {
+  // Cut at 64 KiB this answer would read "PROXY a:80".
+  kelv::testing::write_text_file(host.dir + "/long.pac", R"(
+      function FindProxyForURL(url, host) {
+        return new Array(65526).join(' ') + "PROXY a:8080; DIRECT"; })");
+  use_pac("file://" + host.dir + "/long.pac");
+  kelv::testing::log_capture log;
+  EXPECT_EQ(lookup("http://x/"), Answer{});
+  EXPECT_EQ(log.take(),
+            "warning|PAC answer refused: it is longer than 64 KiB"
+            "warning|Proxy Settings: Execution of PAC script failed");
+}
+
 TEST_F(PacLookupTest, EndlessScriptAndUnreachableServerEndAtTheLimitWithNoProxy) {
   // A server that accepts connections and never answers.
   int silent = ::socket(AF_INET, SOCK_STREAM, 0);

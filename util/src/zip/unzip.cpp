@@ -18,10 +18,13 @@ Error error(std::string message) { return Error{std::move(message), 0}; }
 
 using compat::unique_fd;
 
-// The archive file opened for reading in windows, with its central directory read; not open
-// when the path does not name a readable regular file (a link in its last element is not
-// followed). The size is taken once: a file that shrinks afterwards gives read errors.
-std::unique_ptr<ZipReader::ZipReaderImpl> open_archive(const std::string& path) {
+// The archive file opened for reading in windows, with its central directory read. Fails when
+// the path does not name a readable regular file (a link in its last element is not followed)
+// and when the archive is refused as a whole (see ZipReaderImpl::FindAndReadCentralHeader): such
+// an archive is not extracted at all. The size is taken once: a file that shrinks afterwards
+// gives read errors. Gives null and the reason in `failure` when it fails.
+std::unique_ptr<ZipReader::ZipReaderImpl> open_archive(const std::string& path, Error& failure) {
+  failure = error("Failed to read zip archive: " + path);
   unique_fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!file) return nullptr;
   struct stat status {};
@@ -30,7 +33,11 @@ std::unique_ptr<ZipReader::ZipReaderImpl> open_archive(const std::string& path) 
   }
   auto reader = std::make_unique<ZipReader::ZipReaderImpl>(std::move(file),
                                                            static_cast<uint64_t>(status.st_size));
-  (void)reader->FindAndReadCentralHeader();
+  auto read = reader->FindAndReadCentralHeader();
+  if (reader->Refused()) {
+    failure = error("Refused zip archive " + path + ": " + read.GetError().message);
+    return nullptr;
+  }
   return reader;
 }
 
@@ -68,8 +75,9 @@ Expected<bool, Error> write_entry(ZipReader::ZipReaderImpl& reader, const std::s
 Expected<bool, Error> UnzipFileToBuffer(const std::string& archive_path, const std::string& entry,
                                         std::string& output) {
   output.clear();
-  const auto reader = open_archive(archive_path);
-  if (!reader) return error("Failed to read zip archive: " + archive_path);
+  Error failure;
+  const auto reader = open_archive(archive_path, failure);
+  if (!reader) return failure;
   auto contains = reader->Contains(entry);
   if (contains.HasError()) return contains;
   return reader->Extract(entry, output);
@@ -85,8 +93,9 @@ Expected<std::string, Error> UnzipFileToBuffer(const std::string& archive_path,
 
 Expected<bool, Error> UnzipFilesToFolder(const std::string& archive_path,
                                          const std::string& folder_path) {
-  const auto reader = open_archive(archive_path);
-  if (!reader) return error("Failed to read zip archive: " + archive_path);
+  Error failure;
+  const auto reader = open_archive(archive_path, failure);
+  if (!reader) return failure;
   auto names = reader->Filenames();
   if (names.HasError()) return names.GetError();
   for (const auto& name : names.Value()) {
@@ -104,8 +113,9 @@ Expected<bool, Error> UnzipFilesToFolder(const std::string& archive_path,
 
 Expected<bool, Error> UnzipFileToFolder(const std::string& archive_path, const std::string& entry,
                                         const std::string& folder_path) {
-  const auto reader = open_archive(archive_path);
-  if (!reader) return error("Failed to read zip archive: " + archive_path);
+  Error failure;
+  const auto reader = open_archive(archive_path, failure);
+  if (!reader) return failure;
   auto contains = reader->Contains(entry);
   if (contains.HasError()) return contains;
   if (!contains.Value()) return error("Cannot extract unknown file!");

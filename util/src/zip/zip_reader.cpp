@@ -139,16 +139,55 @@ Expected<bool, Error> ZipReader::ZipReaderImpl::FindAndReadCentralHeader() {
   if (static_cast<uint64_t>(directory_offset) + directory_size > m_size) {
     return error("FindAndReadCentralHeader: The central directory lies past the archive's end");
   }
+  // A ZIP64 locator sits right before the end record; its counts and offsets then stand in the
+  // ZIP64 records, and the end record's are only markers or low bits.
+  const uint64_t record_offset = m_size - window + static_cast<uint64_t>(record - bytes);
+  if (record_offset >= detail::kZip64LocatorSize &&
+      signature_at(record_offset - detail::kZip64LocatorSize) == detail::kZip64LocatorSignature) {
+    return refuse("FindAndReadCentralHeader: ZIP64 archives are not supported");
+  }
   m_stream.clear();
   m_stream.seekg(directory_offset);
   for (uint32_t i = 0; i < entries; ++i) {
+    const auto position = m_stream.tellg();
+    const uint32_t signature = m_stream ? signature_at(static_cast<uint64_t>(position)) : 0;
+    if (signature == detail::kEndRecordSignature || signature == detail::kZip64EndRecordSignature) {
+      return refuse(
+          "FindAndReadCentralHeader: The central directory holds fewer entries than the end "
+          "record counts");
+    }
+    m_stream.clear();
+    m_stream.seekg(position);
     ZipFileHeader header;
     auto read = header.ReadFromStream(m_stream, true);
     std::string name = header.file_name;
     m_headers.insert_or_assign(std::move(name), std::move(header));
     if (read.HasError()) return read;
   }
+  const auto end = m_stream.tellg();
+  if (m_stream && signature_at(static_cast<uint64_t>(end)) == detail::kCentralHeaderSignature) {
+    return refuse(
+        "FindAndReadCentralHeader: The central directory holds more entries than the end record "
+        "counts");
+  }
   return true;
+}
+
+uint32_t ZipReader::ZipReaderImpl::signature_at(uint64_t offset) {
+  unsigned char bytes[4] = {};
+  m_stream.clear();
+  m_stream.seekg(static_cast<std::streamoff>(offset));
+  if (!m_stream.read(reinterpret_cast<char*>(bytes), 4)) {
+    m_stream.clear();
+    return 0;
+  }
+  return detail::load32(bytes);
+}
+
+Error ZipReader::ZipReaderImpl::refuse(std::string message) {
+  m_headers.clear();
+  m_refused = true;
+  return error(std::move(message));
 }
 
 Expected<std::vector<std::string>, Error> ZipReader::ZipReaderImpl::Filenames() const {

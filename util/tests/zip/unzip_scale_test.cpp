@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -128,6 +129,66 @@ TEST_F(UnzipScale, ArchiveCutShortWhileReadGivesAnErrorNotASignal) {
     EXPECT_EQ(WEXITSTATUS(waited), 1);
     EXPECT_TRUE(fs::is_empty(path("out")));
   }
+}
+
+// Small files "d<i % 100>/f<i>" holding "file <i>\n", for i in [first, last).
+void make_small_files(const std::string& root, int first, int last) {
+  for (int i = first; i < last; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "d%02d/f%05d", i % 100, i);
+    kelv::testing::write_file(root + "/" + name, "file " + std::to_string(i) + "\n");
+  }
+}
+
+TEST_F(UnzipScale, UnpacksTheMostEntriesTheEndRecordCountsAndRefusesMore) {
+  // 65,535 small files in 100 folders: the end record's largest count, no ZIP64 records.
+  make_small_files(path("src"), 0, 65535);
+  kelv::testing::write_file(path("make.py"),
+                            "import os, sys, zipfile\n"
+                            "root = sys.argv[1]\n"
+                            "with zipfile.ZipFile(sys.argv[2], 'w') as z:\n"
+                            "    for d, _, files in os.walk(root):\n"
+                            "        for f in files:\n"
+                            "            full = os.path.join(d, f)\n"
+                            "            z.write(full, os.path.relpath(full, root))\n");
+  int status = -1;
+  shell_output("/usr/bin/python3 " + quote(path("make.py")) + " " + quote(path("src")) + " " +
+                   quote(path("python.zip")),
+               &status);
+  ASSERT_EQ(status, 0);
+
+  kelv::zip::ZipWriter writer;
+  for (const auto& entry : fs::recursive_directory_iterator(path("src"))) {
+    if (!entry.is_regular_file()) continue;
+    ASSERT_TRUE(writer
+                    .AddFile(entry.path().lexically_relative(path("src")).string(),
+                             kelv::testing::read_file(entry.path().string()))
+                    .HasValue());
+  }
+  kelv::testing::write_file(path("ours.zip"), writer.Zipped().Value());
+
+  for (const char* archive : {"python.zip", "ours.zip"}) {
+    SCOPED_TRACE(archive);
+    fs::remove_all(path("out"));
+    const auto result = kelv::zip::UnzipFilesToFolder(path(archive), path("out"));
+    ASSERT_TRUE(result.HasValue()) << result.GetError().message;
+    shell_output("diff -r " + quote(path("src")) + " " + quote(path("out")), &status);
+    EXPECT_EQ(status, 0);
+  }
+
+  // 4,465 more: Info-ZIP then writes ZIP64 end records.
+  make_small_files(path("src"), 65535, 70000);
+  shell_output("cd " + quote(path("src")) + " && zip -q -r " + quote(path("info.zip")) + " . 2>&1",
+               &status);
+  ASSERT_EQ(status, 0);
+  fs::remove_all(path("out"));
+  kelv::testing::write_file(path("out/kept"), "kept");
+  const auto refused = kelv::zip::UnzipFilesToFolder(path("info.zip"), path("out"));
+  ASSERT_TRUE(refused.HasError());
+  EXPECT_EQ(refused.GetError().message,
+            "Refused zip archive " + path("info.zip") +
+                ": FindAndReadCentralHeader: ZIP64 archives are not supported");
+  EXPECT_EQ(shell_output("cd " + quote(path("out")) + " && find ."), ".\n./kept\n");
 }
 
 }  // namespace

@@ -246,6 +246,57 @@ TEST_F(Unzip, HostileArchivesChangeNothingOutsideAndLeaveNoFailedEntry) {
   }
 }
 
+TEST_F(Unzip, ArchivesWhoseEntryCountTheEndRecordCannotGiveAreRefusedWhole) {
+  // Python writes ZIP64 end records only past 65,535 entries.
+  kelv::testing::write_file(path("make.py"),
+                            "import sys, zipfile\n"
+                            "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:\n"
+                            "    for i in range(70000): z.writestr('f%05d' % i, str(i))\n");
+  int status = -1;
+  kelv::testing::shell_output("/usr/bin/python3 " + path("make.py") + " " + path("zip64.zip"),
+                              &status);
+  ASSERT_EQ(status, 0);
+  // Our own archive of three entries with both counts of its end record patched.
+  const auto with_count = [&](const std::string& name, char count) {
+    kelv::zip::ZipWriter writer;
+    for (const char* entry : {"a", "b", "c"}) EXPECT_TRUE(writer.AddFile(entry, entry).HasValue());
+    std::string archive = writer.Zipped().Value();
+    archive[archive.size() - 14] = archive[archive.size() - 12] = count;
+    kelv::testing::write_file(path(name), archive);
+    return path(name);
+  };
+  const struct {
+    std::string archive, reason;
+  } cases[] = {
+      {path("zip64.zip"), "ZIP64 archives are not supported"},
+      {with_count("more.zip", 2),
+       "The central directory holds more entries than the end record counts"},
+      {with_count("fewer.zip", 4),
+       "The central directory holds fewer entries than the end record counts"},
+  };
+  kelv::testing::write_file(path("out/kept"), "kept");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive);
+    const std::string message =
+        "Refused zip archive " + c.archive + ": FindAndReadCentralHeader: " + c.reason;
+    const auto all = kelv::zip::UnzipFilesToFolder(c.archive, path("out"));
+    ASSERT_TRUE(all.HasError());
+    EXPECT_EQ(all.GetError().message, message);
+    const auto one = kelv::zip::UnzipFileToFolder(c.archive, "a", path("out"));
+    ASSERT_TRUE(one.HasError());
+    EXPECT_EQ(one.GetError().message, message);
+    const auto buffer = kelv::zip::UnzipFileToBuffer(c.archive, "a");
+    ASSERT_TRUE(buffer.HasError());
+    EXPECT_EQ(buffer.GetError().message, message);
+    EXPECT_EQ(kelv::testing::shell_output("cd " + path("out") + " && find ."), ".\n./kept\n");
+    // A reader over the bytes holds none of the entries.
+    EXPECT_TRUE(kelv::zip::ZipReader(kelv::testing::read_file(c.archive)).Filenames().HasError());
+  }
+  // The counts left as written, the same archive unpacks.
+  ASSERT_TRUE(kelv::zip::UnzipFilesToFolder(with_count("right.zip", 3), path("out")).HasValue());
+  EXPECT_EQ(kelv::testing::read_file(path("out/c")), "c");
+}
+
 TEST_F(Unzip, AcceptsNamesThatStayInsideAfterNormalisation) {
   const std::string archive = python_archive({"a/./b/../c.txt"});
   ASSERT_TRUE(kelv::zip::UnzipFilesToFolder(archive, path("out")).HasValue());

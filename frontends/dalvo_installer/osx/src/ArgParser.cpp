@@ -18,15 +18,6 @@ std::string lowercased(std::string text) {
   return text;
 }
 
-// A list as the platform describes it in log lines: one quoted element a line, in parentheses.
-std::string listDescription(const std::vector<std::string>& list) {
-  std::string out = "(";
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    out += (i == 0 ? "\n    \"" : ",\n    \"") + list[i] + "\"";
-  }
-  return out + (list.empty() ? ")" : "\n)");
-}
-
 std::string dictionaryDescription(const ArgDictionary& dictionary) {
   std::string out = "{";
   for (const auto& [key, value] : dictionary) {
@@ -53,6 +44,14 @@ std::string localized(const std::string& key) {
 }
 
 }  // namespace
+
+std::string listDescription(const std::vector<std::string>& list) {
+  std::string out = "(";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    out += (i == 0 ? "\n    \"" : ",\n    \"") + list[i] + "\"";
+  }
+  return out + (list.empty() ? ")" : "\n)");
+}
 
 std::string argValueText(const ArgValue& value) {
   if (const bool* flag = std::get_if<bool>(&value)) return *flag ? "1" : "0";

@@ -33,6 +33,9 @@ using ArgDictionary = std::map<std::string, ArgValue>;
 // Checks and converts a value text: the value to store, or nothing to reject it.
 using ArgValidator = std::function<std::optional<ArgValue>(const std::string&)>;
 
+// A list as the platform describes it in log lines: one quoted element a line, in parentheses.
+std::string listDescription(const std::vector<std::string>& list);
+
 // The text form of a value: the text itself, or "1"/"0" for a boolean.
 std::string argValueText(const ArgValue& value);
 

@@ -75,6 +75,9 @@ std::vector<Proxy> lookup_auto_configured(const std::string& url,
   }
   if (!cfn::is_valid_url_string(url)) return {};
   cfn::PacResult result = run_pac(*script_url, url);
+  if (result.answer_too_long) {
+    KELV_LOG_WARN("%s", "PAC answer refused: it is longer than 64 KiB");
+  }
   if (!result.proxies) {
     KELV_LOG_WARN("%s", messages.pac_failed);
     return {};

@@ -11,6 +11,10 @@ inline constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
 inline constexpr uint32_t kCentralHeaderSignature = 0x02014b50;
 inline constexpr uint32_t kEndRecordSignature = 0x06054b50;
 inline constexpr size_t kEndRecordSize = 22;
+// Records of ZIP64 archives, recognised only to refuse them.
+inline constexpr uint32_t kZip64EndRecordSignature = 0x06064b50;
+inline constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
+inline constexpr size_t kZip64LocatorSize = 20;
 // Values of 0xFFFF / 0xFFFFFFFF mark ZIP64 records, which this codec neither writes nor reads.
 inline constexpr uint64_t kMaxEntries = 0xFFFF;
 inline constexpr uint64_t kMaxNameSize = 0xFFFF;

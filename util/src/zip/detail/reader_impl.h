@@ -80,7 +80,12 @@ class ZipReader::ZipReaderImpl {
   ZipReaderImpl(const ZipReaderImpl&) = delete;
   ZipReaderImpl& operator=(const ZipReaderImpl&) = delete;
 
+  // Reads the end record and the central directory. An archive outside the codec's subset that
+  // a partial reading would misrepresent (ZIP64 records, or a directory holding more or fewer
+  // entries than the end record counts) is refused: the reader then holds no entries and
+  // Refused() is true.
   Expected<bool, Error> FindAndReadCentralHeader();
+  bool Refused() const { return m_refused; }
   Expected<std::vector<std::string>, Error> Filenames() const;
   Expected<bool, Error> Contains(const std::string& name) const;
   Expected<std::string, Error> FileData(const std::string& name);
@@ -90,11 +95,17 @@ class ZipReader::ZipReaderImpl {
   Expected<bool, Error> ExtractTo(const std::string& name, const detail::content_sink& sink);
 
  private:
+  // The four bytes at `offset` as a little-endian number, 0 past the end; moves the stream.
+  uint32_t signature_at(uint64_t offset);
+  // Drops the entries read and marks the archive refused.
+  Error refuse(std::string message);
+
   std::string m_bytes;
   std::unique_ptr<std::streambuf> m_buffer;
   std::istream m_stream;
   uint64_t m_size;
   std::map<std::string, ZipFileHeader> m_headers;
+  bool m_refused = false;
 };
 
 }  // namespace kelv::zip

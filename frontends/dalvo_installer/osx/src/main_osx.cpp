@@ -1,0 +1,20 @@
+// The installer application's process entry.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AppDelegate.h"
+#include "compat/appkit/application.h"
+#include "compat/utilkit/openssl_init.h"
+#include "host/users.h"
+#include "startup_logging.h"
+
+int main(int argc, char** argv) {
+  silenceDefaultLoggerUntilSetUp();
+  applyCustomLanguage();
+  kelv::util::platform::remove_symlink_in_tmp();
+  kelv::compat::utilkit::OpenSSLInit openssl;
+  std::vector<std::string> arguments(argv, argv + argc);
+  return kelv::compat::appkit::application_main(
+      argc, argv, [&] { return std::make_unique<AppDelegate>(arguments); });
+}

@@ -1,0 +1,76 @@
+#include "pipeline.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "pipeline_impl/pipeline_impl.h"
+#include "pipeline_impl/pipeline_impl_builder.h"
+
+namespace kelv::pipeline {
+
+pipeline::pipeline(std::shared_ptr<pipeline_configuration> configuration)
+    : m_impl(pipeline_impl_builder::create(std::move(configuration))) {
+  if (!m_impl) throw std::runtime_error("Can't create pipeline");
+}
+
+pipeline::~pipeline() = default;
+
+void pipeline::start() { m_impl->start(); }
+void pipeline::stop() { m_impl->stop(); }
+void pipeline::reset() { m_impl->reset(); }
+void pipeline::purge() { m_impl->purge(); }
+void pipeline::purge_next_depository() { m_impl->purge_next_depository(); }
+pipeline::State pipeline::check_for_updates() { return m_impl->check_for_updates(); }
+pipeline::State pipeline::download_updates() { return m_impl->download_updates(); }
+void pipeline::notify_protection_keys_used() { m_impl->notify_protection_keys_used(); }
+void pipeline::promote_build() { m_impl->promote_build(); }
+pipeline::DepotInfo pipeline::download_depot(const std::string& depot_name) {
+  return m_impl->download_depot(depot_name);
+}
+bool pipeline::modify_state(State expected, State new_state) {
+  return m_impl->modify_state(expected, new_state);
+}
+bool pipeline::get_content(ContentRequest& request) { return m_impl->get_content(request); }
+void pipeline::set_channel(const Channel& channel) { m_impl->set_channel(channel); }
+void pipeline::set_automatic_download(bool enabled) { m_impl->set_automatic_download(enabled); }
+bool pipeline::load_depots_locally(const char* folder, bool verify) {
+  return m_impl->load_depots_locally(folder, verify);
+}
+void pipeline::load_and_verify_offline_depository(const kelv::filesystem::path& folder,
+                                                  bool verify) {
+  m_impl->load_and_verify_offline_depository(folder, verify);
+}
+void pipeline::check_for_updates_ready() { m_impl->check_for_updates_ready(); }
+bool pipeline::is_os_version_compatible(const std::string& minimum) {
+  return pipeline_impl::is_os_version_compatible(minimum);
+}
+bool pipeline::check_region_valid(const std::string& region,
+                                  const kelv::protocol::updates::RegionCondition& condition) {
+  return pipeline_impl::check_region_valid(region, condition);
+}
+pipeline::Status pipeline::status() { return m_impl->status(); }
+pipeline::Depository pipeline::current_depository() { return m_impl->current_depository(); }
+pipeline::Depository pipeline::next_depository() { return m_impl->next_depository(); }
+pipeline::Channel pipeline::channel() { return m_impl->channel(); }
+pipeline::PeriodicCheck pipeline::periodic_check() { return m_impl->periodic_check(); }
+bool pipeline::auto_update_needed() { return m_impl->auto_update_needed(); }
+void pipeline::enable_update(bool enabled, bool reset) { m_impl->enable_update(enabled, reset); }
+bool pipeline::is_update_enabled() { return m_impl->is_update_enabled(); }
+std::string pipeline::pipeline_uri_to_local_url(const std::string& uri) {
+  return m_impl->pipeline_uri_to_local_url(uri);
+}
+void pipeline::cleanup_expired_cache() { m_impl->cleanup_expired_cache(); }
+pipeline::Depot pipeline::find_depot(const std::string& build_id, const std::string& depot_name) {
+  return m_impl->find_depot(build_id, depot_name);
+}
+pipeline::Depository pipeline::find_depository(const std::string& build_id) {
+  return m_impl->find_depository(build_id);
+}
+void pipeline::set_status_callback(status_callback_t callback) {
+  m_impl->set_status_callback(std::move(callback));
+}
+void pipeline::set_depot_callback(depot_callback_t callback) {
+  m_impl->set_depot_callback(std::move(callback));
+}
+
+}  // namespace kelv::pipeline

@@ -1,0 +1,286 @@
+#pragma once
+// The update pipeline's engine behind the facade (pipeline.h): it owns the store, the key
+// manager, the downloader, the depot cache, the periodic update timer, the download groups, the
+// current status and the two callbacks; it runs the status state machine and is the download
+// context through which groups and jobs report back.
+//
+// Ownership: made only by create(), inside a std::shared_ptr (groups and jobs hold it weakly).
+// Destruction waits for every deferred job that holds the engine (pending_jobs), stops the
+// engine, and, when a depot failed verification, removes "<storage folder>/next.json".
+//
+// Threads and locks: one reader/writer lock (this object, not re-entrant) guards the engine.
+// Operations that change anything hold it as writer for their whole run and call underscore twins
+// that assume it held; queries hold it as reader. The status and depot callbacks and the reporting
+// handler are called on the thread that causes the change, inside the writer lock: a callback
+// must not call the pipeline on that thread (it deadlocks), it hands such work to another thread.
+// Locks taken after the engine's: the store's, the key manager's, the timer's, the cache's.
+//
+// Failures: create() throws std::runtime_error "Invalid downloader", "Invalid storage", "Invalid
+// keymaster", "Invalid configuration", checked in that order. Other failures reach the owner as
+// status UPDATER_ERROR with a code and a message, and the reporting handler with the tag
+// "pipeline".
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "download/pipeline_download_context.h"
+#include "downloader/result_code.h"
+#include "periodic_update_timer.h"
+#include "pipeline_impl/deferred_depot_query.h"
+#include "utils/threading.h"
+
+namespace kelv::downloader {
+class Downloader;
+}
+namespace kelv::filesystem {
+class path;
+}
+
+namespace kelv::pipeline {
+
+class cache_manager;
+class capsule_download_group;
+class check_download_group;
+class details_download_group;
+class keymaster;
+class keys_refresh_download_group;
+class pipeline_storage;
+
+class pipeline_impl : public pipeline_download_context,
+                      public std::enable_shared_from_this<pipeline_impl>,
+                      public utils::threading::RWLock {
+  struct construction_key {};
+
+ public:
+  using Status = kelv::protocol::updates::Status;
+  using State = kelv::protocol::updates::Status_State;
+  using ProgressType = kelv::protocol::updates::Status_ProgressType;
+  using Channel = kelv::protocol::updates::Channel;
+  using Depository = kelv::protocol::updates::Depository;
+  using Depot = kelv::protocol::updates::Depot;
+  using DepotInfo = kelv::protocol::updates::Depot_Info;
+  using DepotState = kelv::protocol::updates::Depot_State;
+  using DepotUsage = kelv::protocol::updates::Depot_Usage;
+  using DownloadContext = kelv::protocol::updates::Depot_DownloadContext;
+  using PeriodicCheck = kelv::protocol::updates::PeriodicCheck;
+  using ContentRequest = kelv::protocol::updates::ContentRequest;
+  using FeatureConfig = kelv::protocol::updates::FeatureConfig;
+  using FeatureItem = kelv::protocol::updates::FeatureConfig_Item;
+  using RegionCondition = kelv::protocol::updates::RegionCondition;
+  using status_callback_t = std::function<void(const Status&)>;
+  using depot_callback_t = std::function<void(const DepotInfo&)>;
+
+  static std::shared_ptr<pipeline_impl> create(
+      std::shared_ptr<pipeline_configuration> configuration,
+      std::shared_ptr<pipeline_storage> storage,
+      std::shared_ptr<kelv::downloader::Downloader> downloader, std::uint32_t interval_seconds);
+
+  pipeline_impl(construction_key, std::shared_ptr<pipeline_configuration> configuration,
+                std::shared_ptr<pipeline_storage> storage,
+                std::shared_ptr<kelv::downloader::Downloader> downloader,
+                std::uint32_t interval_seconds);
+  ~pipeline_impl() override;
+
+  // ---- Lifecycle ----
+  void start();
+  // Status NO_UPDATES, capsule downloads aborted, timer stopped.
+  void stop();
+  // Stop, reload the stored state, start.
+  void reset();
+  // Drops the next build and resets the channel and the periodic settings to the defaults, then
+  // resets the engine.
+  void purge();
+  void purge_next_depository();
+
+  // ---- Update road ----
+  State check_for_updates();
+  State download_updates();
+  void notify_protection_keys_used();
+  void promote_build();
+  DepotInfo download_depot(const std::string& depot_name);
+  // Sets `new_state` only when the state is `expected`; returns whether it did.
+  bool modify_state(State expected, State new_state);
+  bool get_content(ContentRequest& request);
+  void set_channel(const Channel& channel);
+  void set_automatic_download(bool enabled);
+  bool load_depots_locally(const char* folder, bool verify);
+  void load_and_verify_offline_depository(const kelv::filesystem::path& folder, bool verify);
+  // UPDATE_READY (and a pruned depot cache) when nothing of the next build is on its way.
+  void check_for_updates_ready();
+  void on_update_timer();
+  // Whether the running OS version (host facts) is at least `minimum` (the application's minimum
+  // when empty); a version that cannot be read or compared passes.
+  static bool is_os_version_compatible(const std::string& minimum);
+  // Whether `region` passes the condition: ALLOW lists it, RESTRICT does not (letter case
+  // ignored); INVALID and unknown types fail.
+  static bool check_region_valid(const std::string& region, const RegionCondition& condition);
+
+  // ---- Queries ----
+  Status status();
+  Depository current_depository();
+  Depository next_depository();
+  Depository find_depository(const std::string& build_id);
+  Depot find_depot(const std::string& build_id, const std::string& depot_name);
+  PeriodicCheck periodic_check();
+  bool auto_update_needed();
+  void enable_update(bool enabled, bool reset);
+  bool is_update_enabled();
+  std::string pipeline_uri_to_local_url(const std::string& uri);
+  void cleanup_expired_cache();
+
+  // ---- Callbacks; an empty function clears ----
+  void set_status_callback(status_callback_t callback);
+  void set_depot_callback(depot_callback_t callback);
+
+  // ---- Depots ----
+  bool set_depot_state(const std::string& build_id, const std::string& depot_name, DepotState from,
+                       DepotState to);
+  void set_depot_verification_passed(bool passed) { m_depot_verification_passed = passed; }
+  bool is_depot_verification_passed() const { return m_depot_verification_passed; }
+
+  // ---- Download context ----
+  Channel channel() override;
+  std::shared_ptr<pipeline_configuration> get_configuration() const override;
+  std::string get_current_region() override;
+  void on_update_check_result(const update_check_result& result) override;
+  void on_update_details_result(const update_details& details) override;
+  void on_update_capsule_download() override;
+  void process_depot(DownloadContext& context) override;
+  void cache_manager_remove(const std::string& depot_hash) override;
+  void set_error(int code, const std::string& message) override;
+  void set_error(kelv::downloader::ResultCode code, const std::string& message);
+  void set_progress(ProgressType type, float percent, float rate, std::uint64_t now,
+                    std::uint64_t total) override;
+  void set_retry_countdown(int result, unsigned seconds) override;
+  bool update_depot_state(const DownloadContext& context, DepotState from, DepotState to) override;
+  std::shared_ptr<ireporting_handler> get_reporting_handler() override;
+
+ private:
+  friend class pipeline_impl_test_access;
+  friend class pipeline_impl_depot_access;
+
+  void _start();
+  void _stop();
+  void _reset();
+  void _load_configuration();
+  void _load_access_groups();
+  void _set_status(State state, const std::string& message);
+  void _set_error(int code, const std::string& message);
+  bool _set_depot_state(const std::string& build_id, const std::string& depot_name, DepotState from,
+                        DepotState to);
+  Channel _channel();
+  void _remove_next_depository_file();
+
+  // Steps filled in by the update road, depot processing, mounting and the devices cache.
+  void _create_capsule_group();
+  void _process_depository_requests(DepotUsage usage);
+  void _verify_keys_json_exists();
+  bool _next_download_started();
+  void _on_update_timer();
+  void _check_for_updates();
+  void _initial_check_for_updates_ready();
+  void _mount_depots();
+  void _mount_depot(const DepotInfo& info);
+  void _on_depot_present(const std::string& depot_name);
+  void _init_npis();
+  // Removes the depots of failing feature items; false when the feature configuration could not
+  // be read (the error is then reported).
+  bool _filter_depository_by_conditions(DepotUsage usage);
+  void _write_features_cache();
+  void _cleanup_obsolete_depots_directory();
+  void _query_depot_requests();
+
+  // Update check and build selection.
+  State _download_updates();
+  void _download_next_async();
+  bool _has_new_build_to_download(const update_details& details);
+  bool _has_new_keys_to_download(const update_details& details) const;
+  void _on_update_available();
+  bool _next_build_depots_are_present();
+  void _propagate_current_depots_to_next();
+  int _set_dependent_depots_as_requested(DepotUsage usage);
+  bool _is_any_depot_requested() const;
+  // False, with the error logged, when a requested depot of the build carries no signature.
+  bool _requested_depots_are_signed(const std::string& build_id);
+  void _process_capsule_download(DepotUsage usage);
+  // Feature configuration and withheld depots.
+  void _process_feature_config_depot(DepotUsage usage);
+  // `valid` (when given) becomes false when reading the configuration reported an error.
+  FeatureConfig _get_features_config(DepotUsage usage, bool* valid = nullptr);
+  bool _check_conditions_valid(const FeatureItem& item, const std::string& region);
+  void _lock_depots_with_undisclosed_keys(DepotUsage usage);
+  void _remove_filtered_depot_folder(const std::string& build_id, const Depot& depot,
+                                     const std::string& item_name);
+
+  // Depot download road and depot processing (pipeline_impl_depots.cpp).
+  enum class depot_claim { none, verify, verified };
+  void _prepare_download_context(DownloadContext& context, Depot depot, DepotUsage usage);
+  // Cache hits: copied out and claimed, checked and unpacked on worker threads that never take
+  // the engine's lock, settled under it; false from settling: download the depot instead.
+  struct cache_hit;
+  bool _claim_cache_hit(cache_hit& hit, std::istream& cached);
+  void _check_cache_hits(std::vector<cache_hit>& hits);
+  bool _settle_cache_hit(cache_hit& hit);
+  void _queue_capsule_download(const DownloadContext& context);
+  void _process_depot(DownloadContext& context);
+  // Processing in its steps: `locked` says whether the caller holds the engine's lock, else each
+  // step that needs it takes it and the others run without it.
+  void _run_depot_processing(DownloadContext& context, bool locked);
+  depot_claim _claim_depot(const DownloadContext& context);
+  bool _verify_depot(DownloadContext& context);
+  bool _check_depot_signature(const DownloadContext& context);
+  void _mark_depot_verified(const DownloadContext& context);
+  bool _unpack_depot(DownloadContext& context);
+  void _update_depot_to_present(const DownloadContext& context);
+  void _on_depot_unpack_failed(const DownloadContext& context);
+  // Depots of the build at VERIFIED that wait for one that will not come become ABSENT; their
+  // names, and a raised error when the next build needs one of them.
+  void _drop_stranded_depots(const std::string& build_id, std::vector<std::string>& dropped);
+  void _raise_if_needed_depots_gone(const std::string& build_id,
+                                    const std::vector<std::string>& gone);
+  // UPDATER_ERROR once per run; the run's other transfers are aborted.
+  void _raise_road_error(int code, const std::string& message);
+  void _check_for_updates_ready();
+  void _updates_ready();
+
+  std::string m_storage_directory;
+  periodic_update_timer m_periodic_timer;
+  bool m_started = false;
+  std::shared_ptr<pipeline_configuration> m_configuration;
+  std::shared_ptr<pipeline_storage> m_storage;
+  std::unique_ptr<cache_manager> m_cache_manager;
+  std::shared_ptr<keymaster> m_keymaster;
+  std::shared_ptr<kelv::downloader::Downloader> m_downloader;
+  std::shared_ptr<check_download_group> m_check_group;
+  std::shared_ptr<details_download_group> m_details_group;
+  std::shared_ptr<keys_refresh_download_group> m_keys_refresh_group;
+  std::shared_ptr<capsule_download_group> m_capsule_group;
+  std::weak_ptr<ireporting_handler> m_reporting_handler;
+  Status m_status;
+  status_callback_t m_status_callback;
+  depot_callback_t m_depot_callback;
+  // Depots never put into the depot cache.
+  std::unordered_set<std::string> m_uncached_depot_names{"kelvpilvex"};
+  bool m_depots_mounted = false;
+  // Pipeline URI of a mounted file to its local path.
+  std::map<std::string, std::string> m_mount_points;
+  std::atomic<bool> m_depot_verification_passed{true};
+  bool m_update_enabled = true;
+  // Deferred jobs that hold the engine; destruction waits for none to be left.
+  utils::threading::ReferenceCounter m_pending_jobs;
+  // Its pending mark tells whether depot requests are being polled.
+  deferred_depot_query m_depot_query{*this, m_pending_jobs, [this] { _query_depot_requests(); }};
+  std::mutex m_local_load_mutex;
+  // Set only while an offline load processes depots whose signatures it checked itself.
+  bool m_offline_signatures_verified = false;
+};
+
+}  // namespace kelv::pipeline

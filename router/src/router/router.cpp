@@ -1,0 +1,59 @@
+#include "router/router.h"
+
+#include <utility>
+
+#include "router/endpoint_base.h"
+#include "router/router_impl.h"
+
+namespace kelv::router {
+
+router::router(const std::string& name) : m_impl(std::make_shared<router_impl>(name)) {}
+
+router::~router() = default;
+
+void router::perform_startup() { m_impl->perform_startup(); }
+
+void router::perform_shutdown() { m_impl->perform_shutdown(); }
+
+void router::perform_reset() { m_impl->perform_reset(); }
+
+std::string router::get_state() { return m_impl->get_state(); }
+
+std::string router::origin() const { return m_impl->origin(); }
+
+void router::register_endpoint(std::unique_ptr<endpoint_base> endpoint) {
+  m_impl->register_endpoint(std::move(endpoint));
+}
+
+std::shared_ptr<message_queue> router::create_message_queue(const std::string& name) {
+  return m_impl->create_message_queue(name);
+}
+
+void router::destroy_message_queue(std::shared_ptr<message_queue>& queue) {
+  m_impl->destroy_message_queue(queue);
+}
+
+google::protobuf::Message* router::find_payload_template(kelv::protocol::Message_Verb verb,
+                                                         const std::string& path) {
+  return m_impl->find_payload_template(verb, path);
+}
+
+void router::send_message(kelv::protocol::Message message, request::callback_type callback) {
+  m_impl->send_message(std::move(message), std::move(callback));
+}
+
+std::shared_ptr<future_result> router::post_message(kelv::protocol::Message message) {
+  return m_impl->post_message(std::move(message));
+}
+
+void router::start_watching(std::shared_ptr<request> watched) {
+  m_impl->start_watching(std::move(watched));
+}
+
+void router::stop_watching(std::shared_ptr<request> watched) {
+  m_impl->stop_watching(std::move(watched));
+}
+
+std::vector<std::string> router::get_active_requests() { return m_impl->get_active_requests(); }
+
+}  // namespace kelv::router

@@ -46,7 +46,12 @@ endif()
 # optimisation but the compile time. Each test program is also compiled as one unity source: its
 # files share one parse of GoogleTest and of the headers they have in common. Names at file scope
 # (anonymous namespaces included) must therefore differ between the files of one test program.
-set(KELV_TEST_OPTIMIZATION -O0)
+set(KELV_TEST_OPTIONS -O0)
+# GCC takes the files of a unity source for headers and warns when a test derives from a fixture
+# in an anonymous namespace (-Wsubobject-linkage); in a source file of its own that is sound.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND KELV_TEST_OPTIONS -Wno-subobject-linkage)
+endif()
 
 function(kelv_library)
   cmake_parse_arguments(ARG "" "NAME;INCLUDE_ROOT;EXCLUDE" "DEPS;PRIVATE_DEPS;SOURCES" ${ARGN})
@@ -102,7 +107,7 @@ function(kelv_tests)
     return()
   endif()
   add_executable(${ARG_NAME} ${sources})
-  target_compile_options(${ARG_NAME} PRIVATE ${KELV_WARNINGS} ${KELV_TEST_OPTIMIZATION})
+  target_compile_options(${ARG_NAME} PRIVATE ${KELV_WARNINGS} ${KELV_TEST_OPTIONS})
   set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${ARG_NAME} PRIVATE

@@ -17,7 +17,7 @@ using kelv::testing::host_root;
 using kelv::testing::log_capture;
 using kelv::testing::scripted_launchctl;
 
-constexpr char kPlist[] = "/Library/LaunchDaemons/com.kelv.t.plist";
+constexpr char kServicePlist[] = "/Library/LaunchDaemons/com.kelv.t.plist";
 constexpr char kMissing[] = "x Could not find service y";
 
 std::vector<std::string> lines_with(const log_capture& log, const std::string& part) {
@@ -45,7 +45,7 @@ TEST(ServiceInstaller, StartServiceReloadsThenPollsWithMacPathsMapped) {
   scripted_launchctl tool(root);
   tool.answers({kMissing, kMissing, ""});
   log_capture log;
-  kelv::darwin::start_service(kPlist);
+  kelv::darwin::start_service(kServicePlist);
 
   const std::string mapped = root / "Library/LaunchDaemons/com.kelv.t.plist";
   const std::string seen = " [" + root.path() + "]";
@@ -54,10 +54,11 @@ TEST(ServiceInstaller, StartServiceReloadsThenPollsWithMacPathsMapped) {
                                       "list com.kelv.t" + seen, "list com.kelv.t" + seen,
                                       "list com.kelv.t" + seen}));
   EXPECT_EQ(lines_with(log, "Loaded"),
-            (std::vector<std::string>{std::string("info|Loaded LaunchDaemon: ") + kPlist +
+            (std::vector<std::string>{std::string("info|Loaded LaunchDaemon: ") + kServicePlist +
                                       " (\"/bin/launchctl\" load " + mapped + ")"}));
-  EXPECT_EQ(lines_with(log, "service was"),
-            (std::vector<std::string>{std::string("info|") + kPlist + " service was started"}));
+  EXPECT_EQ(
+      lines_with(log, "service was"),
+      (std::vector<std::string>{std::string("info|") + kServicePlist + " service was started"}));
 }
 
 TEST(ServiceInstaller, PollsGiveUpAfterTenChecks) {
@@ -70,16 +71,18 @@ TEST(ServiceInstaller, PollsGiveUpAfterTenChecks) {
   const std::vector<std::string> never_listed(10, kMissing);
   const std::vector<std::string> always_listed(10, "");
   const std::vector<Case> cases = {
-      {true, never_listed, 10, std::string("warning|") + kPlist + " service wasn't started"},
-      {false, {"", "", kMissing}, 3, std::string("info|") + kPlist + " service was stopped"},
-      {false, always_listed, 10, std::string("warning|") + kPlist + " service wasn't stopped"},
+      {true, never_listed, 10, std::string("warning|") + kServicePlist + " service wasn't started"},
+      {false, {"", "", kMissing}, 3, std::string("info|") + kServicePlist + " service was stopped"},
+      {false, always_listed, 10,
+       std::string("warning|") + kServicePlist + " service wasn't stopped"},
   };
   for (const auto& c : cases) {
     host_root root;
     scripted_launchctl tool(root);
     tool.answers(c.answers);
     log_capture log;
-    c.start ? kelv::darwin::start_service(kPlist) : kelv::darwin::uninstall_service(kPlist);
+    c.start ? kelv::darwin::start_service(kServicePlist)
+            : kelv::darwin::uninstall_service(kServicePlist);
     const auto calls = tool.calls();
     EXPECT_EQ(
         static_cast<std::size_t>(std::count_if(

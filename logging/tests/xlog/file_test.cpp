@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using xlog_test::captured;
 using xlog_test::in_child;
 
-constexpr const char* kShutdownSignature = "static void xlog::LogBuffer::shutdown()";
+constexpr const char* kShutdownFunction = "static void xlog::LogBuffer::shutdown()";
 
 std::string sanitized_name() {
   char name[20];
@@ -50,8 +50,8 @@ TEST(XlogFiles, ContinuousFileNameBannerAndLines) {
     const auto wall = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-    xlog::LogBuffer::insert(5'000'123, wall, 77, 2, "xlog", kShutdownSignature,
-                            "joining log thread", 18);
+    xlog::LogBuffer::insert(5'000'123, wall, 77, 2, "xlog", kShutdownFunction, "joining log thread",
+                            18);
     xlog::XLogShutdown();
     const auto files = home.log_files();
     ASSERT_EQ(files.size(), 1u);

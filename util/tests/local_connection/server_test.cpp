@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-lc::ConnectionConfig config_of(const std::string& name) {
+lc::ConnectionConfig server_config(const std::string& name) {
   lc::ConnectionConfig config;
   config.name = name;
   config.securityLevel = lc::AnyPeer;
@@ -72,7 +72,7 @@ TEST(LocalServerTest, ReplacesOnlyAStaleSocket) {
   const std::string path = root.socket("stale");
   ::close(lc::testing::raw_listen(path, 1));  // left behind, as by a process that died
   {
-    auto server = lc::impl::platform::createServer(config_of("stale"));
+    auto server = lc::impl::platform::createServer(server_config("stale"));
     accepted_list accepted;
     ASSERT_TRUE(server->start(accepted.callback()));
     EXPECT_TRUE(server->isListening());
@@ -85,22 +85,22 @@ TEST(LocalServerTest, ReplacesOnlyAStaleSocket) {
   kelv::testing::write_file(root.socket("plain"), "keep me");
   ASSERT_EQ(::symlink("plain", root.socket("link").c_str()), 0);
   for (const char* name : {"plain", "link"}) {
-    EXPECT_ANY_THROW(lc::impl::platform::createServer(config_of(name))) << name;
+    EXPECT_ANY_THROW(lc::impl::platform::createServer(server_config(name))) << name;
   }
   EXPECT_EQ(kelv::testing::read_file(root.socket("plain")), "keep me");
   struct stat st {};
   ASSERT_EQ(::lstat(root.socket("link").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_THROW(lc::impl::platform::createServer(config_of("a/b")), std::invalid_argument);
-  EXPECT_THROW(lc::impl::platform::createServer(config_of(std::string("a\0b", 3))),
+  EXPECT_THROW(lc::impl::platform::createServer(server_config("a/b")), std::invalid_argument);
+  EXPECT_THROW(lc::impl::platform::createServer(server_config(std::string("a\0b", 3))),
                std::invalid_argument);
-  EXPECT_ANY_THROW(lc::impl::platform::createServer(config_of(std::string(120, 'n'))));
+  EXPECT_ANY_THROW(lc::impl::platform::createServer(server_config(std::string(120, 'n'))));
 }
 
 TEST(LocalServerTest, SocketModeDecidesWhoMayConnect) {
   socket_root root;
   for (const bool everyone : {true, false}) {
-    auto config = config_of(everyone ? "everyone" : "owner");
+    auto config = server_config(everyone ? "everyone" : "owner");
     config.everyoneAccess = everyone;
     auto server = lc::impl::platform::createServer(std::move(config));
     const std::string path = root.socket(everyone ? "everyone" : "owner");
@@ -122,7 +122,7 @@ TEST(LocalServerTest, SocketModeDecidesWhoMayConnect) {
 
 TEST(LocalServerTest, ListsConnectionsAndClosesThemOnStop) {
   socket_root root;
-  auto config = config_of("two");
+  auto config = server_config("two");
   config.maximumConnections = 2;
   auto server = lc::impl::platform::createServer(std::move(config));
   EXPECT_FALSE(server->stop());

@@ -34,7 +34,7 @@ using kelv::testing::quote;
 
 namespace {
 
-struct RunResult {
+struct RoadRun {
   int status = -1;
   int pid = -1;
   std::string log;
@@ -81,7 +81,7 @@ class RoadRunTest : public ::testing::Test {
   }
 
   // Runs the installer with `arguments` and "--log <log>", from "/", and waits for its end.
-  RunResult run(std::vector<std::string> arguments, const std::vector<std::string>& environment) {
+  RoadRun run(std::vector<std::string> arguments, const std::vector<std::string>& environment) {
     kelv::platform::Process process(installer);
     arguments.push_back("--log");
     arguments.push_back(log);
@@ -98,7 +98,7 @@ class RoadRunTest : public ::testing::Test {
       process.setEnvironmentVariable(text.substr(0, equals), text.substr(equals + 1));
     }
     process.setWorkingDir("/");
-    RunResult result;
+    RoadRun result;
     if (!process.spawn(false, {})) return result;
     result.pid = process.getProcessId();
     process.wait();

@@ -90,17 +90,6 @@ json copy_rights(Connection& connection, const json& request) {
   return status(result);
 }
 
-std::vector<std::string> minimal_environment() {
-  std::vector<std::string> environment = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "USER=root",
-                                          "LOGNAME=root", "SHELL=/bin/sh",
-                                          "HOME=" + host_path("/var/root")};
-  // The daemon's own host root (never the client's), so stand-in tools see the same machine.
-  if (const char* root = std::getenv("KELV_HOST_ROOT")) {
-    environment.push_back(std::string("KELV_HOST_ROOT=") + root);
-  }
-  return environment;
-}
-
 json execute(Connection& connection, const json& request) {
   if (!connection.has_right(kAdminRight)) return status(kAuthorizationDenied);
   const auto tool = request.find("tool");
@@ -145,14 +134,7 @@ json execute(Connection& connection, const json& request) {
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
   posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  init_child_attributes(&attributes);
   pid_t pid = -1;
   const int spawned = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -181,6 +163,28 @@ json execute(Connection& connection, const json& request) {
 }
 
 }  // namespace
+
+void init_child_attributes(posix_spawnattr_t* attributes) {
+  posix_spawnattr_init(attributes);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(attributes, &none);
+  posix_spawnattr_setsigdefault(attributes, &all);
+  posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+std::vector<std::string> minimal_environment() {
+  std::vector<std::string> environment = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "USER=root",
+                                          "LOGNAME=root", "SHELL=/bin/sh",
+                                          "HOME=" + host_path("/var/root")};
+  // The daemon's own host root (never the client's), so stand-in tools see the same machine.
+  if (const char* root = std::getenv("KELV_HOST_ROOT")) {
+    environment.push_back(std::string("KELV_HOST_ROOT=") + root);
+  }
+  return environment;
+}
 
 Connection::Connection(unique_fd socket, Peer peer)
     : m_channel(std::move(socket)), m_peer(std::move(peer)) {}

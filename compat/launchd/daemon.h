@@ -28,6 +28,7 @@
 // reapers run on threads of their own and end with their connection or child. Nothing throws
 // out of the daemon but allocation.
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -38,6 +39,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "compat/launchd/channel.h"
 
@@ -84,6 +86,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 // An operation answers one request; its result is the reply line.
 using Operation = std::function<nlohmann::json(Connection&, const nlohmann::json& request)>;
+
+// The environment of every child the daemon starts: PATH, USER, LOGNAME, SHELL, HOME (root's)
+// and the daemon's own KELV_HOST_ROOT, never a client's.
+std::vector<std::string> minimal_environment();
+
+// Initialises spawn attributes for a child of the daemon: no blocked signal, every disposition at
+// its default (the daemon blocks its stop signals in every thread). The caller destroys them.
+void init_child_attributes(posix_spawnattr_t* attributes);
 
 // What the policy says about a request for rights.
 enum class Policy { grant, deny, ask };

@@ -343,6 +343,11 @@ std::string trust_folder() { return host_path("/etc/kelv/trust"); }
 
 std::unique_ptr<StaticCode> StaticCode::create_with_path(const std::string& path, Status* status) {
   unique_fd fd(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  return create_with_descriptor(path, std::move(fd), status);
+}
+
+std::unique_ptr<StaticCode> StaticCode::create_with_descriptor(const std::string& path,
+                                                               unique_fd fd, Status* status) {
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0) {
     if (status) *status = Status::no_file;
@@ -352,6 +357,21 @@ std::unique_ptr<StaticCode> StaticCode::create_with_path(const std::string& path
   bool bundle = S_ISDIR(st.st_mode) && is_directory_at(fd.get(), "Contents");
   if (status) *status = Status::ok;
   return std::unique_ptr<StaticCode>(new StaticCode(path, std::move(fd), bundle));
+}
+
+std::unique_ptr<StaticCode> StaticCode::create_for_process(pid_t pid, Status* status) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  char target[4096] = {};
+  const ssize_t n = pid > 0 ? ::readlink(link.c_str(), target, sizeof target - 1) : -1;
+  unique_fd fd(n > 0 ? ::open(link.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (status) *status = Status::no_file;
+    return nullptr;
+  }
+  if (status) *status = Status::ok;
+  return std::unique_ptr<StaticCode>(
+      new StaticCode(std::string(target, static_cast<size_t>(n)), std::move(fd), false));
 }
 
 StaticCode::StaticCode(std::string path, unique_fd fd, bool bundle)
@@ -433,10 +453,15 @@ std::optional<std::string> make_code_directory(int dir_fd) {
   return text;
 }
 
-bool evaluate_trust(const Bytes& der) {
+bool evaluate_trust(const Bytes& der, const std::vector<Bytes>& intermediates) {
   x509_ptr cert = from_der(der);
+  x509_stack_ptr offered(sk_X509_new_null());
+  for (const Bytes& bytes : intermediates) {
+    x509_ptr other = from_der(bytes);
+    if (other && offered && sk_X509_push(offered.get(), other.get()) > 0) other.release();
+  }
   ERR_clear_error();
-  return cert && chain_to_anchor(cert.get(), nullptr);
+  return cert && chain_to_anchor(cert.get(), offered.get());
 }
 
 std::optional<std::string> copy_common_name(const Bytes& der) {

@@ -26,6 +26,8 @@
 // Nothing here logs or throws (allocation failures aside); every operation may run on any thread,
 // each StaticCode being used by one thread at a time.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,6 +56,16 @@ class StaticCode {
   // Opens the file or bundle folder at `path` (links followed, as a path is). On failure returns
   // null and sets `*status` to no_file.
   static std::unique_ptr<StaticCode> create_with_path(const std::string& path, Status* status);
+  // Takes over a descriptor the caller opened (a regular file or a bundle folder); `path` names
+  // it for its signature file ("<path>.sig") and for messages. Null, with `*status` no_file, when
+  // the descriptor cannot be examined (it is closed then).
+  static std::unique_ptr<StaticCode> create_with_descriptor(const std::string& path,
+                                                            unique_fd descriptor, Status* status);
+  // The image process `pid` runs, opened through /proc/<pid>/exe (the very file the process was
+  // started from, even when the path now names another); the signature is looked for beside the
+  // path the kernel names for it, so an image removed or replaced on disk since the start reads
+  // as not signed or modified. On failure returns null and sets `*status` to no_file.
+  static std::unique_ptr<StaticCode> create_for_process(pid_t pid, Status* status);
   ~StaticCode();
   StaticCode(const StaticCode&) = delete;
   StaticCode& operator=(const StaticCode&) = delete;
@@ -97,9 +109,9 @@ class StaticCode {
 // an entry is neither a regular file, a folder nor a link.
 std::optional<std::string> make_code_directory(int dir_fd);
 
-// Whether a certificate (DER) alone, without intermediates, chains to an anchor of the trust
-// folder (purpose any, validity times checked).
-bool evaluate_trust(const Bytes& der);
+// Whether a certificate (DER) chains to an anchor of the trust folder, with `intermediates` (DER)
+// on offer (purpose any, validity times checked).
+bool evaluate_trust(const Bytes& der, const std::vector<Bytes>& intermediates = {});
 
 // The certificate's subject common name (UTF-8); nothing when it has none or does not parse.
 std::optional<std::string> copy_common_name(const Bytes& der);

@@ -1,5 +1,6 @@
 // kelv-launchd: runs the launchd and authorization stand-in on
-// "<host root>/var/run/kelv-launchd.sock" until SIGTERM or SIGINT. Needs root.
+// "<host root>/var/run/kelv-launchd.sock" until SIGTERM or SIGINT, and stops its jobs then.
+// Needs root.
 
 #include <signal.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 
 #include "compat/launchd/channel.h"
 #include "compat/launchd/daemon.h"
+#include "compat/launchd/jobs.h"
 
 int main() {
   if (::geteuid() != 0) {
@@ -24,6 +26,8 @@ int main() {
   ::signal(SIGPIPE, SIG_IGN);
 
   kelv::compat::launchd::Daemon daemon;
+  kelv::compat::launchd::Jobs jobs;
+  jobs.add_operations(daemon);
   const std::string path = kelv::compat::launchd::socket_path();
   if (!daemon.listen(path)) {
     std::fprintf(stderr, "kelv-launchd: cannot listen on %s\n", path.c_str());
@@ -34,6 +38,8 @@ int main() {
   sigwait(&stop_signals, &received);
   daemon.stop();
   server.join();
+  // The jobs end with the daemon: SIGTERM, SIGKILL after the grace.
+  jobs.stop_all();
   // Connections still open end with the process.
   std::fflush(stderr);
   ::_exit(0);

@@ -32,7 +32,19 @@ constexpr char kSettingFile[] = "/etc/kelv/services.json";
 constexpr std::size_t kMaxSettingFileSize = 1 << 20;
 constexpr std::size_t kMaxValueLength = 2048;
 
-enum class form { host, page, client_id, item_name, host_list, secret_key, seed };
+enum class form {
+  host,
+  page,
+  client_id,
+  item_name,
+  host_list,
+  secret_key,
+  seed,
+  dsn,
+  widget_url,
+  widget_key,
+  brand_url
+};
 
 struct member_rule {
   const char* name;
@@ -62,6 +74,14 @@ const member_rule kMembers[] = {
     {"account_last_email_subscription_cache_secure_storage_name", form::item_name, false, 64},
     {"quellan_sdk_windows_persistent_key", form::secret_key},
     {"document_iv_seed", form::seed, false, 8},
+    {"get_agent_sentry_dsn", form::dsn},
+    {"get_updater_sentry_dsn", form::dsn},
+    {"get_cantilo_sentry_dsn", form::dsn},
+    {"user_voice_url", form::widget_url},
+    {"user_voice_api_key", form::widget_key, false, 22},
+    {"macros_user_voice_url", form::widget_url},
+    {"macros_user_voice_api_key", form::widget_key, false, 19},
+    {"brand_lookup_url", form::brand_url},
 };
 
 std::string describe(const member_rule& rule) {
@@ -80,6 +100,14 @@ std::string describe(const member_rule& rule) {
       return "128 lower-case hexadecimal digits";
     case form::seed:
       return std::to_string(rule.length) + " printable characters without spaces";
+    case form::dsn:
+      return "\"https://\", 32 lower-case hexadecimal digits, \"@\", a host, \"/\" and a number";
+    case form::widget_url:
+      return "\"https://\", a host and a path ending in \"/widget_environment/\"";
+    case form::widget_key:
+      return std::to_string(rule.length) + " letters and digits followed by \".js\"";
+    case form::brand_url:
+      return "\"https://\", a host and \"/brand\"";
   }
   return "";
 }
@@ -153,6 +181,26 @@ bool is_client_id(std::string_view text) {
   return true;
 }
 
+// "https://" key "@" host "/" project.
+bool is_dsn(std::string_view text) {
+  if (text.size() > kMaxValueLength || !text.starts_with(kScheme)) return false;
+  const std::string_view rest = text.substr(kScheme.size());
+  const std::size_t at = rest.find('@');
+  const std::size_t slash = rest.find('/');
+  if (at != 32 || slash == std::string_view::npos || slash < at) return false;
+  const std::string_view project = rest.substr(slash + 1);
+  return all_of(rest.substr(0, at), is_lower_hex) &&
+         is_host_and_port(rest.substr(at + 1, slash - at - 1)) && !project.empty() &&
+         project.size() <= 18 && all_of(project, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_widget_key(std::string_view text, std::size_t length) {
+  return text.size() == length + 3 && text.ends_with(".js") &&
+         all_of(text.substr(0, length), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+         });
+}
+
 bool is_valid(const member_rule& rule, const std::string& text) {
   switch (rule.kind) {
     case form::host:
@@ -168,6 +216,14 @@ bool is_valid(const member_rule& rule, const std::string& text) {
       return text.size() == 128 && all_of(text, is_lower_hex);
     case form::seed:
       return text.size() == rule.length && all_of(text, [](char c) { return c > ' ' && c < 0x7f; });
+    case form::dsn:
+      return is_dsn(text);
+    case form::widget_url:
+      return is_page(text) && text.ends_with("/widget_environment/");
+    case form::widget_key:
+      return is_widget_key(text, rule.length);
+    case form::brand_url:
+      return text.ends_with("/brand") && is_host(text.substr(0, text.size() - 6));
     case form::host_list:
       return false;
   }
@@ -324,6 +380,10 @@ std::string get_hashed_user_name() {
 }
 
 }  // namespace
+
+namespace detail {
+std::string service_value(const std::string& name) { return value(name); }
+}  // namespace detail
 
 std::vector<std::string> servers::pipeline_allowed_hosts() { return table().allowed_hosts; }
 std::string servers::pipeline_default_host() { return allowed_host(0); }

@@ -15,6 +15,10 @@
 //   pipeline_allowed_hosts  a list of at least two hosts
 //   document_iv_seed      8 printable ASCII characters without spaces
 //   a value chosen by a bool  {"production": ..., "non_production": ...}, either or both
+//   get_*_sentry_dsn      "https://" 32 lower-case hexadecimal digits "@" host "/" a project number
+//   *user_voice_url       a sign-in form ending in "/widget_environment/"
+//   *user_voice_api_key   the widget key (letters and digits, 22 or 19 of them) followed by ".js"
+//   brand_lookup_url      a host followed by "/brand"
 //   quellan_sdk_windows_persistent_key  128 lower-case hexadecimal digits (the one secret: it is
 //                         never built in and never logged)
 //
@@ -69,6 +73,11 @@ class servers {
   // ---- Other endpoints and names ----
   // The production base URL of the ravlo service: the default of the stored ravlo host.
   static std::string ravlo_default_host();
+  // The ravlo host the user chose, stored in the settings store under "ravlo" (any text, not
+  // checked); ravlo_default_host() when none is stored or there is no store, where the setter
+  // does nothing.
+  static std::string ravlo_host();
+  static void ravlo_host(const std::string& host);
   static std::string quellan_host_prod();
   static std::string quellan_host_stage();
   // The analytics SDK's persistent key from the setting file; "" when it names none.

@@ -16,6 +16,7 @@
 #include "support/nobody.h"
 #include "support/require.h"
 #include "support/shell.h"
+#include "support/test_server.h"
 
 namespace {
 
@@ -178,6 +179,25 @@ TEST(ServersTest, ServerNamesHashTheConsoleUserOncePerProcess) {
   EXPECT_EQ(fresh.value("cantilo"), "kelvora_dalvo_cantilo-" + digits);
   EXPECT_EQ(fresh.count("warning|get_hashed_user_name(): username empty, using default"), 0);
   EXPECT_EQ(fresh.count("debug|get_hashed_user_name(): username hashed " + digits), 2);
+}
+
+TEST(ServersTest, BrandLookupUrlOfTheSettingFileIsAsked) {
+  KELV_REQUIRE(kelv::testing::needs::root());
+  kelv::testing::host_root root(R"({"tls_ca_file": ")" +
+                                kelv::testing::test_ca::get().server().pem("ca") + "\"}");
+  kelv::testing::scratch_dir site;
+  kelv::testing::write_file(site / "brand", "Acme");
+  kelv::testing::test_server server(site.path(), {{"main", "tls", "127.0.0.1"}});
+  ASSERT_TRUE(server.running());
+  root.write("etc/kelv/services.json",
+             R"({"brand_lookup_url": ")" + server.url("main", "/brand") + "\"}");
+  ASSERT_EQ(::chmod((root / "etc/kelv/services.json").c_str(), 0644), 0);
+  const auto out = probe("brand");
+  EXPECT_EQ(out.value("brand"), "Acme") << out.raw;
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].value("target", ""), "/brand");
+  EXPECT_EQ(out.count_level("warning"), 0) << out.raw;
 }
 
 TEST(ServersTest, SettingFileCountsOnlyWhenRootOwnedAndWritableByRootAlone) {

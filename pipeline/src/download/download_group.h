@@ -192,6 +192,9 @@ class download_group : public utils::object_oriented::SharedObject<download_grou
   // Running jobs that are of type T; takes the group lock (reader).
   template <typename T>
   bool has_running_job_of_type();
+  // Pending file jobs that are of type T; takes the group lock (reader).
+  template <typename T>
+  std::size_t pending_file_jobs_of_type();
 
   std::shared_ptr<kelv::downloader::Downloader> downloader;
 
@@ -231,6 +234,14 @@ bool download_group::has_running_job_of_type() {
     if (dynamic_cast<T*>(job.get())) return true;
   }
   return false;
+}
+
+template <typename T>
+std::size_t download_group::pending_file_jobs_of_type() {
+  utils::threading::ReaderLockGuard guard(*this);
+  return static_cast<std::size_t>(std::count_if(
+      pending_file_jobs.begin(), pending_file_jobs.end(),
+      [](const std::shared_ptr<download_group_job>& job) { return dynamic_cast<T*>(job.get()); }));
 }
 
 }  // namespace kelv::pipeline

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "download/capsule_download_group.h"
 #include "downloader/downloader.h"
 #include "filesystem/operations.h"
 #include "keymaster/keymaster.h"
@@ -148,7 +149,8 @@ void pipeline_impl::stop() {
 
 void pipeline_impl::_stop() {
   _set_status(updates::Status_State_NO_UPDATES, "");
-  // The capsule group's transfers are aborted here once depot downloads run through it.
+  // Aborted jobs end silently: their depots wait at REQUESTED for the next run.
+  if (m_capsule_group) m_capsule_group->abort_transfer();
   m_started = false;
   m_periodic_timer.stop();
 }
@@ -255,20 +257,7 @@ void pipeline_impl::load_and_verify_offline_depository(const kelv::filesystem::p
 
 void pipeline_impl::check_for_updates_ready() {
   utils::threading::WriterLockGuard guard(*this);
-  const State state = m_status.state();
-  if (state != updates::Status_State_UPDATE_DOWNLOADING &&
-      state != updates::Status_State_UPDATE_UNPACKING) {
-    return;
-  }
-  const Depository next = m_storage->find_depository(updates::Depot_Usage_NEXT);
-  for (const auto& depot : next.depots()) {
-    if (depot.state() >= updates::Depot_State_REQUESTED &&
-        depot.state() <= updates::Depot_State_VERIFIED) {
-      return;
-    }
-  }
-  m_cache_manager->prune();
-  _set_status(updates::Status_State_UPDATE_READY, "");
+  _check_for_updates_ready();
 }
 
 void pipeline_impl::on_update_timer() {
@@ -435,11 +424,6 @@ void pipeline_impl::on_update_capsule_download() {
   }
 }
 
-void pipeline_impl::process_depot(DownloadContext& context) {
-  utils::threading::WriterLockGuard guard(*this);
-  KELV_LOG_DEBUG("pipeline_impl::process_depot : depot '%s'\n", context.depot_name().c_str());
-}
-
 void pipeline_impl::cache_manager_remove(const std::string& depot_hash) {
   utils::threading::WriterLockGuard guard(*this);
   m_cache_manager->remove(depot_hash);
@@ -457,6 +441,8 @@ void pipeline_impl::set_error(kelv::downloader::ResultCode code, const std::stri
 void pipeline_impl::set_progress(ProgressType type, float percent, float rate, std::uint64_t now,
                                  std::uint64_t total) {
   utils::threading::WriterLockGuard guard(*this);
+  // After an error of the run the owner has heard its end: later reports are dropped.
+  if (m_status.state() == updates::Status_State_UPDATER_ERROR) return;
   auto* progress = m_status.mutable_progress();
   progress->set_type(type);
   progress->set_percent(percent);
@@ -468,6 +454,7 @@ void pipeline_impl::set_progress(ProgressType type, float percent, float rate, s
 
 void pipeline_impl::set_retry_countdown(int result, unsigned seconds) {
   utils::threading::WriterLockGuard guard(*this);
+  if (m_status.state() == updates::Status_State_UPDATER_ERROR) return;
   m_status.set_error_code(result);
   m_status.set_retry_countdown(seconds);
   if (m_status_callback) m_status_callback(m_status);
@@ -485,15 +472,6 @@ std::shared_ptr<ireporting_handler> pipeline_impl::get_reporting_handler() {
 }
 
 // ---- Steps of the update road, depot processing, mounting and the devices cache ----
-
-void pipeline_impl::_create_capsule_group() {}
-
-void pipeline_impl::_process_capsule_download(DepotUsage usage) {
-  const std::string build = m_storage->build_id(usage);
-  KELV_LOG_INFO(
-      "%d depots requested",
-      static_cast<int>(m_storage->get_depots(build, updates::Depot_State_REQUESTED).size()));
-}
 
 bool pipeline_impl::_next_download_started() {
   const std::string build = m_storage->build_id(updates::Depot_Usage_NEXT);
@@ -513,8 +491,6 @@ void pipeline_impl::_on_update_timer() {
 void pipeline_impl::_mount_depots() {}
 
 void pipeline_impl::_mount_depot(const DepotInfo& info) { (void)info; }
-
-void pipeline_impl::_on_depot_present(const std::string& depot_name) { (void)depot_name; }
 
 void pipeline_impl::_init_npis() {}
 

@@ -23,11 +23,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "download/pipeline_download_context.h"
 #include "downloader/result_code.h"
@@ -163,6 +165,7 @@ class pipeline_impl : public pipeline_download_context,
 
  private:
   friend class pipeline_impl_test_access;
+  friend class pipeline_impl_depot_access;
 
   void _start();
   void _stop();
@@ -216,6 +219,37 @@ class pipeline_impl : public pipeline_download_context,
   void _lock_depots_with_undisclosed_keys(DepotUsage usage);
   void _remove_filtered_depot_folder(const std::string& build_id, const Depot& depot,
                                      const std::string& item_name);
+
+  // Depot download road and depot processing (pipeline_impl_depots.cpp).
+  enum class depot_claim { none, verify, verified };
+  void _prepare_download_context(DownloadContext& context, Depot depot, DepotUsage usage);
+  // Cache hits: copied out and claimed, checked and unpacked on worker threads that never take
+  // the engine's lock, settled under it; false from settling: download the depot instead.
+  struct cache_hit;
+  bool _claim_cache_hit(cache_hit& hit, std::istream& cached);
+  void _check_cache_hits(std::vector<cache_hit>& hits);
+  bool _settle_cache_hit(cache_hit& hit);
+  void _queue_capsule_download(const DownloadContext& context);
+  void _process_depot(DownloadContext& context);
+  // Processing in its steps: `locked` says whether the caller holds the engine's lock, else each
+  // step that needs it takes it and the others run without it.
+  void _run_depot_processing(DownloadContext& context, bool locked);
+  depot_claim _claim_depot(const DownloadContext& context);
+  bool _verify_depot(DownloadContext& context);
+  bool _check_depot_signature(const DownloadContext& context);
+  void _mark_depot_verified(const DownloadContext& context);
+  bool _unpack_depot(DownloadContext& context);
+  void _update_depot_to_present(const DownloadContext& context);
+  void _on_depot_unpack_failed(const DownloadContext& context);
+  // Depots of the build at VERIFIED that wait for one that will not come become ABSENT; their
+  // names, and a raised error when the next build needs one of them.
+  void _drop_stranded_depots(const std::string& build_id, std::vector<std::string>& dropped);
+  void _raise_if_needed_depots_gone(const std::string& build_id,
+                                    const std::vector<std::string>& gone);
+  // UPDATER_ERROR once per run; the run's other transfers are aborted.
+  void _raise_road_error(int code, const std::string& message);
+  void _check_for_updates_ready();
+  void _updates_ready();
 
   std::string m_storage_directory;
   periodic_update_timer m_periodic_timer;

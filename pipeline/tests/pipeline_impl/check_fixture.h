@@ -80,7 +80,7 @@ constexpr auto PRESENT = updates::Depot_State_PRESENT;
 constexpr auto LOCKED = updates::Depot_State_LOCKED;
 
 // One depot record of a stored build.
-struct depot_spec {
+struct depot_entry {
   std::string name;
   updates::Depot_State state = ABSENT;
   bool required = false;
@@ -90,22 +90,22 @@ struct depot_spec {
 };
 
 inline updates::Depository depository(const std::string& build_id, const std::string& version,
-                                      const std::vector<depot_spec>& depots) {
+                                      const std::vector<depot_entry>& depots) {
   updates::Depository made;
   made.set_build_id(build_id);
   made.set_version(version);
   made.set_branch("main");
-  for (const auto& spec : depots) {
+  for (const auto& wanted : depots) {
     auto* depot = made.add_depots();
-    depot->set_name(spec.name);
-    depot->set_state(spec.state);
-    depot->set_required(spec.required);
-    for (const auto& name : spec.depends_on) depot->add_depends_on(name);
-    depot->set_key(spec.key);
+    depot->set_name(wanted.name);
+    depot->set_state(wanted.state);
+    depot->set_required(wanted.required);
+    for (const auto& name : wanted.depends_on) depot->add_depends_on(name);
+    depot->set_key(wanted.key);
     depot->set_mac(std::string(64, 'a'));
     depot->set_size(10);
     depot->mutable_signatures()->set_version(1);
-    if (spec.signed_) depot->mutable_signatures()->add_signatures()->set_signature("abcd");
+    if (wanted.signed_) depot->mutable_signatures()->add_signatures()->set_signature("abcd");
   }
   return made;
 }

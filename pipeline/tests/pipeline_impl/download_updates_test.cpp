@@ -1,8 +1,11 @@
 // Starting the download of a stored next build: which depots become requested, the state that
 // follows, and the refusal of a requested depot without signatures.
 
+#include <algorithm>
 #include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "check_fixture.h"
@@ -39,6 +42,10 @@ TEST_F(DownloadUpdates, OutsideUpdateAvailableNothingIsRequested) {
 }
 
 TEST_F(DownloadUpdates, RequiredDepotsTheirDependenciesAndInstalledDepotsAreRequested) {
+  // The downloads go on after the call (and fail: the server has no capsules), so only what the
+  // call itself did is compared: the first reports, in order.
+  std::mutex mutex;
+  std::vector<std::pair<std::string, int>> changed;
   auto engine = available(depository("1001", "2.0",
                                      {{"r", ABSENT, true, {"e"}},
                                       {"e", ABSENT, false, {"d"}},
@@ -46,19 +53,37 @@ TEST_F(DownloadUpdates, RequiredDepotsTheirDependenciesAndInstalledDepotsAreRequ
                                       {"inst", ABSENT},
                                       {"other", ABSENT},
                                       {"optional", ABSENT}}));
-  std::vector<std::string> changed;
-  engine->set_depot_callback(
-      [&](const updates::Depot_Info& info) { changed.push_back(info.name()); });
+  engine->set_depot_callback([&](const updates::Depot_Info& info) {
+    std::lock_guard lock(mutex);
+    changed.emplace_back(info.name(), info.state());
+  });
   EXPECT_EQ(engine->download_updates(), updates::Status_State_UPDATE_DOWNLOADING);
-  EXPECT_EQ(states(), (states_t{4, 6}));
-  EXPECT_EQ(next_states(*engine), (std::map<std::string, int>{{"r", REQUESTED},
-                                                              {"e", REQUESTED},
-                                                              {"d", REQUESTED},
-                                                              {"inst", REQUESTED},
-                                                              {"other", ABSENT},
-                                                              {"optional", ABSENT}}));
-  // Installed first, then the required depot, then one dependency per closure pass.
-  EXPECT_EQ(changed, (std::vector<std::string>{"inst", "r", "e", "d"}));
+  const auto reported = states();
+  ASSERT_GE(reported.size(), 2u);
+  EXPECT_EQ(states_t(reported.begin(), reported.begin() + 2), (states_t{4, 6}));
+  std::vector<std::pair<std::string, int>> first;
+  bool untouched = true;
+  {
+    std::lock_guard lock(mutex);
+    first.assign(changed.begin(), changed.begin() + std::min<std::size_t>(changed.size(), 8));
+    for (const auto& [name, state] : changed) untouched &= name != "other" && name != "optional";
+  }
+  // Installed first, then the required depot, then one dependency per closure pass; then every
+  // requested depot is on its way, in stored order: its capsule download is queued.
+  const int requested = updates::Depot_State_REQUESTED;
+  const int downloading = updates::Depot_State_DOWNLOADING;
+  EXPECT_EQ(first, (std::vector<std::pair<std::string, int>>{{"inst", requested},
+                                                             {"r", requested},
+                                                             {"e", requested},
+                                                             {"d", requested},
+                                                             {"r", downloading},
+                                                             {"e", downloading},
+                                                             {"d", downloading},
+                                                             {"inst", downloading}}));
+  EXPECT_TRUE(untouched);
+  const auto depots = next_states(*engine);
+  EXPECT_EQ(depots.at("other"), ABSENT);
+  EXPECT_EQ(depots.at("optional"), ABSENT);
   EXPECT_TRUE(log.seen("next depot not set to requested: gone : unknown depot in 1001"));
   EXPECT_EQ(log.count("Checking all dependencies..."), 3u);
   EXPECT_TRUE(log.seen("4 depots requested"));
@@ -77,7 +102,7 @@ TEST_F(DownloadUpdates, ABuildThatNeedsNothingIsReadyAtOnce) {
 }
 
 TEST_F(DownloadUpdates, ARequestedDepotWithoutSignaturesIsAnErrorNotAnException) {
-  depot_spec unsigned_depot{"r", ABSENT, true};
+  depot_entry unsigned_depot{"r", ABSENT, true};
   unsigned_depot.signed_ = false;
   auto engine = available(depository("1001", "2.0", {unsigned_depot, {"s", ABSENT, true}}));
   updates::Status_State reached{};

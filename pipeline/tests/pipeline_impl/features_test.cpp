@@ -80,7 +80,7 @@ class Features : public check_test {
     return folder + "/depots/" + build + "/" + name;
   }
   // A depot of build 1001 whose files are unpacked in its folder, with a cache entry.
-  depot_spec unpacked(const std::string& name, std::vector<std::string> depends_on = {}) {
+  depot_entry unpacked(const std::string& name, std::vector<std::string> depends_on = {}) {
     kelv::testing::write_file(depot_folder("1001", name) + "/file.txt", name);
     kelv::testing::write_file(folder + "/cache/" + mac_of(name), name);
     return {name, PRESENT, false, std::move(depends_on)};
@@ -92,7 +92,7 @@ class Features : public check_test {
   }
   // Build 1000 installed, build 1001 stored as next, both in region DE; 1001's feature
   // configuration is `features` ("features.json" of its present "features_config" depot).
-  void store_builds(const std::vector<depot_spec>& depots, const std::string& features,
+  void store_builds(const std::vector<depot_entry>& depots, const std::string& features,
                     const std::map<std::string, std::string>& folders = {}) {
     kelv::testing::write_file(depot_folder("1001", "features_config") + "/features.json", features);
     auto next = depository("1001", "2.0", depots);

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 #include <utility>
 
 #include "compat/core/host.h"
@@ -188,6 +190,7 @@ std::shared_ptr<Channel> Process::getChannel(Channel::Type type) const {
 int Process::getProcessId() const { return processId_; }
 int Process::getProcessInfo() const { return processId_; }
 int Process::getReturnCode() const { return returnCode_; }
+int Process::getTerminationSignal() const { return terminationSignal_; }
 
 std::string Process::buildArguments() const {
   std::string text;
@@ -201,10 +204,21 @@ std::string Process::buildArguments() const {
 std::string Process::buildCommandLine() const { return "\"" + path_ + "\"" + buildArguments(); }
 
 bool Process::spawn(bool newSession, std::initializer_list<Channel::Type> channels) {
+  return spawnProgram(kelv::compat::tool_path(path_), newSession, channels);
+}
+
+bool Process::spawnDescriptor(int descriptor, bool newSession,
+                              std::initializer_list<Channel::Type> channels) {
+  if (descriptor < 0) return false;
+  // The child execs its own copy of the descriptor: the kernel opens the file behind it before
+  // close-on-exec descriptors go.
+  return spawnProgram("/proc/self/fd/" + std::to_string(descriptor), newSession, channels);
+}
+
+bool Process::spawnProgram(const std::string& program, bool newSession,
+                           std::initializer_list<Channel::Type> channels) {
   // Checked before anything is made, so that a refusal leaves the object as it was.
   if (!workingDir_.empty() && !canEnter(workingDir_)) return false;
-
-  const std::string program = kelv::compat::tool_path(path_);
 
   std::vector<char*> argv;
   argv.reserve(arguments_.size() + 2);
@@ -213,8 +227,15 @@ bool Process::spawn(bool newSession, std::initializer_list<Channel::Type> channe
   argv.push_back(nullptr);
 
   std::vector<std::string> envTexts;
-  envTexts.reserve(environment_.size());
+  envTexts.reserve(environment_.size() + 1);
   for (const auto& [name, value] : environment_) envTexts.push_back(name + "=" + value);
+  // A stand-in tool has to see the same machine as its caller: it gets the caller's host root
+  // (that variable only) unless the environment set here names one.
+  if (program != path_ && environment_.count("KELV_HOST_ROOT") == 0) {
+    if (const char* root = std::getenv("KELV_HOST_ROOT")) {
+      envTexts.push_back(std::string("KELV_HOST_ROOT=") + root);
+    }
+  }
   std::vector<char*> envp;  // built once every text exists, so the pointers stay valid
   envp.reserve(envTexts.size() + 1);
   for (auto& text : envTexts) envp.push_back(text.data());
@@ -284,7 +305,9 @@ bool Process::wait() {
   const bool reaped = reap(processId_, &status);
   processId_ = -1;
   returnCode_ = -1;
+  terminationSignal_ = 0;
   if (!reaped) return false;
+  if (WIFSIGNALED(status)) terminationSignal_ = WTERMSIG(status);
   if (WIFEXITED(status)) {
     returnCode_ = WEXITSTATUS(status);
     return true;

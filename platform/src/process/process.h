@@ -14,8 +14,10 @@
 // Tool paths the suite names by their macOS location are mapped to the program that stands in
 // for them (kelv::compat::tool_path); getPath() and buildCommandLine() keep the path as given,
 // and it is the child's argv[0]. The child gets exactly the environment set here (an empty map:
-// an empty environment) and starts in the working folder when one is set, else in the caller's
-// current folder; the caller's own current folder is never changed.
+// an empty environment), except that a stand-in tool also gets the caller's KELV_HOST_ROOT when
+// the environment set here has none, so that it sees the same machine; it starts in the working
+// folder when one is set, else in the caller's current folder; the caller's own current folder is
+// never changed.
 //
 // Pipes are made close-on-exec, so a child started by another thread never holds one open.
 // Neither class logs or throws, except for allocation failures. A Process and its channels are
@@ -106,6 +108,9 @@ class Process : public std::enable_shared_from_this<Process> {
   int getProcessInfo() const;
   // The exit status collected by the last wait that saw a normal exit; -1 otherwise.
   int getReturnCode() const;
+  // The signal that ended the child, collected by the last wait; 0 when it exited normally or
+  // no wait collected an end.
+  int getTerminationSignal() const;
 
   // Each argument preceded by one blank, unquoted.
   std::string buildArguments() const;
@@ -118,6 +123,13 @@ class Process : public std::enable_shared_from_this<Process> {
   // the caller may enter (nothing changed), or when the child could not be started (process id
   // -1, all channel slots empty).
   bool spawn(bool newSession, std::initializer_list<Channel::Type> channels);
+  // spawn() of exactly the program open at `descriptor` instead of the file at the path, so that
+  // what runs is what the caller checked through that descriptor, whatever the path names by now.
+  // getPath() stays the child's argv[0]. The descriptor stays the caller's (it does not reach the
+  // child when it is close-on-exec). The program must be a binary: a script's interpreter would
+  // be handed a descriptor that is gone.
+  bool spawnDescriptor(int descriptor, bool newSession,
+                       std::initializer_list<Channel::Type> channels);
   // Waits until the child has ended (a stopped child is waited for until it ends); true when it
   // exited normally, with its status in getReturnCode(). After kill(), reaps the signalled child
   // and returns false.
@@ -128,6 +140,9 @@ class Process : public std::enable_shared_from_this<Process> {
   bool exec();
 
  private:
+  bool spawnProgram(const std::string& program, bool newSession,
+                    std::initializer_list<Channel::Type> channels);
+
   Environment environment_;
   std::vector<std::string> arguments_;
   std::string workingDir_;
@@ -135,6 +150,7 @@ class Process : public std::enable_shared_from_this<Process> {
   std::shared_ptr<Channel> channels_[3];
   int processId_ = -1;
   int returnCode_ = -1;
+  int terminationSignal_ = 0;
   // A child signalled by kill() and not yet reaped.
   int killedProcessId_ = -1;
 };

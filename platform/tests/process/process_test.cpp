@@ -1,5 +1,6 @@
 #include "process/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "compat/core/host.h"
+#include "compat/core/unique_fd.h"
 #include "support/require.h"
 
 namespace {
@@ -130,6 +132,28 @@ TEST_F(ProcessTest, ChildKilledBySignalIsNotANormalExit) {
   ASSERT_TRUE(p.spawn(false, {}));
   EXPECT_FALSE(p.wait());
   EXPECT_EQ(p.getReturnCode(), -1);
+  EXPECT_EQ(p.getTerminationSignal(), SIGKILL);
+  p.setArguments({"-c", "true"});
+  ASSERT_TRUE(p.exec());
+  EXPECT_EQ(p.getTerminationSignal(), 0) << "a normal exit clears it";
+}
+
+TEST_F(ProcessTest, DescriptorSpawnRunsTheOpenFileWhateverThePathNamesNow) {
+  const std::string program = dir_ + "/program";
+  std::filesystem::copy_file("/bin/true", program);
+  kelv::compat::unique_fd fd(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  std::filesystem::copy_file("/bin/false", program + ".new");
+  ASSERT_EQ(::rename((program + ".new").c_str(), program.c_str()), 0);
+
+  Process opened(program);
+  ASSERT_TRUE(opened.spawnDescriptor(fd.get(), false, {}));
+  EXPECT_TRUE(opened.wait());
+  EXPECT_EQ(opened.getReturnCode(), 0) << "the file that was opened ran";
+  Process byPath(program);
+  ASSERT_TRUE(byPath.exec());
+  EXPECT_EQ(byPath.getReturnCode(), 1) << "the path names the other program";
+  EXPECT_FALSE(opened.spawnDescriptor(-1, false, {}));
 }
 
 TEST_F(ProcessTest, MissingProgramLeavesNoChildAndNoChannels) {

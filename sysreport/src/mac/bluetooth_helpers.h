@@ -1,6 +1,6 @@
 #pragma once
 // Bluetooth values as the system report writes them: controller addresses, company names and
-// core-specification version names.
+// Bluetooth core version names.
 //
 // Stateless and platform-free: safe from any thread; nothing throws but std::bad_alloc.
 
@@ -27,7 +27,7 @@ std::string GetBluetoothAddressString(std::uint64_t address);
 // table is built in yet, so every identifier answers "Unknown".
 std::string GetBluetoothManufacturer(std::uint16_t company);
 
-// The core-specification name of an HCI or LMP version number ("1.0b" for 0 to "6.0" for 14);
+// The Bluetooth core version name of an HCI or LMP version number ("1.0b" for 0 to "6.0" for 14);
 // "Unknown" for any other number.
 std::string GetBluetoothVersion(std::int32_t version);
 

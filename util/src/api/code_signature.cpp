@@ -1,5 +1,6 @@
 #include "api/code_signature.h"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 
 #include <cerrno>
@@ -77,6 +78,15 @@ std::unique_ptr<sec::StaticCode> open_and_check(const std::string& path, const c
   return code;
 }
 
+// The leaf of the running executable's valid signature, worked out once; null when it is not
+// validly signed. Thread-safe initialisation: concurrent first calls compute it once; a throw
+// leaves it pending.
+X509* own_certificate() {
+  static const X509Ptr own =
+      CheckFileSignatureAndReturnSigningCertificate(kelv::util::process::process_path());
+  return own.get();
+}
+
 bool IsTrustedByOSInternal(const std::string& path) {
   return open_and_check(path, "IsTrustedByOSInternal", false) != nullptr;
 }
@@ -112,23 +122,52 @@ X509Ptr CheckFileSignatureAndReturnSigningCertificate(const std::string& path) {
 
 bool IsTrustedByOS(const std::string& path) { return IsTrustedByOSInternal(path); }
 
-bool IsInternalClient(const std::string& path) {
-  // Thread-safe initialisation: concurrent first calls compute it once; a throw leaves it pending.
-  static const X509Ptr own_certificate =
-      CheckFileSignatureAndReturnSigningCertificate(kelv::util::process::process_path());
-  if (!own_certificate) {
+namespace {
+
+// The running executable's leaf; null, with the log line, when it is not validly signed.
+X509* own_certificate_for(const std::string& path) {
+  X509* own = own_certificate();
+  if (!own) {
     API_LOG(KELV_LOG_INFO,
             "Signature check for %s failed because current executable signature is invalid!\n",
             path.c_str());
-    return false;
   }
-  X509Ptr client = CheckFileSignatureAndReturnSigningCertificate(path);
-  if (client && X509_cmp(own_certificate.get(), client.get()) == 0) {
+  return own;
+}
+
+// Whether the client's leaf is the running executable's, logged either way.
+bool same_signer(X509* own, const X509Ptr& client, const std::string& path) {
+  if (client && X509_cmp(own, client.get()) == 0) {
     API_LOG(KELV_LOG_INFO, "Signature check for %s - PASSED\n", path.c_str());
     return true;
   }
   API_LOG(KELV_LOG_WARN, "Signature check for %s - FAILED\n", path.c_str());
   return false;
+}
+
+}  // namespace
+
+bool IsInternalClient(const std::string& path) {
+  X509* own = own_certificate_for(path);
+  return own && same_signer(own, CheckFileSignatureAndReturnSigningCertificate(path), path);
+}
+
+bool IsTrustedInternalCode(int descriptor, const std::string& path) {
+  X509* own = own_certificate_for(path);
+  if (!own) return false;
+  sec::Status status = sec::Status::no_file;
+  auto code = sec::StaticCode::create_with_descriptor(
+      path, kelv::compat::unique_fd(descriptor < 0 ? -1 : ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0)),
+      &status);
+  if (code) status = code->check_validity();
+  if (status != sec::Status::ok) {
+    API_LOG(KELV_LOG_ERROR, "%s %s\n", path.c_str(),
+            error_report(status, "IsTrustedInternalCode", __LINE__).c_str());
+    return false;
+  }
+  const auto& certificates = code->certificates();
+  return same_signer(own, certificates.empty() ? nullptr : ParseCertificate(certificates.front()),
+                     path);
 }
 
 }  // namespace kelv::api

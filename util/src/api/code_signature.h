@@ -26,4 +26,11 @@ bool IsTrustedByOS(const std::string& path);
 // again on the next call.
 bool IsInternalClient(const std::string& path);
 
+// Both rules for the file already open at `descriptor`, for a caller that will run exactly what
+// was checked: the signature verifies over the bytes read through the descriptor, chains to a
+// trusted anchor, and its leaf is the running executable's. `path` names the file's signature
+// ("<path>.sig") and the log lines. The descriptor stays the caller's, its offset untouched.
+// Throws as IsInternalClient does.
+bool IsTrustedInternalCode(int descriptor, const std::string& path);
+
 }  // namespace kelv::api

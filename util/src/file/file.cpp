@@ -113,7 +113,8 @@ bool write_all(int fd, const std::string& content) {
 }
 
 // Writes, syncs and closes; every step checked, the descriptor closed in any case.
-bool write_temporary(const fs::path& target, const std::string& content, std::string& name) {
+bool write_temporary(const fs::path& target, const std::string& content, int mode,
+                     std::string& name) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   remove_stale_temporaries(target);
@@ -122,7 +123,8 @@ bool write_temporary(const fs::path& target, const std::string& content, std::st
     name.clear();
     return false;
   }
-  bool ok = write_all(fd, content) && ::fsync(fd) == 0;
+  bool ok = (mode < 0 || ::fchmod(fd, static_cast<mode_t>(mode)) == 0) && write_all(fd, content) &&
+            ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
   return ok;
 }
@@ -189,6 +191,9 @@ std::string read(const std::string& path, const bool& try_backup, validator_type
 
 synchronized_file_writer::synchronized_file_writer(const std::string& path) : m_path(path) {}
 
+synchronized_file_writer::synchronized_file_writer(const std::string& path, unsigned mode)
+    : m_path(path), m_mode(static_cast<int>(mode & 07777)) {}
+
 unsigned synchronized_file_writer::write(const std::string& content, const bool& keep_backup,
                                          validator_type validator) {
   if (validator && !validator(content)) {
@@ -200,7 +205,7 @@ unsigned synchronized_file_writer::write(const std::string& content, const bool&
   const fs::path target(m_path);
   std::string temporary;
   try {
-    if (!write_temporary(target, content, temporary)) {
+    if (!write_temporary(target, content, m_mode, temporary)) {
       if (!temporary.empty()) ::unlink(temporary.c_str());
       const auto free_bytes =
           kelv::util::platform::get_disk_space_remaining(target.parent_path().string());

@@ -39,6 +39,9 @@ inline constexpr unsigned kNotWritten = 2;
 class synchronized_file_writer {
  public:
   explicit synchronized_file_writer(const std::string& path);
+  // Gives every written file the permission bits `mode`, whatever the process's umask (set on the
+  // new content before it replaces the target).
+  synchronized_file_writer(const std::string& path, unsigned mode);
 
   // 0 written; 1 not written and less than 1 MiB free; 2 not written otherwise (rejected content,
   // a failed rename, ...). Failures are logged; nothing is thrown.
@@ -46,6 +49,7 @@ class synchronized_file_writer {
 
  private:
   const std::string m_path;
+  const int m_mode = -1;  // -1: the creation mode less the umask
   rw_lock m_lock;
 };
 

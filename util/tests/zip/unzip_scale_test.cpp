@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -130,28 +131,31 @@ TEST_F(UnzipScale, ArchiveCutShortWhileReadGivesAnErrorNotASignal) {
   }
 }
 
+// Small files "d<i % 100>/f<i>" holding "file <i>\n", for i in [first, last).
+void make_small_files(const std::string& root, int first, int last) {
+  for (int i = first; i < last; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "d%02d/f%05d", i % 100, i);
+    kelv::testing::write_file(root + "/" + name, "file " + std::to_string(i) + "\n");
+  }
+}
+
 TEST_F(UnzipScale, UnpacksTheMostEntriesTheEndRecordCountsAndRefusesMore) {
   // 65,535 small files in 100 folders: the end record's largest count, no ZIP64 records.
-  kelv::testing::write_file(
-      path("make.py"),
-      "import os, sys, zipfile\n"
-      "root = sys.argv[1]\n"
-      "for i in range(int(sys.argv[2]), int(sys.argv[3])):\n"
-      "    d = os.path.join(root, 'd%02d' % (i % 100))\n"
-      "    os.makedirs(d, exist_ok=True)\n"
-      "    open(os.path.join(d, 'f%05d' % i), 'w').write('file %d\\n' % i)\n"
-      "if len(sys.argv) > 4:\n"
-      "    with zipfile.ZipFile(sys.argv[4], 'w', zipfile.ZIP_DEFLATED) as z:\n"
-      "        for d, _, files in os.walk(root):\n"
-      "            for f in files:\n"
-      "                full = os.path.join(d, f)\n"
-      "                z.write(full, os.path.relpath(full, root))\n");
-  const auto python = [&](const std::string& arguments) {
-    int status = -1;
-    shell_output("/usr/bin/python3 " + quote(path("make.py")) + " " + arguments, &status);
-    ASSERT_EQ(status, 0);
-  };
-  python(quote(path("src")) + " 0 65535 " + quote(path("python.zip")));
+  make_small_files(path("src"), 0, 65535);
+  kelv::testing::write_file(path("make.py"),
+                            "import os, sys, zipfile\n"
+                            "root = sys.argv[1]\n"
+                            "with zipfile.ZipFile(sys.argv[2], 'w') as z:\n"
+                            "    for d, _, files in os.walk(root):\n"
+                            "        for f in files:\n"
+                            "            full = os.path.join(d, f)\n"
+                            "            z.write(full, os.path.relpath(full, root))\n");
+  int status = -1;
+  shell_output("/usr/bin/python3 " + quote(path("make.py")) + " " + quote(path("src")) + " " +
+                   quote(path("python.zip")),
+               &status);
+  ASSERT_EQ(status, 0);
 
   kelv::zip::ZipWriter writer;
   for (const auto& entry : fs::recursive_directory_iterator(path("src"))) {
@@ -168,14 +172,12 @@ TEST_F(UnzipScale, UnpacksTheMostEntriesTheEndRecordCountsAndRefusesMore) {
     fs::remove_all(path("out"));
     const auto result = kelv::zip::UnzipFilesToFolder(path(archive), path("out"));
     ASSERT_TRUE(result.HasValue()) << result.GetError().message;
-    int status = -1;
     shell_output("diff -r " + quote(path("src")) + " " + quote(path("out")), &status);
     EXPECT_EQ(status, 0);
   }
 
   // 4,465 more: Info-ZIP then writes ZIP64 end records.
-  python(quote(path("src")) + " 65535 70000");
-  int status = -1;
+  make_small_files(path("src"), 65535, 70000);
   shell_output("cd " + quote(path("src")) + " && zip -q -r " + quote(path("info.zip")) + " . 2>&1",
                &status);
   ASSERT_EQ(status, 0);

@@ -1,8 +1,9 @@
 // Prints values of the service table in a fresh process, with every log record of the process,
 // for tests of what happens on first use. Each argument is one step, in order:
-//   agent | cantilo | updater | key | hosts | sandbox | seed
+//   agent | cantilo | updater | key | hosts | sandbox | seed | brand
 //                                             print "<step>=<value>" (hosts joined by ",";
-//                                             sandbox: the non-production identity host)
+//                                             sandbox: the non-production identity host;
+//                                             brand: the brand lookup's answer)
 //   console=<name>                            make <name> the console user from now on
 //   race                                      16 threads make the first server-name calls at once
 // Log records print as "log:<level>|<message>".
@@ -20,6 +21,7 @@
 
 #include "compat/core/host.h"
 #include "compat/core/host_facts.h"
+#include "dalvo/application.h"
 #include "dalvo/servers.h"
 
 using kelv::configuration::servers;
@@ -45,6 +47,8 @@ int main(int argc, char** argv) {
       print(step, servers::updater_server_name());
     } else if (step == "key") {
       print(step, servers::quellan_sdk_windows_persistent_key());
+    } else if (step == "brand") {
+      print(step, kelv::configuration::application::current_brand());
     } else if (step == "seed") {
       print(step, servers::document_iv_seed());
     } else if (step == "sandbox") {

@@ -168,7 +168,7 @@ void AppDelegate::startupBlock() {
     if (validatePreconditions()) {
       KELV_LOG_INFO("Starts downloading...\n");
       _initApp();
-      _download();
+      if (!m_handedOver) _download();
     } else {
       KELV_LOG_INFO("Preconditions are not met for quiet installation.\n");
       m_exitStatus = kExitFailure;
@@ -192,7 +192,7 @@ void AppDelegate::startupBlock() {
     SentryInstaller::addBreadcrumb("Starting update");
     KELV_LOG_INFO("App is already installed. It is an Update Flow...\n");
     _initApp();
-    _download();
+    if (!m_handedOver) _download();
     return;
   }
 
@@ -301,6 +301,8 @@ void AppDelegate::_initApp() {
   if (!args.silent() || !_alreadyInstalled()) {
     _cleanupExistingDALVODirectoriesIfExist();
   } else if (!_canInstallOfflineUpdate()) {
+    // The front end takes over and the run ends with its quit; no road starts.
+    m_handedOver = true;
     _openDALVO();
     return;
   }
@@ -353,7 +355,7 @@ bool AppDelegate::isB2B() const {
   return m_installArguments->quiet() || m_installArguments->uninstall();
 }
 
-std::optional<std::string> AppDelegate::_get_offline_depots_path() {
+std::optional<std::string> AppDelegate::_get_offline_depots_path() const {
   std::string path = foundation::path_for_resource(foundation::main_bundle_path(), "depots", "zip");
   if (path.empty()) return std::nullopt;
   return path;
@@ -366,24 +368,18 @@ bool AppDelegate::_alreadyInstalled() {
 
 void AppDelegate::_createPipeline() {
   try {
-    m_pipeline = std::make_shared<kelv::pipeline::pipeline>(
-        kelv::pipeline::default_configuration(m_pipelineSentry, nullptr));
+    setPipeline(std::make_shared<kelv::pipeline::pipeline>(
+        kelv::pipeline::default_configuration(m_pipelineSentry, nullptr)));
   } catch (const std::exception& error) {
     // The road builds a pipeline of its own for each download; a run without one here goes on.
     KELV_LOG_ERROR("Cannot create the update pipeline: %s\n", error.what());
   }
 }
 
-void AppDelegate::_releasePipeline() { m_pipeline.reset(); }
+void AppDelegate::_releasePipeline() { setPipeline(nullptr); }
 
 void AppDelegate::windowUnavailable(const char* call) {
   KELV_LOG_ERROR("%s: the installer window is not available in this build\n", call);
-  m_exitStatus = kExitFailure;
-  _quitImmediate();
-}
-
-void AppDelegate::roadUnavailable(const char* call) {
-  KELV_LOG_ERROR("%s: not available in this build\n", call);
   m_exitStatus = kExitFailure;
   _quitImmediate();
 }

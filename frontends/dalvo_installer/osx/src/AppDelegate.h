@@ -13,25 +13,43 @@
 // Exit status (terminationStatus): 0 for help and completed actions; 2 for invalid arguments; 1
 // for the refusal without root rights, failed preconditions of a quiet install, a running
 // firmware tool, an action that could not be determined and a window that cannot be shown. The
-// install road and the uninstall set their own.
+// install road: 0 after a core installer that exited with 0 and for a run without window that
+// found no update, else the core installer's termination status (the signal number when a signal
+// ended it); 1 for a pipeline error and for a core installer that is missing or refused. The
+// uninstall: the updater's status, 1 when it is missing or refused.
 //
 // Seams: the window calls and the install road are virtual. The window calls belong to the
 // window code; the stand-ins here log one error line and end the run with status 1. The road's
 // calls belong to the road's own file. Tests override both to record what was asked.
 //
-// Threads: everything runs on the main thread, except `rootAccessRequestJob` on the background
-// queue, which hands its screen change and termination to the main thread. `_quitImmediate`
+// Threads: everything runs on the main thread, except `rootAccessRequestJob` and the road's jobs
+// on the background queue and `pipelineStatusHandler` on the pipeline's threads, which hand
+// screen changes, launches and termination to the main thread. `_quitImmediate`
 // does not come back once termination has begun (a test's exit function may let it return).
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compat/appkit/application.h"
 
 class InstallArguments;
+class CheckedProgram;
+
+namespace kelv::compat::appkit {
+struct RunningApplication;
+}
+
+namespace kelv::protocol::updates {
+class Status;
+}
 
 namespace kelv::util {
 class process_control;
@@ -53,6 +71,9 @@ class AppDelegate : public kelv::compat::appkit::ApplicationDelegate {
     kActionTestScreen = 5,
   };
 
+  static constexpr std::int32_t kStateDownloading = 1;
+  static constexpr std::int32_t kStateDownloaded = 2;
+  static constexpr std::int32_t kStatePipelineError = -2;
   static constexpr std::int32_t kStateAuthenticationDeclined = -5;
   static constexpr std::int32_t kStateRequestingRootAccess = -6;
 
@@ -81,13 +102,13 @@ class AppDelegate : public kelv::compat::appkit::ApplicationDelegate {
   void _initApp();
   void _deInitApp();
   void applicationWillTerminate() override;
-  int terminationStatus() const override { return m_exitStatus; }
+  int terminationStatus() const override { return m_exitStatus.load(); }
   void _quit();
   void _quitImmediate();
   bool isB2B() const;
 
   // The offline depots archive in the application bundle ("depots.zip"), if there is one.
-  std::optional<std::string> _get_offline_depots_path();
+  virtual std::optional<std::string> _get_offline_depots_path() const;
   // Whether the suite's front-end application is installed.
   bool _alreadyInstalled();
 
@@ -97,22 +118,67 @@ class AppDelegate : public kelv::compat::appkit::ApplicationDelegate {
   virtual void _showTestScreen(const std::string& screenName);
   virtual void _updateUIBasedOnValidationSequence();
   virtual void _showAuthenticationDeclinedErrorUI();
+  virtual void _showDownloadedUI();
+  virtual void _showDownloadingUI();
+  virtual void _updateProgress(float percent, float rate, float downloaded, float totalToDownload,
+                               std::int32_t errorCode, std::uint32_t retryCountdown,
+                               std::int32_t state);
+  virtual void _showGenericErrorUIWithTitle(const std::string& title, const std::string& message,
+                                            const std::string& buttonText);
 
-  // Install road.
+  // Checks before an install (AppDelegateRoad.cpp).
   virtual bool validatePreconditions();
+  // An older settings application below version 8.54 is installed.
+  bool _isIncompatibleTessovVersionInstalled();
+  // The bundle carries an offline build that is the installed one or newer.
   virtual bool _canInstallOfflineUpdate();
+  // Removes an uninstalled copy's leftovers and recreates the updater storage folder empty; false
+  // only when that folder could not be recreated.
   virtual bool _cleanupExistingDALVODirectoriesIfExist();
+  // The running front end, if any.
+  std::optional<kelv::compat::appkit::RunningApplication> runningDALVOApplication();
+
+  // Hand-over to the front end: queued on the main queue; brings a running front end forward or
+  // launches the installed one as the console user (never as root, not at all without a console
+  // user), then quits.
   virtual void _openDALVO();
+  void _launchDALVOWithDelay();
+  // Multiplies the hand-over's waits (1.5 s, 1 s, 5 s); tests make them short.
+  void setHandOverTimeScale(double scale) { m_handOverTimeScale = scale; }
+
+  // The install road: a fresh pipeline, the online check or the offline archive, the status
+  // reports, the core installer's check and run, "Install Complete", the end.
   virtual void _download();
+  // The status callback given to the pipeline; runs on the pipeline's threads and only queues.
+  void pipelineStatusHandler(const kelv::protocol::updates::Status& status);
+  void _unzip_offline_depots(const std::string& archive);
+  void offlineDepositoryJob(bool cancelled, const std::string& folder);
+  void _install();
+  void installJob(bool cancelled);
+  // The core installer's argument list after "--quiet": the manifest's arguments, then the
+  // command line's choices.
+  std::vector<std::string> coreInstallerArguments(
+      const std::vector<std::string>& manifestArguments) const;
+  // On the main thread: runs the checked core installer, waits, posts "Install Complete", quits.
+  void launchCoreInstallerBlock(const std::shared_ptr<CheckedProgram>& program,
+                                const std::vector<std::string>& arguments);
+  // The core installer's termination status.
+  int launchCoreInstallerAsSubprocess(const CheckedProgram& program,
+                                      const std::vector<std::string>& arguments, bool quiet);
+  // Runs exactly the checked program with `arguments` and waits on the calling thread: its exit
+  // status, the signal number when a signal ended it, 1 when it could not be started.
+  int _runSubProcess(const CheckedProgram& program, const std::vector<std::string>* arguments);
   virtual bool _uninstall();
+  // The localised message of a pipeline error code.
+  std::string _getErrorMessageText(std::int32_t errorCode);
 
   // Fields.
   bool logCleanupRequired() const { return m_logCleanupRequired; }
   void setLogCleanupRequired(bool value) { m_logCleanupRequired = value; }
   bool isUIMode() const { return m_isUIMode; }
   void setIsUIMode(bool value) { m_isUIMode = value; }
-  std::int32_t state() const { return m_state; }
-  void setState(std::int32_t value) { m_state = value; }
+  std::int32_t state() const { return m_state.load(); }
+  void setState(std::int32_t value) { m_state.store(value); }
   std::int32_t action() const { return m_action; }
   void setAction(std::int32_t value) { m_action = value; }
   kelv::util::process_control* process_controller() const { return m_processController.get(); }
@@ -120,9 +186,15 @@ class AppDelegate : public kelv::compat::appkit::ApplicationDelegate {
   const InstallArguments& installArguments() const { return *m_installArguments; }
   const std::string& logPath() const { return m_logPath; }
   void setLogPath(std::string value) { m_logPath = std::move(value); }
-  std::shared_ptr<kelv::pipeline::pipeline> pipeline() const { return m_pipeline; }
+  // Read by the road's jobs on other threads; the lock keeps the handle whole.
+  std::shared_ptr<kelv::pipeline::pipeline> pipeline() const {
+    std::lock_guard<std::mutex> lock(m_pipelineLock);
+    return m_pipeline;
+  }
   void setPipeline(std::shared_ptr<kelv::pipeline::pipeline> value) {
-    m_pipeline = std::move(value);
+    std::shared_ptr<kelv::pipeline::pipeline> previous;
+    std::lock_guard<std::mutex> lock(m_pipelineLock);
+    previous = std::exchange(m_pipeline, std::move(value));
   }
   std::shared_ptr<kelv::pipeline::ireporting_handler> pipeline_sentry() const {
     return m_pipelineSentry;
@@ -130,14 +202,12 @@ class AppDelegate : public kelv::compat::appkit::ApplicationDelegate {
   void setPipeline_sentry(std::shared_ptr<kelv::pipeline::ireporting_handler> value) {
     m_pipelineSentry = std::move(value);
   }
-  void setExitStatus(int status) { m_exitStatus = status; }
+  void setExitStatus(int status) { m_exitStatus.store(status); }
   const std::vector<std::string>& arguments() const { return m_arguments; }
 
  protected:
   // Ends a run whose window cannot be shown.
   void windowUnavailable(const char* call);
-  // Ends a run whose road step this build cannot take.
-  void roadUnavailable(const char* call);
 
  private:
   // The pipeline's whole life in the delegate: made at the end of `_initApp`, released first in
@@ -145,18 +215,34 @@ class AppDelegate : public kelv::compat::appkit::ApplicationDelegate {
   void _createPipeline();
   void _releasePipeline();
 
+  // Runs a block on the main queue after `delay` times the hand-over scale.
+  void afterHandOverDelay(std::chrono::milliseconds delay, std::function<void()> block);
+
   bool m_logCleanupRequired = false;
   bool m_isUIMode = false;
-  std::int32_t m_state = 0;
+  // A silent run that handed over to the front end in `_initApp` takes no road.
+  bool m_handedOver = false;
+  double m_handOverTimeScale = 1.0;
+  std::atomic<std::int32_t> m_state{0};
   std::int32_t m_action = 0;
   std::unique_ptr<kelv::util::process_control> m_processController;
   std::unique_ptr<InstallArguments> m_installArguments;
   std::string m_logPath;
+  mutable std::mutex m_pipelineLock;
   std::shared_ptr<kelv::pipeline::pipeline> m_pipeline;
   std::shared_ptr<kelv::pipeline::ireporting_handler> m_pipelineSentry;
   std::vector<std::string> m_arguments;
-  int m_exitStatus = kExitSuccess;
+  std::atomic<int> m_exitStatus{kExitSuccess};
+  // Hand-over timers on the main loop.
+  std::vector<std::shared_ptr<void>> m_timers;
 };
+
+// Loads (true) or unloads (false) the older settings application's launch agent, when its
+// property list exists. Nothing in the installer calls it.
+void start_stop_options(bool start);
+// Whether the firmware update application runs. Nothing in the installer calls it; the start-up
+// block asks the same itself.
+bool isDfuRunning();
 
 // Applies APP_LANGUAGE to the user interface's language, as the process entry does first: when
 // the variable is set (also to the empty text), writes "Language to be applied: <value>" to the

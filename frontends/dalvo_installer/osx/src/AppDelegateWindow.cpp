@@ -21,3 +21,17 @@ void AppDelegate::_updateUIBasedOnValidationSequence() {
 void AppDelegate::_showAuthenticationDeclinedErrorUI() {
   windowUnavailable("_showAuthenticationDeclinedErrorUI");
 }
+
+void AppDelegate::_showDownloadedUI() { windowUnavailable("_showDownloadedUI"); }
+
+void AppDelegate::_showDownloadingUI() { windowUnavailable("_showDownloadingUI"); }
+
+void AppDelegate::_updateProgress(float, float, float, float, std::int32_t, std::uint32_t,
+                                  std::int32_t) {
+  windowUnavailable("_updateProgress");
+}
+
+void AppDelegate::_showGenericErrorUIWithTitle(const std::string&, const std::string&,
+                                               const std::string&) {
+  windowUnavailable("_showGenericErrorUIWithTitle");
+}

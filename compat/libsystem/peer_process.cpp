@@ -1,0 +1,35 @@
+#include "compat/libsystem/peer_process.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace kelv::compat::libsystem {
+
+int local_peer_pid(int fd, pid_t* pid) {
+  struct ucred credentials {};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return -1;
+  if (length != sizeof credentials || credentials.pid <= 0) {
+    errno = ENOTCONN;
+    return -1;
+  }
+  if (pid) *pid = credentials.pid;
+  return 0;
+}
+
+int proc_pidpath(pid_t pid, char* buffer, std::uint32_t size) {
+  if (pid <= 0 || buffer == nullptr || size == 0) return 0;
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t n = ::readlink(link.c_str(), buffer, size);
+  if (n <= 0 || static_cast<std::uint32_t>(n) >= size) {
+    buffer[0] = '\0';
+    return 0;
+  }
+  buffer[n] = '\0';
+  return static_cast<int>(n);
+}
+
+}  // namespace kelv::compat::libsystem

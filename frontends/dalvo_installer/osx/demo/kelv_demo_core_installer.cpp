@@ -1,0 +1,52 @@
+// Plays the core installer of a build (and the installed updater) for the demo and the tests: it
+// appends one JSON line {"argv": [...], "exe": <its /proc/self/exe>, "uid": <real uid>,
+// "pid": <pid>} to "<KELV_HOST_ROOT>/var/log/kelv-core-installer.jsonl" and exits with the status
+// in KELV_DEMO_EXIT_STATUS (0 when unset). It installs nothing and writes nothing outside the host
+// root: exit status 70, with nothing written, when KELV_HOST_ROOT is not set or the record cannot
+// be written.
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  const char* root = std::getenv("KELV_HOST_ROOT");
+  if (root == nullptr || *root == '\0') {
+    std::fprintf(stderr, "kelv-demo-core-installer: KELV_HOST_ROOT is not set\n");
+    return 70;
+  }
+  std::string folder = root;
+  while (!folder.empty() && folder.back() == '/') folder.pop_back();
+  folder += "/var/log";
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+
+  char exe[PATH_MAX] = "";
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) exe[n] = '\0';
+
+  const nlohmann::json record = {{"argv", std::vector<std::string>(argv, argv + argc)},
+                                 {"exe", exe},
+                                 {"uid", ::getuid()},
+                                 {"pid", ::getpid()}};
+  const std::string line =
+      record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  const std::string path = folder + "/kelv-core-installer.jsonl";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    std::fprintf(stderr, "kelv-demo-core-installer: cannot write %s\n", path.c_str());
+    return 70;
+  }
+  ::close(fd);
+
+  const char* status = std::getenv("KELV_DEMO_EXIT_STATUS");
+  return status ? std::atoi(status) : 0;
+}

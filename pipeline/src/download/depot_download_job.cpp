@@ -1,0 +1,435 @@
+#include "download/depot_download_job.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <streambuf>
+
+#include "capsule/xdelta_patcher.h"
+#include "capsule/xz_decompression.h"
+#include "download/pipeline_download_context.h"
+#include "filesystem/extras.h"
+#include "filesystem/operations.h"
+#include "log/log.h"
+#include "utils/string.h"
+#include "validators/depot_validators.h"
+
+namespace kelv::pipeline {
+
+namespace updates = kelv::protocol::updates;
+using kelv::downloader::ResultCode;
+using utils::threading::ReaderLockGuard;
+using utils::threading::WriterLockGuard;
+
+namespace {
+
+constexpr std::uint64_t kUnpackReportStep = 1048576;
+constexpr char kNoPipeline[] = "onComplete: no pipeline";
+constexpr char kUnpackedTooLarge[] = "Unpacked depot exceeds its size";
+
+const char* failure_text(int result) {
+  switch (result) {
+    case 1:
+      return "Failed to download data";
+    case 2:
+      return "Failed to initialize the download";
+    case 3:
+      return "Failed to connect to CDN";
+    case 4:
+      return "Unexpected file size received";
+    case 5:
+      return "Failed to write data to disk";
+    case 6:
+      return "Connection timed out";
+    case 8:
+    case 9:
+      return "Remote server reported file not found";
+    default:
+      return "";
+  }
+}
+
+// Results after which the next form of the capsule is fetched.
+bool falls_back(int result) {
+  return result == 1 || result == 2 || result == 3 || result == 4 || result == 8 || result == 9;
+}
+
+void remove_file(const std::string& path, const std::string& named) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    const int error = errno;
+    KELV_LOG_WARN("Failed to remove compressed local file %s. Error code: %d Error message: %s",
+                  named.c_str(), error, std::strerror(error));
+  }
+}
+
+// Writes to a file and refuses (a short write) whatever would pass `limit` bytes.
+class limited_file_buf : public std::streambuf {
+ public:
+  limited_file_buf(const std::string& path, std::uint64_t limit) : m_limit(limit) {
+    m_file.open(path, std::ios::binary | std::ios::out | std::ios::trunc);
+  }
+  bool is_open() const { return m_file.is_open(); }
+  bool exceeded() const { return m_exceeded; }
+  bool close() { return m_file.close() != nullptr; }
+
+ protected:
+  std::streamsize xsputn(const char* data, std::streamsize count) override {
+    if (m_written + static_cast<std::uint64_t>(count) > m_limit) {
+      m_exceeded = true;
+      return 0;
+    }
+    const auto put = m_file.sputn(data, count);
+    m_written += static_cast<std::uint64_t>(put);
+    return put;
+  }
+  int_type overflow(int_type ch) override {
+    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+    const char c = traits_type::to_char_type(ch);
+    return xsputn(&c, 1) == 1 ? ch : traits_type::eof();
+  }
+
+ private:
+  std::filebuf m_file;
+  std::uint64_t m_limit;
+  std::uint64_t m_written = 0;
+  bool m_exceeded = false;
+};
+
+}  // namespace
+
+kelv::downloader::DownloadJobConfig depot_download_config() {
+  kelv::downloader::DownloadJobConfig config;
+  config.retryCooldowns = {10, 20, 60};
+  config.maxRetries = 4294967295u;
+  config.countdownStep = download_countdown_step();
+  config.progressReportInterval = std::chrono::milliseconds(500);
+  return config;
+}
+
+std::string private_temp_file_name() {
+  return (kelv::filesystem::temp_directory_path() /
+          kelv::filesystem::unique_path("%%%%-%%%%-%%%%-%%%%"))
+      .string();
+}
+
+bool create_private_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  return ::close(fd) == 0;
+}
+
+depot_download_job::depot_download_job(const std::shared_ptr<pipeline_download_context>& engine)
+    : pipeline_download_job(engine, depot_download_config()) {}
+
+depot_download_job::~depot_download_job() = default;
+
+void depot_download_job::set_compression(compression form) {
+  WriterLockGuard guard(m_depot_lock);
+  m_compression = form;
+}
+
+void depot_download_job::set_context(const DownloadContext& context) {
+  WriterLockGuard guard(m_depot_lock);
+  m_depot_context = context;
+}
+
+void depot_download_job::set_cached_depository(cached_depository_type* cached) {
+  WriterLockGuard guard(m_depot_lock);
+  m_cached_depository.reset(cached);
+}
+
+depot_download_job::DownloadContext depot_download_job::get_context() {
+  ReaderLockGuard guard(m_depot_lock);
+  return m_depot_context;
+}
+
+compression depot_download_job::get_compression() {
+  ReaderLockGuard guard(m_depot_lock);
+  return m_compression;
+}
+
+depot_download_job::ProgressType depot_download_job::get_progress_type() {
+  ReaderLockGuard guard(m_depot_lock);
+  return m_progress_type;
+}
+
+int depot_download_job::get_retry_error_message() {
+  ReaderLockGuard guard(m_depot_lock);
+  return m_retry_error_message;
+}
+
+unsigned depot_download_job::get_retry_countdown() {
+  ReaderLockGuard guard(m_depot_lock);
+  return m_retry_countdown;
+}
+
+bool depot_download_job::is_download_complete() {
+  ReaderLockGuard guard(m_depot_lock);
+  return m_download_complete;
+}
+
+bool depot_download_job::is_differential() {
+  ReaderLockGuard guard(m_depot_lock);
+  return m_cached_depository != nullptr;
+}
+
+void depot_download_job::set_compression_now(std::uint64_t now) {
+  WriterLockGuard guard(m_depot_lock);
+  m_compression_now = now;
+}
+
+void depot_download_job::set_compression_total(std::uint64_t total) {
+  WriterLockGuard guard(m_depot_lock);
+  m_compression_total = total;
+}
+
+void depot_download_job::set_progress_type(ProgressType type) {
+  WriterLockGuard guard(m_depot_lock);
+  m_progress_type = type;
+}
+
+void depot_download_job::set_retry_error_message(int result) {
+  WriterLockGuard guard(m_depot_lock);
+  m_retry_error_message = result;
+}
+
+void depot_download_job::set_retry_countdown(unsigned seconds) {
+  WriterLockGuard guard(m_depot_lock);
+  m_retry_countdown = seconds;
+}
+
+void depot_download_job::get_uncompress_now_and_total(std::uint64_t& now, std::uint64_t& total) {
+  ReaderLockGuard guard(m_depot_lock);
+  now = m_compression_now;
+  total = m_compression_total;
+}
+
+bool depot_download_job::needs_uncompress() {
+  ReaderLockGuard guard(m_depot_lock);
+  return m_download_complete && (m_cached_depository || m_compression == compression::lzma);
+}
+
+void depot_download_job::on_download_progress() { set_retry_error_message(0); }
+
+void depot_download_job::on_download_retry(int result, unsigned seconds_left) {
+  {
+    WriterLockGuard guard(m_depot_lock);
+    m_retry_error_message = result;
+    m_retry_countdown = seconds_left;
+  }
+  report_download_progress();
+}
+
+void depot_download_job::on_download_complete(ResultCode code) {
+  const auto context = get_context();
+  const int result = static_cast<int>(code);
+  KELV_LOG_INFO("finished downloading depot '%s' of build_id '%s' with status %d to file '%s'",
+                context.depot_name().c_str(), context.build_id().c_str(), result,
+                getTempfilePath().c_str());
+  if (code != ResultCode::Success) {
+    on_download_failure(result);
+    return;
+  }
+  {
+    WriterLockGuard guard(m_depot_lock);
+    m_download_complete = true;
+  }
+  if (auto engine = context_engine()) {
+    engine->update_depot_state(context, updates::Depot_State_DOWNLOADING,
+                               updates::Depot_State_DOWNLOADED);
+  }
+  KELV_LOG_TRACE("onComplete: Depot %s -> Update pipeline", context.depot_name().c_str());
+}
+
+std::shared_ptr<pipeline_download_context> depot_download_job::context_engine() {
+  return context.lock();
+}
+
+void depot_download_job::on_download_failure(int result) {
+  const auto context = get_context();
+  KELV_LOG_ERROR("Failed to download '%s' with code %d", context.depot_name().c_str(), result);
+  auto engine = context_engine();
+  if (!engine) {
+    KELV_LOG_INFO("%s", kNoPipeline);
+    return;
+  }
+  if (isTransferAborted()) {
+    // Stopped by its owner: the depot waits for the next run; nothing is reported.
+    engine->update_depot_state(context, updates::Depot_State_DOWNLOADING,
+                               updates::Depot_State_REQUESTED);
+    return;
+  }
+  const bool differential = is_differential();
+  const bool compressed = get_compression() == compression::lzma;
+  if (falls_back(result) && differential) {
+    report_differential_depot_failure();
+  } else if (falls_back(result) && compressed) {
+    report_compressed_depot_failure();
+  } else {
+    fail_depot(engine, result, failure_text(result));
+  }
+}
+
+void depot_download_job::fail_depot(const std::shared_ptr<pipeline_download_context>& engine,
+                                    int code, const std::string& message) {
+  const auto context = get_context();
+  engine->update_depot_state(context, updates::Depot_State_DOWNLOADING,
+                             updates::Depot_State_REQUESTED);
+  engine->set_error(code, message);
+  if (auto group = get_download_group()) group->abort_transfer();
+}
+
+void depot_download_job::start_uncompress() {
+  auto context = get_context();
+  const std::string downloaded = getTempfilePath();
+  auto engine = context_engine();
+  if (!engine) {
+    KELV_LOG_INFO("%s", kNoPipeline);
+    return;
+  }
+  const bool differential = is_differential();
+  const bool compressed = !differential && get_compression() == compression::lzma;
+  const bool unpacks = needs_uncompress();
+  try {
+    std::string file = downloaded;
+    if (differential) {
+      KELV_LOG_TRACE("onComplete: Depot %s -> Handle differential download",
+                     context.depot_name().c_str());
+      file = patch_cached_depository();
+      setTempfilePath(file);
+    } else if (compressed) {
+      KELV_LOG_TRACE("onComplete: Depot %s -> Decompressing", context.depot_name().c_str());
+      file = decompress(downloaded);
+      setTempfilePath(file);
+    }
+    context.set_downloaded_temp_file_path(file);
+    // Every form is checked, the plain one too: processing trusts the file it is handed.
+    depot_validators::check_mac(context, engine->get_reporting_handler());
+    if (unpacks) report_uncompress_complete();
+    engine->process_depot(context);
+  } catch (const std::exception& e) {
+    KELV_LOG_ERROR("Depot onComplete: Depot %s (%s)", context.depot_name().c_str(), e.what());
+    delete_cache();
+    if (differential) {
+      report_differential_depot_failure();
+    } else if (compressed) {
+      report_compressed_depot_failure();
+    } else {
+      KELV_LOG_DEBUG("Something went wrong when processing depot %s, marking it back as requested",
+                     context.depot_name().c_str());
+      engine->set_error(
+          900, utils::string::Format("Depot %s failed verification", context.depot_name().c_str()));
+      if (auto group = get_download_group()) group->abort_transfer();
+    }
+    if (unpacks) report_uncompress_complete();
+  }
+}
+
+void depot_download_job::delete_cache() {
+  const auto context = get_context();
+  auto engine = context_engine();
+  if (!engine) {
+    KELV_LOG_INFO("%s", kNoPipeline);
+    return;
+  }
+  if (!engine->update_depot_state(context, updates::Depot_State_DOWNLOADED,
+                                  updates::Depot_State_REQUESTED)) {
+    engine->update_depot_state(context, updates::Depot_State_VERIFYING,
+                               updates::Depot_State_REQUESTED);
+  }
+  engine->cache_manager_remove(context.mac());
+}
+
+void depot_download_job::on_unpack_progress(std::uint64_t count, bool bounded) {
+  bool report = false;
+  {
+    WriterLockGuard guard(m_depot_lock);
+    if (bounded && count > m_compression_total) throw std::runtime_error(kUnpackedTooLarge);
+    if (count > m_compression_now + kUnpackReportStep) {
+      m_compression_now = count;
+      report = true;
+    }
+  }
+  if (report) report_uncompress_progress();
+}
+
+std::string depot_download_job::decompress(const std::string& source) {
+  const std::string target =
+      kelv::filesystem::path(source).replace_extension("decompressed").string();
+  {
+    WriterLockGuard guard(m_depot_lock);
+    m_compression_total = m_depot_context.size();
+    m_progress_type = updates::Status_ProgressType_UNCOMPRESS;
+  }
+  if (!create_private_file(target)) {
+    throw std::runtime_error("Cannot create the decompressed file " + target);
+  }
+  try {
+    xz_decompression::decompress(source, target,
+                                 [this](unsigned long count) { on_unpack_progress(count, true); });
+  } catch (const std::exception& e) {
+    KELV_LOG_ERROR("Exception during XZ decompression: %s", e.what());
+    remove_file(target, source);
+    throw;
+  }
+  remove_file(source, source);
+  return target;
+}
+
+std::string depot_download_job::patch_cached_depository() {
+  KELV_LOG_DEBUG("Unpacking differential download");
+  const std::string target = private_temp_file_name();
+  const std::string delta = getTempfilePath();
+  std::uint64_t limit = 0;
+  std::istream* source = nullptr;
+  {
+    WriterLockGuard guard(m_depot_lock);
+    m_compression_total = m_depot_context.size();
+    m_progress_type = updates::Status_ProgressType_UNCOMPRESS;
+    limit = m_compression_total;
+    source = m_cached_depository ? m_cached_depository->stream.get() : nullptr;
+  }
+  if (source == nullptr) throw xdelta_exception("No cached depot to patch");
+  if (!create_private_file(target)) {
+    throw std::runtime_error("Cannot create the patched file " + target);
+  }
+  try {
+    std::ifstream patch(delta, std::ios::binary);
+    if (!patch) throw xdelta_exception("Cannot open the delta");
+    limited_file_buf out_buf(target, limit);
+    if (!out_buf.is_open()) throw xdelta_exception("Cannot open the patch target");
+    std::ostream out(&out_buf);
+    source->clear();
+    source->seekg(0);
+    try {
+      // The delta's bytes measure the progress; the output's size is bounded by out_buf.
+      xdelta_patcher().patch(source, &patch, &out,
+                             [this](unsigned long count) { on_unpack_progress(count, false); });
+    } catch (...) {
+      if (out_buf.exceeded()) throw std::runtime_error(kUnpackedTooLarge);
+      throw;
+    }
+    if (!out_buf.close()) throw xdelta_exception("Cannot write the patch target");
+  } catch (const std::exception& e) {
+    KELV_LOG_ERROR("Exception during XDelta3 patching: %s", e.what());
+    remove_file(target, target);
+    throw;
+  } catch (...) {
+    KELV_LOG_ERROR("General exception during XDelta3 patching: %s", "not a std::exception");
+    remove_file(target, target);
+    throw xdelta_exception("Caught general exception during XDelta3 patching");
+  }
+  remove_file(delta, delta);
+  return target;
+}
+
+void depot_download_job::on_differential_depot_failure() { report_differential_depot_failure(); }
+
+void depot_download_job::on_compressed_depot_failure() { report_compressed_depot_failure(); }
+
+}  // namespace kelv::pipeline

@@ -1,0 +1,123 @@
+#pragma once
+// One depot capsule download: the capsule lands in a temporary file, is decompressed (".xz") or
+// rebuilt from the installed version and a delta (".delta-<mac>"), checked against the depot's
+// `mac` and handed to the engine's process_depot. A form that fails is reported to the capsule
+// group, which fetches the next form (differential, then compressed, then plain); when no form is
+// left the depot goes back to REQUESTED and the engine's status becomes UPDATER_ERROR.
+//
+//   auto job = std::make_shared<depot_download_job>(engine);   // engine: pipeline_download_context
+//   job->set_compression(compression::lzma);                   // or set_cached_depository(...)
+//   job->set_context(context);
+//   group->add_file_job(job);
+//
+// Ownership: owned through std::shared_ptr by its group (and the downloader while it runs); holds
+// the engine weakly and owns the cached version it patches against. Files: decompressed and
+// patched outputs are made in the caller's private temporary folder, created exclusively with mode
+// 0600 under random names; the file the job ends with is its downloader temporary file and goes
+// with the job. A failed step leaves no output behind.
+//
+// Threads: the downloader calls the hooks on its workers; unpacking and the hand-over run on the
+// worker that completed the download. The job's own lock guards its fields only and is never held
+// while the engine or the group is called. Nothing throws out of the hooks; decompress and
+// patch_cached_depository throw what failed (std::exception), after removing their output.
+
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <string>
+
+#include "download/download_group.h"
+#include "kelv/common_protocol/updates.pb.h"
+
+namespace kelv::pipeline {
+
+// The form of a non-differential capsule.
+enum class compression : std::int32_t { none = 0, lzma = 1 };
+
+// The installed version of a depot that a delta patches: a stream on its cached capsule and the
+// installed build's record of the depot. An open stream keeps the depot cache from pruning.
+struct cached_depository_type {
+  std::unique_ptr<std::istream> stream;
+  kelv::protocol::updates::Depot depot;
+};
+
+// The policy of depot downloads: cool-downs of 10, 20 and 60 steps, retries without end, progress
+// every 500 ms; the step is download_countdown_step().
+kelv::downloader::DownloadJobConfig depot_download_config();
+
+// A fresh name in the caller's private temporary folder ("%%%%-%%%%-%%%%-%%%%", random hex).
+std::string private_temp_file_name();
+// Creates `path` as a new empty file, O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600; false when it exists
+// or cannot be made.
+bool create_private_file(const std::string& path);
+
+class depot_download_job : public pipeline_download_job {
+ public:
+  using DownloadContext = kelv::protocol::updates::Depot_DownloadContext;
+  using ProgressType = kelv::protocol::updates::Status_ProgressType;
+
+  explicit depot_download_job(const std::shared_ptr<pipeline_download_context>& engine);
+  ~depot_download_job() override;
+
+  void set_compression(compression form);
+  void set_context(const DownloadContext& context);
+  // Takes ownership.
+  void set_cached_depository(cached_depository_type* cached);
+
+  DownloadContext get_context() override;
+  compression get_compression();
+  ProgressType get_progress_type();
+  int get_retry_error_message();
+  unsigned get_retry_countdown();
+  bool is_download_complete();
+  bool is_differential();
+
+  void set_compression_now(std::uint64_t now);
+  void set_compression_total(std::uint64_t total);
+  void set_progress_type(ProgressType type);
+  void set_retry_error_message(int result);
+  void set_retry_countdown(unsigned seconds);
+
+  void get_uncompress_now_and_total(std::uint64_t& now, std::uint64_t& total) override;
+  bool needs_uncompress() override;
+  void start_uncompress() override;
+  void on_download_complete(kelv::downloader::ResultCode result) override;
+  void on_download_progress() override;
+  void on_download_retry(int result, unsigned seconds_left) override;
+
+  // Decompresses the .xz file `source` into "<source without extension>.decompressed" and removes
+  // `source`; returns the new path.
+  std::string decompress(const std::string& source);
+  // Rebuilds the depot from the cached version and the delta in the temporary file (removed
+  // afterwards); returns the new path.
+  std::string patch_cached_depository();
+  // Back to REQUESTED (from DOWNLOADED or VERIFYING) and the cache entry of the context's mac
+  // removed.
+  void delete_cache();
+  void on_differential_depot_failure();
+  void on_compressed_depot_failure();
+
+ private:
+  void on_download_failure(int result);
+  // The depot leaves the run: back to REQUESTED, the error raised, the run's other transfers
+  // aborted.
+  void fail_depot(const std::shared_ptr<pipeline_download_context>& engine, int code,
+                  const std::string& message);
+  // Counts unpacked bytes: reports each MiB; when `bounded`, throws once the count passes the
+  // depot's size.
+  void on_unpack_progress(std::uint64_t count, bool bounded);
+  std::shared_ptr<pipeline_download_context> context_engine();
+
+  utils::threading::RWLock m_depot_lock;
+  compression m_compression = compression::none;
+  ProgressType m_progress_type = kelv::protocol::updates::Status_ProgressType_DOWNLOAD;
+  std::uint64_t m_compression_now = 0;
+  std::uint64_t m_compression_total = 0;
+  int m_retry_error_message = 0;
+  unsigned m_retry_countdown = 0;
+  bool m_download_complete = false;
+  DownloadContext m_depot_context;
+  std::unique_ptr<cached_depository_type> m_cached_depository;
+};
+
+}  // namespace kelv::pipeline

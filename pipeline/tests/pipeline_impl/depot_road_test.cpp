@@ -1,0 +1,375 @@
+// The engine's depot road against the test server: a forged build downloaded, verified, cached,
+// unpacked and promoted; the errors that end a run; stop; the depot cache of a later engine; and
+// concurrent processing.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <thread>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "depot_road_fixture.h"
+#include "download/depot_download_job.h"
+
+namespace kelv::pipeline::testing {
+namespace {
+
+using State = updates::Status_State;
+using DS = updates::Depot_State;
+
+const std::vector<DS> kDownloaded = {
+    updates::Depot_State_REQUESTED,  updates::Depot_State_DOWNLOADING,
+    updates::Depot_State_DOWNLOADED, updates::Depot_State_VERIFYING,
+    updates::Depot_State_VERIFIED,   updates::Depot_State_PRESENT};
+
+class DepotRoad : public depot_road_test {
+ protected:
+  void SetUp() override {
+    make_tree(src + "/A", {{"a.txt", "depot A\n"}, {"sub/b.txt", "nested\n"}});
+    std::filesystem::create_symlink("a.txt", src + "/A/link");
+    make_tree(src + "/B", {{"blob", noise(2 * 1024 * 1024 + 4096, 2)}, {"note", "B\n"}});
+    make_tree(src + "/C", {{"c.txt", "optional\n"}});
+  }
+
+  forged_build forge(const std::string& build_id, const std::string& extra = "") {
+    return forge_build(
+        www.path(), build_id, key, {{"A", src + "/A"}, {"B", src + "/B"}, {"C", src + "/C"}},
+        "--required A --depends A B --record-xz --access-key " + quote(access_key) + " " + extra);
+  }
+
+  std::vector<std::string> cache_entries() const {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& e : std::filesystem::directory_iterator(store + "/cache", ignored)) {
+      names.push_back(e.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(DepotRoad, ABuildIsDownloadedVerifiedUnpackedAndReady) {
+  const auto build = forge("1001");
+  serve(R"({"/depots/1001/B.xz": [{"trickle": 1000000}]})");
+  auto e = engine(build);
+  ASSERT_TRUE(
+      e->modify_state(updates::Status_State_NO_UPDATES, updates::Status_State_UPDATE_AVAILABLE));
+  recorder.clear();
+  // A is required and needs B; C is optional.
+  EXPECT_EQ(e->download_updates(), updates::Status_State_UPDATE_DOWNLOADING);
+  ASSERT_TRUE(recorder.wait_state(updates::Status_State_UPDATE_READY));
+  EXPECT_EQ(recorder.states(), (std::vector<int>{updates::Status_State_UPDATE_DOWNLOADING,
+                                                 updates::Status_State_UPDATE_UNPACKING,
+                                                 updates::Status_State_UPDATE_READY}));
+  float last_download = 0;
+  int downloads = 0, unpacks = 0;
+  for (const auto& status : recorder.statuses()) {
+    if (!status.has_progress()) continue;
+    const auto& p = status.progress();
+    EXPECT_TRUE(std::isfinite(p.percent()));
+    if (p.type() == updates::Status_ProgressType_DOWNLOAD) {
+      EXPECT_EQ(status.state(), updates::Status_State_UPDATE_DOWNLOADING);
+      EXPECT_GE(p.percent(), last_download);
+      last_download = p.percent();
+      ++downloads;
+    } else if (p.type() == updates::Status_ProgressType_UNCOMPRESS) {
+      EXPECT_EQ(status.state(), updates::Status_State_UPDATE_UNPACKING);
+      EXPECT_EQ(p.expected_size(), build.size("B"));
+      EXPECT_EQ(p.rate(), 0.0f);
+      ++unpacks;
+    }
+  }
+  EXPECT_GT(downloads, 0);
+  EXPECT_GT(unpacks, 0);
+  EXPECT_EQ(recorder.depot("A"), kDownloaded);
+  EXPECT_EQ(recorder.depot("B"), kDownloaded);
+  EXPECT_TRUE(recorder.depot("C").empty());
+  const auto order = recorder.order();
+  EXPECT_LT(std::find(order.begin(), order.end(), "B:PRESENT"),
+            std::find(order.begin(), order.end(), "A:PRESENT"));
+  EXPECT_EQ(differences("1001", "A"), "");
+  EXPECT_EQ(differences("1001", "B"), "");
+  std::vector<std::string> macs = {build.mac("A"), build.mac("B")};
+  std::sort(macs.begin(), macs.end());
+  EXPECT_EQ(cache_entries(), macs);
+  for (const auto& mac : macs) {
+    EXPECT_EQ(kelv::testing::shell("sha256sum " + quote(store + "/cache/" + mac) + " | cut -c1-64"),
+              mac);
+  }
+  EXPECT_TRUE(kelv::testing::wait_for([&] { return temp_files().empty(); }));
+  auto requests = capsule_requests(build);
+  std::sort(requests.begin(), requests.end());
+  EXPECT_EQ(requests, (std::vector<std::string>{"A.xz", "B.xz"}));
+  EXPECT_FALSE(recorder.overlapped());
+}
+
+struct failure_case {
+  const char* title;
+  const char* script;
+  const char* prepare;  // shell line in the build's depot folder
+  int code;
+  const char* message;
+};
+
+TEST_F(DepotRoad, ARunThatEndsInAnErrorReportsItOnceAndLeavesTheDepotRequested) {
+  const std::vector<failure_case> cases = {
+      {"plain 404",
+       R"({"/depots/1001/C.xz": [{"status": 404}], "/depots/1001/C": [{"status": 404}]})", "", 8,
+       "Remote server reported file not found"},
+      {"plain flipped", R"({"/depots/1001/C.xz": [{"status": 404}]})",
+       "printf Z | dd of=C bs=1 seek=40 conv=notrunc status=none", 900,
+       "Depot C failed verification"},
+  };
+  const auto build = forge("1001");
+  forge_run("cp -a " + quote(www.path()) + " " + quote(work.path() + "/pristine"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    forge_run("rm -rf " + quote(www.path() + "/depots") + " && cp -a " +
+              quote(work.path() + "/pristine/depots") + " " + quote(www.path()));
+    if (*c.prepare) forge_run("cd " + quote(www.path() + "/depots/1001") + " && " + c.prepare);
+    std::filesystem::remove_all(store);
+    serve(c.script);
+    recorder.clear();
+    auto e = engine(build);
+    pipeline_impl_depot_access::download(*e, {"C"});
+    ASSERT_TRUE(recorder.wait_state(updates::Status_State_UPDATER_ERROR));
+    const auto statuses = recorder.statuses();
+    EXPECT_EQ(statuses.back().error_code(), c.code);
+    EXPECT_EQ(statuses.back().error_message(), c.message);
+    EXPECT_TRUE(kelv::testing::wait_for(
+        [&] { return recorder.depot("C").back() == updates::Depot_State_REQUESTED; }));
+    EXPECT_TRUE(kelv::testing::wait_for([&] { return temp_files().empty(); }));
+    // Nothing follows the error.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(recorder.statuses().size(), statuses.size());
+    EXPECT_EQ(e->find_depot("1001", "C").state(), updates::Depot_State_REQUESTED);
+    EXPECT_TRUE(cache_entries().empty());
+    e.reset();
+    server.reset();
+  }
+}
+
+TEST_F(DepotRoad, ACapsuleSignedByAnotherKeyFailsEveryForm) {
+  // The forge signs with another key; the configuration trusts the first one.
+  std::filesystem::create_directories(work.path() + "/other");
+  const auto foreign =
+      forge_build(www.path(), "1001", signing_key(work.path() + "/other"), {{"C", src + "/C"}});
+  serve();
+  auto e = engine(foreign);
+  pipeline_impl_depot_access::download(*e, {"C"});
+  ASSERT_TRUE(recorder.wait_state(updates::Status_State_UPDATER_ERROR));
+  EXPECT_EQ(recorder.statuses().back().error_code(), 900);
+  EXPECT_EQ(capsule_requests(foreign), (std::vector<std::string>{"C.xz", "C"}));
+  EXPECT_TRUE(kelv::testing::wait_for(
+      [&] { return e->find_depot("1001", "C").state() == updates::Depot_State_REQUESTED; }));
+}
+
+TEST_F(DepotRoad, AMissingKeyMakesANeededDepotAndItsDependantAbsent) {
+  const std::string other_key = forge_access_key(work.path(), "withheld");
+  const auto build = forge("1001", "--depot-key B " + quote(other_key));
+  serve();
+  auto e = engine(build);
+  pipeline_impl_depot_access::download(*e, {"A", "B"});
+  ASSERT_TRUE(recorder.wait_state(updates::Status_State_UPDATER_ERROR));
+  EXPECT_EQ(recorder.statuses().back().error_code(), 901);
+  EXPECT_EQ(recorder.statuses().back().error_message(), "Failed to unpack depot B");
+  const auto reports = handler->reports();
+  EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [](const std::string& r) {
+    return r.rfind("key_not_found_exception|No key to unpack capsule B", 0) == 0;
+  }));
+  EXPECT_TRUE(kelv::testing::wait_for([&] {
+    return e->find_depot("1001", "A").state() == updates::Depot_State_ABSENT &&
+           e->find_depot("1001", "B").state() == updates::Depot_State_ABSENT;
+  }));
+}
+
+TEST_F(DepotRoad, AFeatureConfigurationThatCannotBeUnpackedDuringACheckIsAnError) {
+  const std::string other_key = forge_access_key(work.path(), "withheld");
+  make_tree(src + "/features_config", {{"features.json", "{}"}});
+  const auto build =
+      forge_build(www.path(), "1001", key, {{"features_config", src + "/features_config"}},
+                  "--record-xz --access-key " + quote(other_key));
+  serve();
+  auto e = engine(build);
+  ASSERT_TRUE(e->modify_state(updates::Status_State_NO_UPDATES,
+                              updates::Status_State_CHECKING_FOR_UPDATES));
+  ASSERT_TRUE(e->set_depot_state("1001", "features_config", updates::Depot_State_ABSENT,
+                                 updates::Depot_State_REQUESTED));
+  pipeline_impl_depot_access::process_requests(*e);
+  ASSERT_TRUE(recorder.wait_state(updates::Status_State_UPDATER_ERROR));
+  EXPECT_EQ(recorder.states(), (std::vector<int>{updates::Status_State_CHECKING_FOR_UPDATES,
+                                                 updates::Status_State_UPDATER_ERROR}));
+  EXPECT_EQ(recorder.statuses().back().error_code(), 800);
+  EXPECT_EQ(recorder.statuses().back().error_message(),
+            "Depository misses `features_config` depot!");
+}
+
+TEST_F(DepotRoad, StopEndsTheRunSilentlyAndANewRunCompletes) {
+  const auto build = forge("1001");
+  serve(R"({"/depots/1001/B.xz": [{"trickle": 200000}]})");
+  auto e = engine(build);
+  pipeline_impl_depot_access::download(*e, {"B"});
+  ASSERT_TRUE(kelv::testing::wait_for([&] {
+    const auto requests = capsule_requests(build);
+    return !recorder.depot("B").empty() &&
+           recorder.depot("B").back() == updates::Depot_State_DOWNLOADING;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto before = recorder.statuses().size();
+  e->stop();
+  ASSERT_TRUE(kelv::testing::wait_for(
+      [&] { return e->find_depot("1001", "B").state() == updates::Depot_State_REQUESTED; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto after = recorder.statuses();
+  ASSERT_EQ(after.size(), before + 1) << "NO_UPDATES only";
+  EXPECT_EQ(after.back().state(), updates::Status_State_NO_UPDATES);
+  pipeline_impl_depot_access::download(*e, {});
+  ASSERT_TRUE(recorder.wait_state(updates::Status_State_UPDATE_READY));
+  EXPECT_EQ(differences("1001", "B"), "");
+}
+
+TEST_F(DepotRoad, ALaterEngineTakesCachedCapsulesAndDownloadsAForgedEntry) {
+  const auto build = forge("1001");
+  serve();
+  {
+    auto first = engine(build);
+    pipeline_impl_depot_access::download(*first, {"A", "B", "C"});
+    ASSERT_TRUE(recorder.wait_state(updates::Status_State_UPDATE_READY));
+  }
+  // A fresh store beside the same cache; C's entry now holds other bytes.
+  for (const auto& entry : std::filesystem::directory_iterator(store)) {
+    if (entry.path().filename() != "cache") std::filesystem::remove_all(entry.path());
+  }
+  kelv::testing::write_file(store + "/cache/" + build.mac("C"), "planted");
+  const auto served_before = capsule_requests(build).size();
+  recorder.clear();
+  auto second = engine(build);
+  pipeline_impl_depot_access::download(*second, {"A", "B", "C"});
+  ASSERT_TRUE(recorder.wait_state(updates::Status_State_UPDATE_READY));
+  const std::vector<DS> from_cache = {updates::Depot_State_REQUESTED,
+                                      updates::Depot_State_VERIFYING, updates::Depot_State_VERIFIED,
+                                      updates::Depot_State_PRESENT};
+  EXPECT_EQ(recorder.depot("A"), from_cache);
+  EXPECT_EQ(recorder.depot("B"), from_cache);
+  const auto requests = capsule_requests(build);
+  EXPECT_EQ(std::vector<std::string>(requests.begin() + served_before, requests.end()),
+            std::vector<std::string>{"C.xz"});
+  for (const char* name : {"A", "B", "C"}) EXPECT_EQ(differences("1001", name), "") << name;
+  EXPECT_EQ(kelv::testing::shell("sha256sum " + quote(store + "/cache/" + build.mac("C")) +
+                                 " | cut -c1-64"),
+            build.mac("C"));
+  EXPECT_TRUE(kelv::testing::wait_for([&] { return temp_files().empty(); }));
+}
+
+TEST_F(DepotRoad, ADeltaAgainstTheInstalledCapsuleIsPatched) {
+  const auto old_build = forge("1001");
+  serve();
+  {
+    auto first = engine(old_build);
+    pipeline_impl_depot_access::download(*first, {"B"});
+    ASSERT_TRUE(recorder.wait_state(updates::Status_State_UPDATE_READY));
+    first->promote_build();
+  }
+  forge_run("cp -a " + quote(www.path()) + " " + quote(work.path() + "/old"));
+  make_tree(src + "/B", {{"note", "B, second version\n"}});
+  const auto build = forge_build(www.path(), "1002", key, {{"B", src + "/B"}},
+                                 "--record-xz --access-key " + quote(access_key) + " --previous " +
+                                     quote(work.path() + "/old"));
+  pipeline_feature_flags flags;
+  flags.xdelta_enabled = true;
+  recorder.clear();
+  auto config = configuration(flags);
+  updates::Depository next = depository(build);
+  storage->store_as_next(next);
+  pipeline_impl_builder builder(config);
+  builder.set_storage(storage);
+  auto second = builder.build();
+  second->set_status_callback(recorder.status_callback());
+  pipeline_impl_depot_access::download(*second, {"B"});
+  ASSERT_TRUE(recorder.wait_state(updates::Status_State_UPDATE_READY));
+  EXPECT_EQ(capsule_requests(build), std::vector<std::string>{"B.delta-" + old_build.mac("B")});
+  EXPECT_EQ(differences("1002", "B"), "");
+}
+
+// Run in a child process of its own by the test below: the file size limit is process-wide.
+TEST_F(DepotRoad, DISABLED_WriteErrorChild) {
+  const auto build = forge("1001");
+  serve();
+  auto e = engine(build);
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+  limit.rlim_cur = 512 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  pipeline_impl_depot_access::download(*e, {"B"});
+  ASSERT_TRUE(recorder.wait_state(updates::Status_State_UPDATER_ERROR));
+  EXPECT_EQ(recorder.statuses().back().error_code(), 5);
+  EXPECT_EQ(recorder.statuses().back().error_message(), "Failed to write data to disk");
+  EXPECT_TRUE(kelv::testing::wait_for(
+      [&] { return e->find_depot("1001", "B").state() == updates::Depot_State_REQUESTED; }));
+  EXPECT_EQ(capsule_requests(build), std::vector<std::string>{"B.xz"}) << "no other form";
+  EXPECT_TRUE(kelv::testing::wait_for([&] { return temp_files().empty(); }));
+}
+
+TEST_F(DepotRoad, ACompressedCapsuleThatCannotBeWrittenEndsTheRunWithCode5) {
+  int status = -1;
+  const std::string output = kelv::testing::shell_output(
+      "/proc/" + std::to_string(::getpid()) +
+          "/exe --gtest_also_run_disabled_tests --gtest_filter=DepotRoad.DISABLED_WriteErrorChild "
+          "2>&1",
+      &status);
+  EXPECT_EQ(status, 0) << output.substr(output.size() > 6000 ? output.size() - 6000 : 0);
+  EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << "the child ran its test";
+}
+
+TEST_F(DepotRoad, EightDepotsReportOneAtATimeInTheirOrder) {
+  std::vector<std::pair<std::string, std::string>> depots;
+  std::vector<std::string> names;
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "D" + std::to_string(i);
+    make_tree(src + "/" + name, {{"data", noise(50000 * (i + 1), 10 + i)}, {"name", name}});
+    depots.emplace_back(name, src + "/" + name);
+    names.push_back(name);
+  }
+  const auto build =
+      forge_build(www.path(), "1001", key, depots, "--record-xz --access-key " + quote(access_key));
+  serve();
+  auto e = engine(build);
+  pipeline_impl_depot_access::download(*e, names);
+  ASSERT_TRUE(recorder.wait_state(updates::Status_State_UPDATE_READY));
+  EXPECT_FALSE(recorder.overlapped()) << "callbacks ran on two threads at once";
+  for (const auto& name : names) {
+    EXPECT_EQ(recorder.depot(name), kDownloaded) << name;
+    EXPECT_EQ(differences("1001", name), "") << name;
+  }
+}
+
+TEST_F(DepotRoad, OneCapsuleHandedOverTwiceAtOnceIsUnpackedOnce) {
+  const auto build = forge("1001");
+  serve();
+  auto e = engine(build);
+  ASSERT_TRUE(
+      e->set_depot_state("1001", "C", updates::Depot_State_ABSENT, updates::Depot_State_REQUESTED));
+  auto context = pipeline_impl_depot_access::context(*e, "C");
+  ASSERT_TRUE(create_private_file(context.downloaded_temp_file_path()));
+  forge_run("cat " + quote(build.file(build.url("C"))) + " > " +
+            quote(context.downloaded_temp_file_path()));
+  auto first = context, second = context;
+  std::thread a([&] { e->process_depot(first); });
+  std::thread b([&] { e->process_depot(second); });
+  a.join();
+  b.join();
+  EXPECT_EQ(recorder.depot("C"),
+            (std::vector<DS>{updates::Depot_State_REQUESTED, updates::Depot_State_VERIFYING,
+                             updates::Depot_State_VERIFIED, updates::Depot_State_PRESENT}));
+  EXPECT_EQ(first.files_size() + second.files_size(), 1) << "one of the two unpacked";
+  EXPECT_EQ(differences("1001", "C"), "");
+  std::filesystem::remove(context.downloaded_temp_file_path());
+}
+
+}  // namespace
+}  // namespace kelv::pipeline::testing

@@ -1,0 +1,144 @@
+#!/bin/bash
+# The installer's main job, end to end on this machine: builds what it needs, makes a signed
+# build of the suite whose core installer is the demo program, serves it over HTTPS from
+# 127.0.0.1, runs "PilvexInstaller --quiet" against it under a temporary host root R, and shows
+# the download status lines, the core installer's arguments, the "Install Complete" notification
+# and the exit status. Then it changes one byte of the served core-installer capsule and runs
+# again: nothing is launched and the run fails, with its reason.
+#
+#   sudo scripts/demo-install.sh            (root is needed: the installer runs as root)
+#
+# It needs the fixture forge's `build` command (pipeline/tests/fixtures/pipeline_fixture.py) and
+# the pipeline's depot download; without the command it stops at the forge step with its usage.
+#
+# Everything it makes lies below R (a new folder from mktemp) and the build tree; R is removed at
+# the end unless KEEP=1. Needs: cmake, ninja, openssl, xz, python3 with python3-cryptography.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+if [ "$(id -u)" != 0 ]; then
+  if command -v sudo >/dev/null; then exec sudo -E "$0" "$@"; fi
+  echo "demo-install.sh: the installer runs as root; run this script as root." >&2
+  exit 1
+fi
+
+build="$here/build/release"
+cd "$here"
+cmake --preset release >/dev/null
+cmake --build --preset release --target kelvpilvex_installer kelv-demo-core-installer \
+  kelv_test_server kelv-codesign kelv-notify-watch >/dev/null
+
+R="$(mktemp -d /tmp/kelv-demo-XXXXXX)"
+chmod 755 "$R"
+pids=()
+finish() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  if [ "${KEEP:-0}" = 1 ]; then echo "kept: $R"; else rm -rf "$R"; fi
+}
+trap finish EXIT
+export KELV_HOST_ROOT="$R"
+work="$R/demo"
+mkdir -p "$work" "$R/etc/kelv/trust" "$R/tmp"
+chmod 1777 "$R/tmp"
+
+# A certificate authority: the trust anchor for code signatures and for TLS, a code-signing leaf
+# for the installer and its core installer, and the server certificate of 127.0.0.1.
+ossl() { openssl "$@" >/dev/null 2>&1; }
+ossl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+  -keyout "$work/ca.key" -out "$work/ca.pem" -subj "/CN=Kelv Demo Root" \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign
+certify() {  # name, common name, extensions
+  printf '%b' "$3" >"$work/$1.ext"
+  ossl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/$1.key" \
+    -out "$work/$1.csr" -subj "/CN=$2"
+  ossl x509 -req -in "$work/$1.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
+    -days 2 -extfile "$work/$1.ext" -out "$work/$1.pem"
+}
+certify signer "Kelv Demo Signer" \
+  "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n"
+certify server 127.0.0.1 \
+  "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1\n"
+cp "$work/ca.pem" "$R/etc/kelv/trust/ca.pem"
+printf '{"tls_ca_file": "%s"}\n' "$R/etc/kelv/trust/ca.pem" >"$R/etc/kelv/host.json"
+sign() { "$build/compat/security/kelv-codesign" --cert "$work/signer.pem" --key "$work/signer.key" "$1"; }
+
+# The installer, signed by the demo signer.
+app="$(dirname "$(dirname "$(dirname "$(find "$build/frontends/dalvo_installer/osx/src" \
+  -path '*PilvexInstaller.app/Contents/MacOS/kelvpilvex_installer' | head -1)")")")"
+cp -r "$app" "$work/"
+installer="$work/PilvexInstaller.app/Contents/MacOS/kelvpilvex_installer"
+sign "$installer"
+
+# The build: one depot "core" whose manifest runs the demo core installer, signed by the same
+# signer, packed and signed with the development pipeline key; the update document offers it.
+tree="$work/core"
+mkdir -p "$tree"
+cp "$build/frontends/dalvo_installer/osx/demo/kelv-demo-core-installer" "$tree/"
+chmod 755 "$tree/kelv-demo-core-installer"
+sign "$tree/kelv-demo-core-installer"
+cat >"$tree/manifest.json" <<'EOF'
+{"installer": {"installer": {"executable": "{depot}/kelv-demo-core-installer",
+                             "arguments": ["--depot", "{depot}"]}}}
+EOF
+served="$work/served"
+channel="$served/pipeline/v2/update/pilvex3/osx/public"
+mkdir -p "$channel"
+forge="pipeline/tests/fixtures/pipeline_fixture.py"
+python3 "$forge" build --out "$served" --build-id 200 --version 2.0 \
+  --key "$build/encryption_keys/development/pilvex/private.pem" --depot core "$tree" \
+  --required core >/dev/null
+mv "$served/details.json" "$channel/details.json"
+python3 "$forge" update --out "$channel/update.json" --build-id 200 --version 2.0 >/dev/null
+
+# The update server, and the service table that points the suite at it.
+"$build/testing/server/kelv_test_server" "$served" "$work/server.pem" "$work/server.key" \
+  >"$work/server.out" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/server.out" ] && break; sleep 0.05; done
+port="$(head -1 "$work/server.out")"
+printf '{"pipeline_allowed_hosts": ["https://127.0.0.1:%s", "https://127.0.0.1:%s"]}\n' \
+  "$port" "$port" >"$R/etc/kelv/services.json"
+chmod 644 "$R/etc/kelv/services.json" "$R/etc/kelv/host.json" "$R/etc/kelv/trust/ca.pem"
+
+# Watches "Install Complete", then runs the installer; prints what happened.
+run() {
+  rm -f "$R/var/log/kelv-core-installer.jsonl" "$work/installer.log" "$work/watch.out"
+  "$build/compat/foundation/kelv-notify-watch" "Install Complete" >"$work/watch.out" &
+  local watcher=$!
+  pids+=("$watcher")
+  for _ in $(seq 100); do
+    ls "$R/var/run/kelv-notify/$watcher-"* >/dev/null 2>&1 && break
+    sleep 0.05
+  done
+  local status=0
+  (cd / && env -u TMPDIR "$installer" --quiet --log "$work/installer.log") >/dev/null 2>&1 ||
+    status=$?
+  sleep 0.3
+  kill "$watcher" 2>/dev/null || true
+  echo "--- download status:"
+  grep -o 'Download status:.*' "$work/installer.log" || true
+  echo "--- core installer arguments:"
+  cat "$R/var/log/kelv-core-installer.jsonl" 2>/dev/null || echo "(not launched)"
+  echo "--- Install Complete:"
+  cat "$work/watch.out"
+  [ -s "$work/watch.out" ] || echo "(none)"
+  echo "--- exit status: $status"
+  return "$status"
+}
+
+echo "=== quiet install"
+run
+
+echo "=== quiet install with one byte changed in the served core-installer capsule"
+rm -rf "$R/Users/Shared/KelvPilvex"
+capsule="$served/depots/200/core"
+printf 'X' | dd of="$capsule" bs=1 seek=200 conv=notrunc 2>/dev/null
+[ -f "$capsule.xz" ] && xz -c -T1 "$capsule" >"$capsule.xz"
+if run; then
+  echo "demo-install.sh: the changed capsule was accepted" >&2
+  exit 1
+fi
+echo "--- reason:"
+grep -E 'Update error with code|failed verification|Installer not found' "$work/installer.log" || true
+echo "=== done"

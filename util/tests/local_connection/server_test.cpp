@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "local_connection/local_server.h"
+#include "peers.h"
+#include "support/files.h"
+#include "support/nobody.h"
+#include "support/require.h"
+#include "support/server_process.h"
+#include "support/wait.h"
+#include "transport_fixture.h"
+
+namespace lc = kelv::local_connection;
+using kelv::testing::wait_for;
+using lc::testing::raw_connect;
+using lc::testing::reads_end_of_file;
+using lc::testing::socket_root;
+using namespace std::chrono_literals;
+
+namespace {
+
+lc::ConnectionConfig config_of(const std::string& name) {
+  lc::ConnectionConfig config;
+  config.name = name;
+  config.securityLevel = lc::AnyPeer;
+  return config;
+}
+
+// The connections a server handed out, in order.
+struct accepted_list {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<lc::Connection>> items;
+  std::function<void(std::shared_ptr<lc::Connection>)> callback() {
+    return [this](std::shared_ptr<lc::Connection> c) {
+      std::lock_guard<std::mutex> lock(mutex);
+      items.push_back(std::move(c));
+    };
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return items.size();
+  }
+  std::shared_ptr<lc::Connection> at(size_t i) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return items.at(i);
+  }
+};
+
+// Whether `fd` gets its frame echoed back by a connection the test echoes through.
+bool echoes(int fd) {
+  const lc::testing::Bytes frame = lc::testing::frame_of({4, 2});
+  if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) return false;
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  lc::testing::Bytes back(frame.size());
+  size_t got = 0;
+  while (got < back.size()) {
+    const ssize_t n = ::read(fd, back.data() + got, back.size() - got);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return back == frame;
+}
+
+}  // namespace
+
+TEST(LocalServerTest, ReplacesOnlyAStaleSocket) {
+  socket_root root;
+  const std::string path = root.socket("stale");
+  ::close(lc::testing::raw_listen(path, 1));  // left behind, as by a process that died
+  {
+    auto server = lc::impl::platform::createServer(config_of("stale"));
+    accepted_list accepted;
+    ASSERT_TRUE(server->start(accepted.callback()));
+    EXPECT_TRUE(server->isListening());
+    const int fd = raw_connect(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(wait_for([&] { return accepted.size() == 1; }));
+    ::close(fd);
+    EXPECT_TRUE(server->stop());
+  }
+  kelv::testing::write_file(root.socket("plain"), "keep me");
+  ASSERT_EQ(::symlink("plain", root.socket("link").c_str()), 0);
+  for (const char* name : {"plain", "link"}) {
+    EXPECT_ANY_THROW(lc::impl::platform::createServer(config_of(name))) << name;
+  }
+  EXPECT_EQ(kelv::testing::read_file(root.socket("plain")), "keep me");
+  struct stat st {};
+  ASSERT_EQ(::lstat(root.socket("link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_THROW(lc::impl::platform::createServer(config_of("a/b")), std::invalid_argument);
+  EXPECT_THROW(lc::impl::platform::createServer(config_of(std::string("a\0b", 3))),
+               std::invalid_argument);
+  EXPECT_ANY_THROW(lc::impl::platform::createServer(config_of(std::string(120, 'n'))));
+}
+
+TEST(LocalServerTest, SocketModeDecidesWhoMayConnect) {
+  socket_root root;
+  for (const bool everyone : {true, false}) {
+    auto config = config_of(everyone ? "everyone" : "owner");
+    config.everyoneAccess = everyone;
+    auto server = lc::impl::platform::createServer(std::move(config));
+    const std::string path = root.socket(everyone ? "everyone" : "owner");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, everyone ? 0707u : 0700u);
+    if (::geteuid() != 0) continue;
+    accepted_list accepted;
+    ASSERT_TRUE(server->start(accepted.callback()));
+    const int code = kelv::testing::run_as_nobody([&] {
+      const int fd = raw_connect(path);
+      if (fd >= 0) ::close(fd);
+      return fd >= 0 ? 0 : 1;
+    });
+    EXPECT_EQ(code, everyone ? 0 : 1);
+    EXPECT_TRUE(server->stop());
+  }
+}
+
+TEST(LocalServerTest, ListsConnectionsAndClosesThemOnStop) {
+  socket_root root;
+  auto config = config_of("two");
+  config.maximumConnections = 2;
+  auto server = lc::impl::platform::createServer(std::move(config));
+  EXPECT_FALSE(server->stop());
+  EXPECT_FALSE(server->start(nullptr));
+  accepted_list accepted;
+  ASSERT_TRUE(server->start(accepted.callback()));
+  EXPECT_FALSE(server->start(accepted.callback()));
+  const std::string path = root.socket("two");
+  const int first = raw_connect(path);
+  ASSERT_TRUE(wait_for([&] { return accepted.size() == 1; }));
+  const int second = raw_connect(path);
+  ASSERT_TRUE(wait_for([&] { return accepted.size() == 2; }));
+
+  // Beyond the cap a connection is closed unchecked, and nobody is told.
+  const int third = raw_connect(path);
+  EXPECT_TRUE(reads_end_of_file(third));
+  EXPECT_EQ(accepted.size(), 2u);
+  ::close(third);
+
+  // A closed connection leaves the list, so there is room again.
+  accepted.at(0)->close();
+  EXPECT_TRUE(reads_end_of_file(first));
+  const int fourth = raw_connect(path);
+  ASSERT_TRUE(wait_for([&] { return accepted.size() == 3; }));
+
+  EXPECT_TRUE(server->stop());
+  EXPECT_FALSE(server->isListening());
+  EXPECT_TRUE(reads_end_of_file(second));
+  EXPECT_TRUE(reads_end_of_file(fourth));
+  for (int fd : {first, second, fourth}) ::close(fd);
+
+  // Started again, it accepts again.
+  ASSERT_TRUE(server->start(accepted.callback()));
+  const int fifth = raw_connect(path);
+  EXPECT_TRUE(wait_for([&] { return accepted.size() == 4; }));
+  EXPECT_TRUE(server->stop());
+  ::close(fifth);
+}
+
+TEST(LocalServerTest, AcceptsAgainAfterRunningOutOfDescriptors) {
+  socket_root root;
+  kelv::testing::server_process peer(KELV_LOCAL_PEER, {"peer", "serve", "scarce", "0", "16"});
+  ASSERT_EQ(peer.first_line(), "ready");
+  const std::string path = root.socket("scarce");
+  std::vector<int> clients;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = raw_connect(path);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+  }
+  std::this_thread::sleep_for(300ms);  // the server meets its descriptor limit meanwhile
+  for (int fd : clients) ::close(fd);
+  const int late = raw_connect(path);
+  ASSERT_GE(late, 0);
+  EXPECT_TRUE(echoes(late));
+  ::close(late);
+}

@@ -87,7 +87,8 @@ class probe : public router::endpoint_base {
   std::atomic<bool> hold_start{false};
   std::atomic<bool> hold_stop{false};
   std::atomic<bool> fail_start{false};
-  bool* m_destroyed = nullptr;
+  // Set by the destructor, which may run on a router thread (the last request holding it).
+  std::atomic<bool>* m_destroyed = nullptr;
 
  private:
   void note(const char* hook) {

@@ -175,7 +175,7 @@ TEST_F(Router, LateRegistrationAddingAndDeleting) {
   never->release();
   ASSERT_TRUE(reaches(*never, "started"));
 
-  bool first_gone = false, second_gone = false;
+  std::atomic<bool> first_gone{false}, second_gone{false};
   auto d1 = std::make_unique<probe>("D");
   auto d2 = std::make_unique<probe>("D");
   d1->m_destroyed = &first_gone;
@@ -185,7 +185,7 @@ TEST_F(Router, LateRegistrationAddingAndDeleting) {
   routing().add_endpoint(std::move(d2));
   EXPECT_EQ(log->count("info|endpoint 'D' started\n"), 2);
   routing().delete_endpoint("D");
-  EXPECT_TRUE(first_gone);
+  EXPECT_TRUE(kelv::testing::wait_for([&] { return first_gone.load(); }));
   EXPECT_FALSE(second_gone);
   EXPECT_EQ(kept->get_state_name(), "started");
   EXPECT_EQ(log->count("info|endpoint 'D' stopped\n"), 1);
@@ -199,7 +199,7 @@ TEST_F(Router, LateRegistrationAddingAndDeleting) {
   for (const char* name : {"late", "X", "D"}) {
     EXPECT_EQ(log->count(std::string("info|stopping ") + name + "\n"), 1) << name;
   }
-  EXPECT_TRUE(second_gone);
+  EXPECT_TRUE(kelv::testing::wait_for([&] { return second_gone.load(); }));
 }
 
 TEST_F(Router, ShutDownWarnsOnlyWhenAnEndpointDidNotStop) {
@@ -211,11 +211,16 @@ TEST_F(Router, ShutDownWarnsOnlyWhenAnEndpointDidNotStop) {
       ->set_idle_wait_polls(3);
   routing().register_endpoint(std::move(slow));
   routing().perform_startup();
-  auto queue = held->message_queue();
+  std::atomic<bool> gone{false};
+  held->m_destroyed = &gone;
   routing().perform_shutdown();
   EXPECT_EQ(log->count("warning|WARNING: Some endpoints did not transition to STOPPED in due "
                        "time!\n"),
             1);
+  // Its open stop request keeps it; answered late, the endpoint stops and goes.
+  EXPECT_FALSE(gone);
+  held->release();
+  EXPECT_TRUE(kelv::testing::wait_for([&] { return gone.load(); }));
 }
 
 TEST_F(Router, PushWithoutQueueCompletesNotReady) {

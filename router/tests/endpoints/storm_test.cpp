@@ -186,7 +186,7 @@ TEST_F(Reentrant, HookRegistersOnItsOwnEndpointDuringStart) {
 }
 
 TEST_F(Reentrant, HandlerDeletesAnotherEndpoint) {
-  bool victim_gone = false;
+  std::atomic<bool> victim_gone{false};
   auto victim = std::make_unique<probe>("victim");
   victim->m_destroyed = &victim_gone;
   routing().add_endpoint(std::move(victim));
@@ -201,7 +201,7 @@ TEST_F(Reentrant, HandlerDeletesAnotherEndpoint) {
       },
       nullptr);
   EXPECT_TRUE(router::post_get("/kill")->result()->is_success());
-  EXPECT_TRUE(victim_gone);
+  EXPECT_TRUE(kelv::testing::wait_for([&] { return victim_gone.load(); }));
 }
 
 }  // namespace

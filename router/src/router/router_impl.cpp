@@ -94,6 +94,11 @@ void router_impl::perform_startup() {
     endpoints = m_endpoints;
   }
   for (const auto& endpoint : endpoints) {
+    // An endpoint deleted since the copy was taken must stay without routes: its dispatch
+    // functions would call into it after its last reference went. The lock keeps a deletion
+    // from running between the check and the registration.
+    kelv::util::reader_lock_guard guard(m_endpoints_lock);
+    if (std::find(m_endpoints.begin(), m_endpoints.end(), endpoint) == m_endpoints.end()) continue;
     KELV_LOG_INFO("calling register_routes() for %s\n", endpoint->endpoint_name().c_str());
     endpoint->register_routes();
   }

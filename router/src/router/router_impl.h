@@ -74,7 +74,9 @@ class router_impl : public std::enable_shared_from_this<router_impl> {
 
   // Registers the router's own endpoint, registers every endpoint's routes, activates the
   // router, starts every endpoint, waits for them (at most the start-up wait) and sends the
-  // held-back requests, oldest first.
+  // held-back requests, oldest first. Routes are registered under the endpoint lock as reader,
+  // skipping an endpoint deleted meanwhile; the hooks of that step must not add or delete
+  // endpoints.
   void perform_startup();
   // Stops every endpoint and waits for them (at most the endpoint wait), shuts the router down
   // (from now on messages are cancelled), unregisters the handlers of every queue it made and

@@ -202,6 +202,60 @@ TEST_F(Router, LateRegistrationAddingAndDeleting) {
   EXPECT_TRUE(kelv::testing::wait_for([&] { return second_gone.load(); }));
 }
 
+// Holds start-up's route registration on itself until the gate opens.
+class slow_register : public probe {
+ public:
+  slow_register(const std::string& name, gate* held) : probe(name), m_gate(held) {}
+  void on_register() override { m_gate->wait(); }
+
+ private:
+  gate* m_gate;
+};
+
+// Notes when its routes are registered and removed.
+class noted_server : public probe {
+ public:
+  noted_server(const std::string& name, journal* notes) : probe(name), m_notes(notes) {}
+  void on_register() override {
+    m_notes->add("register");
+    register_get_handler("/" + endpoint_name(), succeed, nullptr);
+  }
+  void on_unregister() override { m_notes->add("unregister"); }
+
+ private:
+  journal* m_notes;
+};
+
+TEST_F(Router, EndpointDeletedWhileStartUpRegistersKeepsNoRoutes) {
+  gate held;
+  journal notes;
+  std::atomic<bool> gone{false};
+  routing().register_endpoint(std::make_unique<slow_register>("first", &held));
+  auto late = std::make_unique<noted_server>("late", &notes);
+  late->m_destroyed = &gone;
+  routing().register_endpoint(std::move(late));
+
+  std::thread starting([&] { routing().perform_startup(); });
+  ASSERT_TRUE(kelv::testing::wait_for([&] { return held.waiting() == 1; }));
+  std::atomic<bool> deleted{false};
+  std::thread deleting([&] {
+    routing().delete_endpoint("late");
+    deleted = true;
+  });
+  // A deletion that need not wait for the registrations is done long before this.
+  kelv::testing::wait_for([&] { return deleted.load(); }, milliseconds(500));
+  held.open();
+  starting.join();
+  deleting.join();
+
+  // Registered before the deletion or not at all: never after it.
+  const auto seen = notes.take();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), "unregister");
+  EXPECT_TRUE(kelv::testing::wait_for([&] { return gone.load(); }));
+  EXPECT_EQ(router::post_get("/late")->result()->result_code(), codes::Result_Code_NO_SUCH_PATH);
+}
+
 TEST_F(Router, ShutDownWarnsOnlyWhenAnEndpointDidNotStop) {
   captured_log log(spdlog::level::info);
   auto slow = std::make_unique<probe>("slow");

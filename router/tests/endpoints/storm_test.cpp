@@ -47,14 +47,17 @@ class stormer : public probe {
   int m_index;
 };
 
-// Every callback, by request id.
+// Every callback, by request id; `in_flight` counts the GET and SET requests not answered yet.
 class tally {
  public:
   request::callback_type callback() {
     return [this](std::shared_ptr<request> answer) {
       std::lock_guard lock(m_mutex);
       ++m_by_id[answer->id()];
-      if (!answer->is_broadcast()) ++m_single;
+      if (!answer->is_broadcast()) {
+        ++m_single;
+        --in_flight;
+      }
     };
   }
   int single() {
@@ -68,11 +71,25 @@ class tally {
     return found;
   }
 
+  std::atomic<int> in_flight{0};
+
  private:
   std::mutex m_mutex;
   std::map<std::uint64_t, int> m_by_id;
   int m_single = 0;
 };
+
+// Sanitizers make each request, and each subscriber thread, many times dearer: fewer rounds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int k_cycles = 8;
+#else
+constexpr int k_cycles = 20;
+#endif
+constexpr int k_senders = 16;
+// Senders wait while this many GET and SET requests are unanswered. Broadcasts share the queues,
+// so a backlog of them holds the senders too: queues stay short, and a stop request pushed behind
+// them is served within the endpoint wait on a slow machine as well.
+constexpr int k_in_flight_limit = 64;
 
 TEST(Storm, SendersChurnAndRestartsAnswerEveryRequestOnce) {
   captured_log quiet(spdlog::level::warn);  // the per-push listings would swamp the run
@@ -88,23 +105,31 @@ TEST(Storm, SendersChurnAndRestartsAnswerEveryRequestOnce) {
   auto anchor = make<probe>("anchor");
   anchor->register_get_handler("/anchor", succeed, nullptr);
 
-  std::vector<std::thread> threads;
-  for (int s = 0; s < 16; ++s) {
-    threads.emplace_back([&, s] {
+  std::vector<std::thread> senders;
+  for (int s = 0; s < k_senders; ++s) {
+    senders.emplace_back([&, s] {
       std::mt19937 random(static_cast<unsigned>(s));
+      const auto single = [&] {
+        ++single_sent;
+        ++answered.in_flight;
+      };
       while (sending) {
+        if (answered.in_flight >= k_in_flight_limit) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
         const auto i = std::to_string(random() % 8);  // 6 and 7 are mostly missing
         switch (random() % 4) {
           case 0:
-            ++single_sent;
+            single();
             router::send_get("/g" + i, answered.callback());
             break;
           case 1:
-            ++single_sent;
+            single();
             router::send_set("/s" + i, nullptr, answered.callback());
             break;
           case 2:
-            ++single_sent;
+            single();
             router::send_get("/sub" + i, answered.callback());
             break;
           default:
@@ -114,29 +139,27 @@ TEST(Storm, SendersChurnAndRestartsAnswerEveryRequestOnce) {
       }
     });
   }
-  for (int c = 0; c < 2; ++c) {
-    threads.emplace_back([&, c] {
-      int made = 0;
-      while (churning) {
-        const std::string name = "dyn" + std::to_string(c);
-        if (c == 0) {
-          routing.add_endpoint(std::make_unique<stormer>(name, 6, &queues, &queues_mutex));
-          ++made;
-        } else {
-          routing.delete_endpoint("dyn0");
-        }
-        std::this_thread::sleep_for(milliseconds(5));
-      }
-    });
-  }
-  threads.emplace_back([&] {
+  std::vector<std::thread> churners;
+  churners.emplace_back([&] {
+    while (churning) {
+      routing.add_endpoint(std::make_unique<stormer>("dyn0", 6, &queues, &queues_mutex));
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  });
+  churners.emplace_back([&] {
+    while (churning) {
+      routing.delete_endpoint("dyn0");
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  });
+  senders.emplace_back([&] {
     while (sending) {
       anchor->synchronous_get("/anchor", codes::Message());
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
 
-  for (int cycle = 0; cycle < 20; ++cycle) {
+  for (int cycle = 0; cycle < k_cycles; ++cycle) {
     if (cycle > 0) routing.perform_reset();
     for (int e = 0; e < 6; ++e) {
       routing.register_endpoint(
@@ -144,17 +167,14 @@ TEST(Storm, SendersChurnAndRestartsAnswerEveryRequestOnce) {
     }
     routing.perform_startup();
     std::this_thread::sleep_for(milliseconds(20));
-    if (cycle == 19) {
+    if (cycle == k_cycles - 1) {
       churning = false;
-      threads[16].join();
-      threads[17].join();
+      for (auto& each : churners) each.join();
     }
     routing.perform_shutdown();
   }
   sending = false;
-  for (size_t t = 0; t < threads.size(); ++t) {
-    if (t != 16 && t != 17) threads[t].join();
-  }
+  for (auto& each : senders) each.join();
 
   EXPECT_TRUE(kelv::testing::wait_for([&] { return answered.single() == single_sent; }))
       << answered.single() << " of " << single_sent;

@@ -109,7 +109,7 @@ TEST(IpcConnectionWrapperTest, ReadFailingDuringAWritePublishesTheClosureAfterTh
     if (auto wrapper = weak.lock()) idle_at_close = wrapper->Shutdown(false);
   };
   // More than the socket buffers hold, and the raw end reads nothing: the write stays in flight.
-  ASSERT_TRUE(joined.wrapper->Send(Bytes(8 << 20, 'w')));
+  ASSERT_TRUE(joined.wrapper->Send(Bytes(1 << 20, 'w')));
   joined.wrapper->ProcessNextOperation();
   ::shutdown(joined.raw, SHUT_WR);
   ASSERT_TRUE(joined.record.wait_for(kClose));

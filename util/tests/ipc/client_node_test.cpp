@@ -33,7 +33,9 @@ class IpcClientNodeTest : public ::testing::Test {
     ASSERT_EQ(peer->first_line(), "ready");
     ASSERT_TRUE(node->AddObserver("test", observer));
   }
-  void TearDown() override { node->Stop(); }
+  void TearDown() override {
+    if (node) node->Stop();
+  }
 
   // Starts the node and waits for its connection; its id, or "".
   std::string connect(kelv::local_connection::ConnectionConfig config = peer_config("node")) {
@@ -191,4 +193,14 @@ TEST_F(IpcClientNodeTest, FailedConnectClosesTheNodeId) {
   EXPECT_GE(failed, 0);
   EXPECT_LT(failed, record.index_of("close " + closed));
   EXPECT_EQ(opens(), 0u);
+}
+
+TEST_F(IpcClientNodeTest, DroppingAStartedNodeStopsItQuietly) {
+  // The connection must go before the local client's loop does (the address sanitizer tree sees
+  // it otherwise); the node's observers hear of no closure from a node that is going.
+  const std::string id = connect();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(node->Send(id, bytes_of("in flight")));
+  node.reset();
+  EXPECT_EQ(record.count("close " + id), 0u);
 }

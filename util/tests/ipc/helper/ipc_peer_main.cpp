@@ -4,9 +4,12 @@
 //                            connection; with RECORD appends each frame it receives to that file
 //                            as one line, before echoing it
 //
-// It runs until killed.
+// It runs until killed, or until the test that started it ends.
 
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <memory>
@@ -43,6 +46,8 @@ void echo(const std::shared_ptr<lc::Connection>& connection) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
+  // A test that crashes leaves no peer behind.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (argc > 2) {
     g_record = std::fopen(argv[2], "a");
     if (!g_record) return 3;

@@ -15,6 +15,7 @@
 // received, and the next write only after every observer has seen the previous one sent.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>

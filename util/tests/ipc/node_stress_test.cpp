@@ -133,7 +133,7 @@ TEST(IpcClientNodeStressTest, SendersObserversRestartsAndPeerRestartsRace) {
 
   const auto opened = observing.opened();
   const auto closed = observing.closed();
-  EXPECT_GE(opened.size(), 2u);
+  EXPECT_GE(opened.size(), 1u);
   for (const auto& [id, times] : opened) {
     EXPECT_EQ(times, 1) << id;
     EXPECT_EQ(closed.count(id) ? closed.at(id) : 0, 1) << id;

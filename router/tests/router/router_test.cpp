@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <functional>
@@ -169,7 +170,10 @@ TEST_F(Router, HoldsBackWhileIdleRoutesWhenActiveAndCancelsWhenDown) {
   EXPECT_EQ(routing().get_state(), "idle");
 }
 
+// The router's own endpoint finishes its start on a router thread and logs that work (info,
+// debug) after perform_startup returned: the next two tests look at warnings and errors only.
 TEST_F(Router, MissingPathWithoutCallbackDoesNothing) {
+  spdlog::default_logger()->set_level(spdlog::level::warn);
   routing().perform_startup();
   log.take();
   router::send_set("/nowhere");
@@ -177,6 +181,7 @@ TEST_F(Router, MissingPathWithoutCallbackDoesNothing) {
 }
 
 TEST_F(Router, InvalidMessagesAreDroppedOrAnsweredInvalidArg) {
+  spdlog::default_logger()->set_level(spdlog::level::warn);
   routing().perform_startup();
   codes::Message filled;
   filled.set_verb(codes::Message_Verb_GET);

@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
+#include "support/nobody.h"
 #include "support/require.h"
-#include "support/server_process.h"
 
 namespace libsystem = kelv::compat::libsystem;
 
@@ -78,24 +79,30 @@ TEST(LoopbackPeerTest, NamesTheOwnerOfTheListenerThatAccepted) {
 
 TEST(LoopbackPeerTest, NamesAnotherUsersListener) {
   KELV_REQUIRE(kelv::testing::needs::root());
-  KELV_REQUIRE(kelv::testing::needs::tool("setpriv"));
-  KELV_REQUIRE(kelv::testing::needs::tool("/usr/bin/python3"));
-  kelv::testing::server_process listener(
-      "/usr/bin/setpriv",
-      {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3", "-c",
-       "import socket, time\n"
-       "s = socket.socket()\n"
-       "s.bind(('127.0.0.1', 0))\n"
-       "s.listen(4)\n"
-       "print(s.getsockname()[1], flush=True)\n"
-       "time.sleep(60)\n"});
-  ASSERT_FALSE(listener.first_line().empty());
-  const int client = connect_to(static_cast<std::uint16_t>(std::stoi(listener.first_line())));
-  ASSERT_GE(client, 0);
+  int port_pipe[2], done_pipe[2];
+  ASSERT_EQ(::pipe(port_pipe), 0);
+  ASSERT_EQ(::pipe(done_pipe), 0);
+  // nobody listens until the test closes its end of done_pipe.
+  std::thread child([&] {
+    kelv::testing::run_as_nobody([&] {
+      ::close(done_pipe[1]);
+      std::uint16_t port = 0;
+      const int listener = listen_on(false, &port);
+      if (listener < 0 || ::write(port_pipe[1], &port, sizeof port) != sizeof port) return 1;
+      char byte;
+      return ::read(done_pipe[0], &byte, 1) < 0 ? 1 : 0;
+    });
+  });
+  std::uint16_t port = 0;
+  ASSERT_EQ(::read(port_pipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  const int client = connect_to(port);
   uid_t uid = 0;
   EXPECT_EQ(libsystem::loopback_peer_uid(client, &uid), 0);
-  EXPECT_EQ(uid, 65534u);
+  EXPECT_EQ(uid, kelv::testing::kNobody);
   ::close(client);
+  ::close(done_pipe[1]);
+  child.join();
+  for (const int fd : {port_pipe[0], port_pipe[1], done_pipe[0]}) ::close(fd);
 }
 
 TEST(LoopbackPeerTest, FailsForSocketsWithoutPeer) {

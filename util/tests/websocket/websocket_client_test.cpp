@@ -7,12 +7,15 @@
 
 #include "kelv/common_protocol/message.pb.h"
 #include "server/echo_server.h"
+#include "support/require.h"
+#include "support/server_process.h"
 #include "support/wait.h"
 #include "websocket_test_support.h"
 
 namespace {
 
 using kelv::testing::recorded_client;
+using kelv::testing::threaded_log_capture;
 using kelv::testing::wait_for;
 using kelv::testing::websocket_echo_server;
 using kelv::util::websocket_client;
@@ -104,6 +107,98 @@ TEST(WebsocketClientTest, ReconnectsAfterTheServerClosesOrGoesAway) {
     }
     if (e.what == "open" || e.what == "close" || e.what == "fail") previous = e.what;
   }
+}
+
+TEST(WebsocketClientTest, StartAndStopRefuseRepeatsAndMayBeRepeated) {
+  websocket_echo_server server;
+  threaded_log_capture capture;
+  recorded_client client;
+  client->set_port(server.port());
+  client->stop();
+  EXPECT_EQ(capture.count_containing(
+                "info|ignoring request to stop websocket client -> already stopped!\n"),
+            1u);
+  client->start();
+  ASSERT_TRUE(wait_for([&] { return client.count("open") == 1; }));
+  client->start();
+  EXPECT_EQ(capture.count_containing(
+                "info|ignoring request to start websocket client -> already started!\n"),
+            1u);
+  EXPECT_TRUE(client->send("still up"));
+  ASSERT_TRUE(wait_for([&] { return client.messages().size() == 1; }));
+  EXPECT_EQ(client.count("open"), 1u);
+
+  // A stopped client starts again; stopping drops the connection at once.
+  client->stop();
+  EXPECT_FALSE(client->send("stopped"));
+  ASSERT_TRUE(wait_for([&] { return server.open_connections() == 0; }));
+  client->start();
+  ASSERT_TRUE(wait_for([&] { return client.count("open") == 2; }));
+  EXPECT_TRUE(client->send("restarted"));
+
+  // Destroying a started client stops it.
+  client.destroy();
+  ASSERT_TRUE(wait_for([&] { return server.open_connections() == 0; }));
+  EXPECT_EQ(capture.count_containing("debug|Websocket client thread started"), 2u);
+  EXPECT_EQ(capture.count_containing("debug|Websocket client thread stopped"), 2u);
+}
+
+TEST(WebsocketClientTest, StopRightAfterStartEnds) {
+  websocket_echo_server server;
+  recorded_client client;
+  client->set_port(server.port());
+  for (int round = 0; round < 200; ++round) {
+    client->start();
+    client->stop();
+  }
+  client->start();
+  EXPECT_TRUE(wait_for([&] { return client.count("open") >= 1; }));
+}
+
+TEST(WebsocketClientTest, RetriesAConnectionThatCannotBeMade) {
+  websocket_echo_server server;
+  threaded_log_capture capture;
+  recorded_client client;
+  client->set_port(0);
+  client->start();
+  const std::string line = "error|Websocket connection to ws://127.0.0.1:0 could not be created: ";
+  ASSERT_TRUE(wait_for([&] { return capture.count_containing(line) >= 3; }));
+  EXPECT_TRUE(client.events().empty());
+  client->set_port(server.port());
+  ASSERT_TRUE(wait_for([&] { return client.count("open") == 1; }));
+}
+
+TEST(WebsocketClientTest, RefusesPeersOfOtherUsers) {
+  KELV_REQUIRE(kelv::testing::needs::root());
+  KELV_REQUIRE(kelv::testing::needs::tool("setpriv"));
+  KELV_REQUIRE(kelv::testing::needs::tool("/usr/bin/python3"));
+  // A listener of nobody's that reports every byte it receives on its standard error.
+  kelv::testing::server_process listener(
+      "/usr/bin/setpriv",
+      {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3", "-c",
+       "import socket, sys\n"
+       "s = socket.socket()\n"
+       "s.bind(('127.0.0.1', 0))\n"
+       "s.listen(8)\n"
+       "print(s.getsockname()[1], flush=True)\n"
+       "while True:\n"
+       "    c, _ = s.accept()\n"
+       "    data = c.recv(4096)\n"
+       "    if data: sys.stderr.write('listener got %d bytes\\n' % len(data))\n"
+       "    c.close()\n"});
+  ASSERT_FALSE(listener.first_line().empty());
+  const auto port = static_cast<std::uint16_t>(std::stoi(listener.first_line()));
+
+  threaded_log_capture capture;
+  recorded_client client;
+  client->set_port(port);
+  client->start();
+  const std::string refused =
+      "warning|Websocket peer on port " + std::to_string(port) + " belongs to uid 65534: refused";
+  ASSERT_TRUE(wait_for([&] { return client.count("fail") >= 3; }));
+  client->stop();
+  EXPECT_GE(capture.count_containing(refused), 3u);
+  EXPECT_EQ(client.count("open"), 0u);
 }
 
 }  // namespace

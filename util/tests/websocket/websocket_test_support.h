@@ -75,10 +75,10 @@ class recorded_client {
     std::string thread;
   };
 
-  recorded_client()
+  explicit recorded_client(std::chrono::milliseconds delay = kDelay)
       : m_client(std::make_unique<util::websocket_client>(
             [this] { record("open"); }, [this](const std::string& p) { on_message(p); },
-            [this] { record("close"); }, [this] { record("fail"); }, kDelay)) {}
+            [this] { record("close"); }, [this] { record("fail"); }, delay)) {}
 
   util::websocket_client& operator*() { return *m_client; }
   util::websocket_client* operator->() { return m_client.get(); }

@@ -80,6 +80,8 @@ TEST(WebsocketClientTest, ReconnectsAfterTheServerClosesOrGoesAway) {
   client->start();
   ASSERT_TRUE(wait_for([&] { return client.count("open") == 1; }));
 
+  // The server may learn of the connection after the client does.
+  ASSERT_TRUE(wait_for([&] { return server->open_connections() == 1; }));
   server->drop_connections();
   ASSERT_TRUE(wait_for([&] { return client.count("close") == 1; }));
   EXPECT_FALSE(client->send("after close"));

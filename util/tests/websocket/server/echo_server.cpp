@@ -127,15 +127,19 @@ std::size_t websocket_echo_server::open_connections() const {
 }
 
 void websocket_echo_server::drop_connections() {
-  std::set<handle, std::owner_less<handle>> open;
-  {
-    std::lock_guard<std::mutex> lock(m_state->mutex);
-    open = m_state->open;
-  }
-  for (const auto& h : open) {
-    std::error_code ignored;
-    m_state->server.close(h, websocketpp::close::status::going_away, "", ignored);
-  }
+  // On the server's own loop: the library reads a connection's state there without its lock.
+  auto& s = *m_state;
+  asio::post(s.server.get_io_service(), [&s] {
+    std::set<handle, std::owner_less<handle>> open;
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      open = s.open;
+    }
+    for (const auto& h : open) {
+      std::error_code ignored;
+      s.server.close(h, websocketpp::close::status::going_away, "", ignored);
+    }
+  });
 }
 
 }  // namespace kelv::testing

@@ -32,7 +32,7 @@ class websocket_echo_server {
   // asked for none.
   std::vector<std::string> handshakes() const;
   std::size_t open_connections() const;
-  // Closes every open connection with a close frame ("going away").
+  // Closes every open connection with a close frame ("going away"), soon after the call.
   void drop_connections();
 
  private:

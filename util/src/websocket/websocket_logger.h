@@ -2,8 +2,9 @@
 // The websocket library's logging policy: its access-log and error-log lines go to the process's
 // default logger instead of standard output.
 //
-// websocket_logger offers the interface of the library's basic logger (channel masks, tests and
-// writes) and writes through raw_logger::write, which picks the level from the log's kind (the
+// websocket_logger offers the interface of the library's basic logger (a static set of the
+// channels that may ever be selected, a dynamic set of those selected, tests and writes) and
+// writes through raw_logger::write, which picks the level from the log's kind (the
 // hint its constructor gets) and the channel. Every method may be called from any thread; the
 // masks are guarded by the logger's own mutex. Nothing throws.
 
@@ -37,9 +38,12 @@ class websocket_logger : public raw_logger {
  public:
   explicit websocket_logger(channel_type_hint::value hint = channel_type_hint::access)
       : raw_logger(hint) {}
-  // The library passes its compile-time channel set here; every channel stays selectable.
-  explicit websocket_logger(level, channel_type_hint::value hint = channel_type_hint::access)
-      : raw_logger(hint) {}
+  // `channels`: the only channels that can ever be selected. The library passes its compile-time
+  // set here and skips building the text of any other channel: its devel channel of the access
+  // log would otherwise format every byte received in hexadecimal, to have it dropped.
+  explicit websocket_logger(level channels,
+                            channel_type_hint::value hint = channel_type_hint::access)
+      : raw_logger(hint), m_static_channels(channels) {}
 
   void set_channels(level channels) {
     if (channels == names::none) {
@@ -72,7 +76,7 @@ class websocket_logger : public raw_logger {
   mutex_type m_lock;
 
  private:
-  const level m_static_channels = 0xffffffff;
+  const level m_static_channels = 0xffffffff;  // every channel unless the constructor narrows it
   level m_dynamic_channels = 0;
 };
 

@@ -64,7 +64,17 @@ TEST(WebsocketLoggerTest, WritesOnlyChannelsOfTheDynamicMask) {
   logger.write(wslog::elevel::rerror, "kept");
   logger.set_channels(wslog::elevel::none);
   logger.write(wslog::elevel::rerror, "all cleared");
-  EXPECT_EQ(capture.lines(), std::vector<std::string>{"error|[error] kept\n"});
+
+  // Channels outside the static set can never be selected; the library tests that set before it
+  // builds a line.
+  error_logger narrow(wslog::elevel::all ^ wslog::elevel::devel, wslog::channel_type_hint::error);
+  EXPECT_FALSE(narrow.static_test(wslog::elevel::devel));
+  narrow.set_channels(wslog::elevel::all);
+  EXPECT_FALSE(narrow.dynamic_test(wslog::elevel::devel));
+  narrow.write(wslog::elevel::devel, "never");
+  narrow.write(wslog::elevel::library, "selected");
+  EXPECT_EQ(capture.lines(),
+            (std::vector<std::string>{"error|[error] kept\n", "info|[library] selected\n"}));
 }
 
 TEST(WebsocketLoggerTest, WritesNothingWithoutDefaultLogger) {

@@ -492,8 +492,6 @@ void pipeline_impl::_mount_depots() {}
 
 void pipeline_impl::_mount_depot(const DepotInfo& info) { (void)info; }
 
-void pipeline_impl::_init_npis() {}
-
 void pipeline_impl::_cleanup_obsolete_depots_directory() {}
 
 void pipeline_impl::_query_depot_requests() {

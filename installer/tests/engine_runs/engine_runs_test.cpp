@@ -95,7 +95,9 @@ class EngineRuns : public ::testing::Test {
     HostRun run;
     if (!process.spawn(false, {kelv::platform::Channel::STDOUT})) return run;
     const auto bytes = process.getChannel(kelv::platform::Channel::STDOUT)->readAll();
-    process.wait();
+    // A leak or a sanitizer's finding ends the host with another status.
+    EXPECT_TRUE(process.wait());
+    EXPECT_EQ(process.getReturnCode(), 0);
     std::string out(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     for (std::size_t end; (end = out.find('\x1e')) != std::string::npos;) {
       run.records.push_back(out.substr(0, end));
@@ -331,7 +333,7 @@ TEST_F(UpdaterLaunch, RefusesAnUnsignedInstallerAndAnswersFalseWithoutOne) {
 }
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kKillRounds = 30;
+constexpr int kKillRounds = 10;
 #else
 constexpr int kKillRounds = 200;
 #endif

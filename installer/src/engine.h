@@ -96,7 +96,8 @@ class installer : public kelv::util::singleton<installer>, public kelv::util::rw
   // Whether the executable's code signature passes: with `internal`, the signature must be the
   // running program's own signer's; without, any signature the host trusts. Reads the file by
   // path: for programs that something else starts later (launchd). What the engine runs itself
-  // goes through launch_and_wait's descriptor check instead.
+  // goes through launch_and_wait's descriptor check instead. Lets through the exception of
+  // kelv::api::IsInternalClient for a signing certificate that cannot be read.
   static bool validate_executable(const std::string& executable, bool internal);
 
   // Runs the command with its arguments followed by `extra`, and waits for it: true when it was

@@ -1,0 +1,320 @@
+// The offline load (folder and local archive), the local signature check, hex decoding, and the
+// promotion of a build with the clean-up of other builds' folders.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "offline_fixture.h"
+#include "pipeline_impl/string_helper.h"
+#include "support/thrown.h"
+
+namespace kelv::pipeline::testing {
+namespace {
+
+using kelv::testing::read_file;
+using kelv::testing::shell;
+using kelv::testing::write_file;
+using updates::Depot_State_INVALID;
+using updates::Depot_State_PRESENT;
+using updates::Depot_State_VERIFIED;
+
+constexpr int kUnpacking = updates::Status_State_UPDATE_UNPACKING;
+constexpr int kDownloading = updates::Status_State_UPDATE_DOWNLOADING;
+constexpr int kReady = updates::Status_State_UPDATE_READY;
+constexpr int kError = updates::Status_State_UPDATER_ERROR;
+
+TEST(DecodeHex, DigitsPairsAndErrors) {
+  using kelv::util::string_helper::decode_hex;
+  EXPECT_EQ(decode_hex("0aFf"), std::string("\x0a\xff"));
+  EXPECT_EQ(decode_hex(""), "");
+  EXPECT_EQ(decode_hex("00"), std::string(1, '\0'));
+  EXPECT_EQ(kelv::testing::thrown_text([] { decode_hex("abc"); }),
+            "hex_string has an odd number of digits!");
+  for (const char* bad : {"zz", "0g", " 1", "0x"}) {
+    EXPECT_EQ(kelv::testing::thrown_text([&] { decode_hex(bad); }), "not a hexadecimal digit!")
+        << bad;
+  }
+}
+
+// A zipped forge folder unpacked by unzip and loaded without key refresh: every depot verified,
+// cached under its digest and unpacked; the folder and the temporary folder end empty; nothing is
+// asked of the server. Loaded again over the installed build, the same build skips downloading.
+TEST_F(offline_test, LoadedBuildIsReadyCachedAndUnpacked) {
+  make_sources({"A", "B", "C"});
+  const auto build = forge("1002", {"A", "B", "C"}, "--required A --depends B C");
+  auto engine = offline_engine();
+  const std::string folder = unzip(build);
+
+  engine->load_and_verify_offline_depository(kelv::filesystem::path(folder), true);
+
+  EXPECT_EQ(recorder.states(), (std::vector<int>{kUnpacking, kDownloading, kReady}));
+  for (const std::string name : {"A", "B", "C"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(recorder.depot(name),
+              (std::vector<updates::Depot_State>{Depot_State_VERIFIED, Depot_State_PRESENT}));
+    EXPECT_EQ(sha256(cache_entry(build.mac(name))), build.mac(name));
+    EXPECT_EQ(differences("1002", name), "");
+  }
+  // C before B: B waits for what it depends on.
+  const auto order = recorder.order();
+  EXPECT_LT(std::find(order.begin(), order.end(), "C:PRESENT"),
+            std::find(order.begin(), order.end(), "B:PRESENT"));
+  EXPECT_FALSE(exists(folder));
+  EXPECT_EQ(temp_files(), std::vector<std::string>{});
+  EXPECT_EQ(server->requests().size(), 0u);
+  EXPECT_EQ(engine->next_depository().build_id(), "1002");
+
+  engine->promote_build();
+  recorder.clear();
+  engine->load_and_verify_offline_depository(kelv::filesystem::path(unzip(build)), true);
+  EXPECT_EQ(recorder.states(), (std::vector<int>{kUnpacking, kReady}));
+  EXPECT_EQ(differences("1002", "A"), "");
+}
+
+// The local archive: unpacked by the ZIP reader into the storage folder and loaded from there.
+TEST_F(offline_test, LocalArchiveIsUnpackedIntoTheStoreAndLoaded) {
+  make_sources({"A"});
+  const auto build = forge("1002", {"A"}, "--required A");
+  auto engine = offline_engine();
+
+  EXPECT_TRUE(engine->load_depots_locally(build.dir.c_str(), true));
+  EXPECT_EQ(recorder.states().back(), kReady);
+  EXPECT_FALSE(exists(store + "/offline_depots"));
+  EXPECT_EQ(differences("1002", "A"), "");
+}
+
+TEST_F(offline_test, ArchiveLeavingItsFolderIsRefused) {
+  const std::string dir = work.path() + "/evil";
+  forge_run("mkdir -p " + quote(dir) + " && python3 -c " +
+            quote("import zipfile; z = zipfile.ZipFile('" + dir +
+                  "/depots.zip', 'w'); z.writestr('../evil', 'x'); z.close()"));
+  auto engine = offline_engine();
+
+  EXPECT_FALSE(engine->load_depots_locally(dir.c_str(), true));
+  EXPECT_TRUE(logged("Failed to extract local depots archive \"" + dir + "/depots.zip\" to \"" +
+                     store + "/offline_depots\" due to "));
+  EXPECT_FALSE(exists(store + "/evil"));
+  EXPECT_EQ(recorder.states(), std::vector<int>{});
+}
+
+// A signature of `file` (as the forge signs) by another key, in hex.
+std::string foreign_signature(const std::string& folder, const std::string& file) {
+  const std::string other = folder + "/other.pem";
+  forge_run("test -f " + quote(other) + " || openssl genrsa -out " + quote(other) + " 2048");
+  return shell("openssl dgst -sha256 -binary " + quote(file) + " | openssl dgst -sha256 -sign " +
+               quote(other) + " | od -An -v -tx1 | tr -d ' \\n'");
+}
+
+void set_signature(nlohmann::json& document, const std::string& name, const std::string& text) {
+  for (auto& d : document["depots"]) {
+    if (d["name"] == name) d["signatures"]["signatures"][0]["signature"] = text;
+  }
+}
+
+// A needed depot whose capsule is missing or signed by another key fails the build before
+// anything is unpacked.
+TEST_F(offline_test, NeededDepotFailingItsCheckEndsInAnError) {
+  make_sources({"A", "B"});
+  const auto build = forge("1002", {"A", "B"}, "--required A");
+  struct row {
+    const char* name;
+    std::function<void(const std::string& folder)> damage;
+  };
+  const std::vector<row> rows{
+      {"missing", [](const std::string& folder) { std::filesystem::remove(folder + "/A.depot"); }},
+      {"other key",
+       [&](const std::string& folder) {
+         auto document = nlohmann::json::parse(read_file(folder + "/offline.json"));
+         set_signature(document, "A", foreign_signature(work.path(), folder + "/A.depot"));
+         write_file(folder + "/offline.json", document.dump());
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    recorder.clear();
+    auto engine = offline_engine();
+    const std::string folder = unzip(build);
+    r.damage(folder);
+    engine->load_and_verify_offline_depository(kelv::filesystem::path(folder), true);
+    EXPECT_EQ(recorder.states(), (std::vector<int>{kUnpacking, kError}));
+    EXPECT_EQ(engine->status().error_code(), 900);
+    EXPECT_EQ(engine->status().error_message(), "Depot A failed verification");
+    EXPECT_FALSE(exists(store + "/depots/1002"));
+    EXPECT_FALSE(exists(folder));
+  }
+}
+
+// An optional leaf that fails its check drops out; the rest of the build becomes ready.
+TEST_F(offline_test, CorruptOptionalLeafIsInvalidAndTheBuildIsReady) {
+  make_sources({"A", "B", "C"});
+  const auto build = forge("1002", {"A", "B", "C"}, "--required A --depends B A");
+  auto engine = offline_engine();
+  const std::string folder = unzip(build);
+  forge_run("printf 'X' | dd of=" + quote(folder + "/C.depot") +
+            " bs=1 seek=100 conv=notrunc 2>/dev/null");
+
+  engine->load_and_verify_offline_depository(kelv::filesystem::path(folder), true);
+
+  EXPECT_EQ(recorder.states().back(), kReady);
+  EXPECT_EQ(recorder.depot("C"), std::vector<updates::Depot_State>{updates::Depot_State_INVALID});
+  EXPECT_EQ(engine->find_depot("1002", "A").state(), updates::Depot_State_PRESENT);
+  EXPECT_EQ(engine->find_depot("1002", "B").state(), updates::Depot_State_PRESENT);
+  EXPECT_FALSE(exists(store + "/depots/1002/C"));
+  EXPECT_TRUE(logged("Invalid signature for depot 'C'"));
+}
+
+// The cache keeps only what hashes to its name: a planted entry is replaced by the checked
+// capsule, and a capsule validly signed for another depot is refused; nothing is downloaded.
+TEST_F(offline_test, CapsuleMustBeTheOneItsDigestNames) {
+  make_sources({"A", "B", "C"});
+  const auto build = forge("1002", {"A", "B", "C"}, "--required A");
+  write_file(cache_entry(build.mac("A")), "planted content");
+  auto engine = offline_engine();
+  const std::string folder = unzip(build);
+  std::filesystem::copy_file(folder + "/B.depot", folder + "/C.depot",
+                             std::filesystem::copy_options::overwrite_existing);
+  auto document = nlohmann::json::parse(read_file(folder + "/offline.json"));
+  for (auto& d : document["depots"]) {
+    if (d["name"] == "C") {
+      d["signatures"] = build.document["depots"][1]["signatures"];
+    }
+  }
+  write_file(folder + "/offline.json", document.dump());
+
+  engine->load_and_verify_offline_depository(kelv::filesystem::path(folder), true);
+
+  EXPECT_EQ(recorder.states().back(), kReady);
+  EXPECT_EQ(differences("1002", "A"), "");
+  EXPECT_EQ(sha256(cache_entry(build.mac("A"))), build.mac("A"));
+  EXPECT_EQ(recorder.depot("C"), std::vector<updates::Depot_State>{updates::Depot_State_INVALID});
+  EXPECT_FALSE(exists(store + "/depots/1002/C"));
+  EXPECT_EQ(server->requests().size(), 0u);
+}
+
+// A signature that is no hex ends the load with 703 and keeps the folder; the engine verifies the
+// depots of a later download again.
+TEST_F(offline_test, SignatureThatIsNoHexEndsTheLoadWithAnError) {
+  make_sources({"A"});
+  auto build = forge("1002", {"A"}, "--required A");
+  build.rewrite([](nlohmann::json& document) { set_signature(document, "A", "zz"); });
+  auto engine = offline_engine();
+  const std::string folder = unzip(build);
+
+  engine->load_and_verify_offline_depository(kelv::filesystem::path(folder), true);
+
+  EXPECT_EQ(recorder.states(), (std::vector<int>{kUnpacking, kError}));
+  EXPECT_EQ(engine->status().error_code(), 703);
+  EXPECT_EQ(engine->status().error_message(),
+            "Exception while unpacking update summary: not a hexadecimal digit!!");
+  EXPECT_TRUE(exists(folder + "/A.depot"));
+
+  // A served build signed by another key: its plain capsule still fails its check.
+  forge_run("mkdir -p " + quote(work.path() + "/other"));
+  signing_key other{work.path() + "/other"};
+  const auto served = forge_build(www.path(), "1003", other, {{"A", src + "/A"}});
+  auto next = depository(served);
+  for (auto& depot : *next.mutable_depots()) depot.set_state(updates::Depot_State_ABSENT);
+  storage->store_as_next(next);
+  recorder.clear();
+  pipeline_impl_depot_access::download(*engine, {"A"});
+  ASSERT_TRUE(recorder.wait_state(kError));
+  EXPECT_EQ(engine->status().error_code(), 900);
+  EXPECT_EQ(capsule_requests(served), (std::vector<std::string>{"A.xz", "A"}));
+}
+
+TEST_F(offline_test, FolderWithoutDocumentChangesNothing) {
+  make_sources({"A"});
+  const auto build = forge("1002", {"A"}, "--required A");
+  auto engine = offline_engine();
+  const std::string folder = unzip(build);
+  std::filesystem::remove(folder + "/offline.json");
+  const std::string stored = shell("cd " + quote(store) + " && sha256sum *.json");
+
+  engine->load_and_verify_offline_depository(kelv::filesystem::path(folder), true);
+
+  EXPECT_EQ(recorder.states(), std::vector<int>{kError});
+  EXPECT_EQ(engine->status().error_code(), 700);
+  EXPECT_EQ(engine->status().error_message(), "Update summary is empty!");
+  EXPECT_EQ(shell("cd " + quote(store) + " && sha256sum *.json"), stored);
+  EXPECT_TRUE(exists(folder + "/A.depot"));
+}
+
+// ---- Promotion ----
+
+class promotion_test : public offline_test {
+ protected:
+  // Loads the build from its archive and promotes it.
+  void install(const std::shared_ptr<pipeline_impl>& engine, const offline_build& build) {
+    engine->load_and_verify_offline_depository(kelv::filesystem::path(unzip(build)), true);
+    ASSERT_EQ(recorder.states().back(), kReady);
+    engine->promote_build();
+  }
+  std::string stored_build(const std::string& file) const {
+    return nlohmann::json::parse(read_file(store + "/" + file)).value("buildId", "");
+  }
+};
+
+TEST_F(promotion_test, NextBecomesCurrentAndOtherBuildsFoldersGo) {
+  make_sources({"A"});
+  auto engine = offline_engine();
+  install(engine, forge("1001", {"A"}, "--required A"));
+  const auto next = forge("1002", {"A"}, "--required A");
+  engine->load_and_verify_offline_depository(kelv::filesystem::path(unzip(next)), true);
+  const std::string outside = work.path() + "/outside";
+  write_file(outside + "/keep.txt", "keep");
+  write_file(store + "/depots/plain.txt", "plain");
+  std::filesystem::create_directory_symlink(outside, store + "/depots/link");
+  ASSERT_TRUE(exists(store + "/depots/1001/A"));
+
+  engine->promote_build();
+
+  EXPECT_EQ(stored_build("current.json"), "1002");
+  EXPECT_EQ(stored_build("next.json"), "");
+  EXPECT_EQ(engine->next_depository().depots_size(), 0);
+  EXPECT_FALSE(exists(store + "/depots/1001"));
+  EXPECT_TRUE(logged("[Depots cleanup] Removing obsolete depot checkout folder: " + store +
+                     "/depots/1001"));
+  EXPECT_TRUE(logged("[Depots cleanup] Successfully removed depository directory: '" + store +
+                     "/depots/1001'"));
+  EXPECT_TRUE(logged("[Depots cleanup] Skipping cleaning up of '1002'"));
+  EXPECT_EQ(differences("1002", "A"), "");
+  EXPECT_EQ(read_file(store + "/depots/plain.txt"), "plain");
+  EXPECT_TRUE(std::filesystem::is_symlink(store + "/depots/link"));
+  EXPECT_EQ(read_file(outside + "/keep.txt"), "keep");
+  EXPECT_FALSE(exists(store + "/promoting_build"));
+
+  // Nothing to promote: the store's files keep their bytes and no folder goes.
+  const std::string stored = shell("cd " + quote(store) + " && sha256sum current.json next.json");
+  engine->promote_build();
+  EXPECT_EQ(shell("cd " + quote(store) + " && sha256sum current.json next.json"), stored);
+  EXPECT_EQ(differences("1002", "A"), "");
+  EXPECT_TRUE(logged("There is no next build to promote"));
+}
+
+TEST_F(promotion_test, OlderBuildWithoutFeatureConfigurationReplacesANewerOne) {
+  make_sources({"A"});
+  make_tree(
+      src + "/features_config",
+      {{"features.json",
+        R"({"configurations": [{"name": "always", "actions": {"addFeatureFlags": ["f1"]}}]})"}});
+  auto engine = offline_engine();
+  install(engine,
+          forge("1002", {"A", "features_config"}, "--required A --required features_config"));
+  ASSERT_NE(read_file(store + "/features_cache.json").find("\"f1\""), std::string::npos);
+
+  install(engine, forge("1001", {"A"}, "--required A"));
+
+  EXPECT_EQ(stored_build("current.json"), "1001");
+  EXPECT_TRUE(logged("It seems to be downgrade case"));
+  const auto cache = nlohmann::json::parse(read_file(store + "/features_cache.json"));
+  EXPECT_EQ(cache["featureFlags"], nlohmann::json::array());
+  EXPECT_FALSE(exists(store + "/depots/1002"));
+  EXPECT_EQ(differences("1001", "A"), "");
+}
+
+}  // namespace
+}  // namespace kelv::pipeline::testing

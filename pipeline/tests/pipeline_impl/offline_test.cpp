@@ -243,6 +243,55 @@ TEST_F(offline_test, FolderWithoutDocumentChangesNothing) {
   EXPECT_TRUE(exists(folder + "/A.depot"));
 }
 
+// Without skip_keys_sync the build's keys are refreshed from the server; what goes wrong there is
+// logged and reported, and the load still ends ready.
+TEST_F(offline_test, KeysRefreshLogsAndReportsButNeverSetsTheStatus) {
+  make_sources({"A"});
+  const auto build = forge("1002", {"A"}, "--required A");
+  const std::string group = std::string("/pipeline/v2/access/") + kOfflineGroup;
+  const std::string access = www.path() + "/pipeline/v2/access";
+  forge_run(forge_tool() + " access --root " + quote(access) + " --uuid " + kOfflineGroup +
+            " --last-modified 5 --key " + quote(access_key));
+  const std::vector<int> loaded{kUnpacking, updates::Status_State_UPDATE_DOWNLOADING, kReady};
+  {
+    auto engine = offline_engine();
+    engine->load_and_verify_offline_depository(kelv::filesystem::path(unzip(build)), false);
+    EXPECT_EQ(recorder.states(), loaded);
+    EXPECT_TRUE(logged("Successfully refreshed keys for build '1002'"));
+    EXPECT_TRUE(kelv::testing::wait_for(
+        [&] { return requests_under(group + "/content.json") == 1; }, std::chrono::seconds(10)));
+    EXPECT_EQ(requests_under(group + "/iat.json"), 1u);
+  }
+  {
+    SCOPED_TRACE("empty content document");
+    write_file(access + "/" + kOfflineGroup + "/iat.json", R"({"lastModified": 6})");
+    write_file(access + "/" + kOfflineGroup + "/content.json", "");
+    recorder.clear();
+    auto engine = offline_engine();
+    engine->load_and_verify_offline_depository(kelv::filesystem::path(unzip(build)), false);
+    EXPECT_EQ(recorder.states(), loaded);
+    EXPECT_TRUE(kelv::testing::wait_for(
+        [&] {
+          for (const auto& report : handler->reports()) {
+            if (report.find("Received empty contents for url") != std::string::npos) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(engine->status().state(), kReady);
+  }
+  {
+    SCOPED_TRACE("nothing listening");
+    recorder.clear();
+    auto engine = offline_engine();
+    server.reset();
+    engine->load_and_verify_offline_depository(kelv::filesystem::path(unzip(build)), false);
+    EXPECT_TRUE(logged("Failed to refresh keys for build '1002'"));
+    EXPECT_EQ(recorder.states(), loaded);
+    EXPECT_EQ(engine->status().state(), kReady);
+  }
+}
+
 // ---- Promotion ----
 
 class promotion_test : public offline_test {
@@ -314,6 +363,90 @@ TEST_F(promotion_test, OlderBuildWithoutFeatureConfigurationReplacesANewerOne) {
   EXPECT_EQ(cache["featureFlags"], nlohmann::json::array());
   EXPECT_FALSE(exists(store + "/depots/1002"));
   EXPECT_EQ(differences("1001", "A"), "");
+}
+
+// A promotion killed at each of its file changes in turn leaves the old state or, once the switch
+// is written, a state that the next engine completes to what an uninterrupted run leaves.
+TEST_F(promotion_test, KilledPromotionIsOldOrCompletedByTheNextEngine) {
+  make_sources({"A", "B"});
+  const auto features = [&](const char* flag) {
+    make_tree(src + "/features_config",
+              {{"features.json", std::string(R"({"configurations": [{"name": "all", )") +
+                                     R"("actions": {"addFeatureFlags": [")" + flag + "\"]}}]}"}});
+  };
+  features("old");
+  auto engine = offline_engine();
+  install(engine,
+          forge("1001", {"A", "features_config"}, "--required A --required features_config"));
+  features("new");
+  engine->load_and_verify_offline_depository(
+      kelv::filesystem::path(unzip(forge("1002", {"A", "B", "features_config"},
+                                         "--required A --required B --required features_config"))),
+      true);
+  ASSERT_EQ(recorder.states().back(), kReady);
+  engine.reset();
+  const std::string old_cache = read_file(store + "/features_cache.json");
+  const std::string saved = work.path() + "/saved";
+  forge_run("cp -a " + quote(store) + " " + quote(saved));
+  const auto restore = [&] {
+    forge_run("rm -rf " + quote(store) + " && cp -a " + quote(saved) + " " + quote(store));
+  };
+  const auto promote = [&](const std::string& environment) {
+    int status = -1;
+    kelv::testing::shell_output(
+        environment + " " + quote(KELV_PROMOTE_CHILD) + " " + quote(store) + " >/dev/null 2>&1",
+        &status);
+    return status;
+  };
+  ASSERT_EQ(promote(""), 0);
+  const std::string new_cache = read_file(store + "/features_cache.json");
+  ASSERT_NE(new_cache, old_cache);
+
+  int old_states = 0;
+  int new_states = 0;
+  bool completed = false;
+  for (int n = 1; n <= 400 && !completed; ++n) {
+    SCOPED_TRACE("killed at change " + std::to_string(n));
+    restore();
+    const int status =
+        promote("ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" + quote(KELV_CRASH_SHIM) +
+                " KELV_CRASH_AT=" + std::to_string(n));
+    completed = status == 0;
+    if (!completed) {
+      ASSERT_EQ(status, 128 + 9);
+    }
+    auto fresh = offline_engine();
+    const auto current = fresh->current_depository();
+    const auto next = fresh->next_depository();
+    for (const auto& depository : {current, next}) {
+      for (const auto& depot : depository.depots()) {
+        if (depot.state() != updates::Depot_State_PRESENT) continue;
+        for (const auto& file : depot.files()) {
+          EXPECT_TRUE(exists(depot.local_folder() + "/" + file)) << depot.name() << " " << file;
+        }
+      }
+    }
+    if (current.build_id() == "1001") {
+      ++old_states;
+      EXPECT_EQ(next.build_id(), "1002");
+      EXPECT_TRUE(exists(store + "/depots/1001/A"));
+      EXPECT_TRUE(exists(store + "/depots/1002/B"));
+      EXPECT_EQ(read_file(store + "/features_cache.json"), old_cache);
+    } else {
+      ++new_states;
+      EXPECT_EQ(current.build_id(), "1002");
+      EXPECT_EQ(next.build_id(), "");
+      EXPECT_EQ(read_file(store + "/features_cache.json"), new_cache);
+      EXPECT_FALSE(exists(store + "/depots/1001"));
+      EXPECT_EQ(differences("1002", "B"), "");
+    }
+    EXPECT_FALSE(exists(store + "/promoting_build"));
+  }
+  EXPECT_TRUE(completed);
+  std::fprintf(stderr, "kills left the old state %d times, the new state %d times\n", old_states,
+               new_states);
+  EXPECT_GT(old_states, 0);
+  EXPECT_GT(new_states, 1);
 }
 
 }  // namespace

@@ -38,7 +38,6 @@
 #include "storage/storage_file.h"
 #include "utils/string.h"
 #include "validators/cache_manager.h"
-#include "validators/depot_validators.h"
 #include "validators/depot_verifier.h"
 #include "zip/zip.h"
 
@@ -250,32 +249,31 @@ bool pipeline_impl::_store_offline_build(const update_details& details, const st
 }
 
 void pipeline_impl::_verify_offline_depots(const fs::path& folder, const std::string& build_id) {
-  const auto handler = m_reporting_handler.lock();
+  depot_verifier_rsa verifier;
+  const bool key_usable = verifier.set_public_key(m_configuration->current_public_key);
   for (const auto& depot : m_storage->get_depots(build_id)) {
     const std::string& name = depot.name();
-    const fs::path file = folder / (name + kDepotSuffix);
-    // Throws for a signature text that is no hex.
-    bool usable =
-        verify_depot_signature_locally(m_configuration->current_public_key,
-                                       boost::filesystem::path(file.string()), depot.signatures());
-    if (usable) {
-      // The signed capsule must also be the one the depot names: the cache keeps it under `mac`.
-      DownloadContext context;
-      context.set_depot_name(name);
-      context.set_mac(depot.mac());
-      context.set_downloaded_temp_file_path(file.string());
-      try {
-        depot_validators::check_mac(context, handler);
-      } catch (const std::exception& e) {
-        KELV_LOG_ERROR("The capsule of depot '%s' is not the one its digest names: %s",
-                       name.c_str(), e.what());
-        usable = false;
-      }
+    const std::string file = (folder / (name + kDepotSuffix)).string();
+    // One digest serves every signature and the tie to `mac`: the cache keeps the capsule under
+    // `mac`, so the signed file must be the one the depot names.
+    const auto& signatures = depot.signatures().signatures();
+    const std::string digest =
+        signatures.empty() || !key_usable ? std::string() : depot_verifier_rsa::calc_digest(file);
+    bool usable = false;
+    for (int at = 0; key_usable && !usable && at < signatures.size(); ++at) {
+      // Throws for a signature text that is no hex.
+      const std::string bytes = kelv::util::string_helper::decode_hex(signatures[at].signature());
+      usable = !digest.empty() && verifier.verify_digest(file, digest, bytes);
+    }
+    if (usable && utils::string::ToLowerCopy(utils::string::ToHexString(digest)) !=
+                      utils::string::ToLowerCopy(depot.mac())) {
+      KELV_LOG_ERROR("SHA of depot does not match its MAC - Depot: %s", name.c_str());
+      usable = false;
     }
     if (usable) {
       // An entry kept from before is not written again; the cache holds only entries whose
       // content hashes to their name.
-      std::ifstream capsule(file.string(), std::ios::binary);
+      std::ifstream capsule(file, std::ios::binary);
       usable = m_cache_manager->add(depot.mac(), capsule) ||
                m_cache_manager->find(depot.mac()) != nullptr;
       if (!usable) {

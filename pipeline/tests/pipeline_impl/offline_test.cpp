@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <boost/filesystem/path.hpp>
 
 #include "offline_fixture.h"
 #include "pipeline_impl/string_helper.h"
@@ -292,6 +297,72 @@ TEST_F(offline_test, KeysRefreshLogsAndReportsButNeverSetsTheStatus) {
   }
 }
 
+TEST_F(offline_test, LocalSignatureCheckTakesTheFirstSignatureThatVerifies) {
+  make_sources({"A"});
+  const auto build = forge("1002", {"A"});
+  const std::string capsule = build.capsule("A");
+  const std::string good = build.document["depots"][0]["signatures"]["signatures"][0]["signature"];
+  const auto signatures = [](const std::vector<std::string>& texts) {
+    updates::Signatures made;
+    for (const auto& text : texts) made.add_signatures()->set_signature(text);
+    return made;
+  };
+  const auto check = [&](const std::string& key, const std::string& file,
+                         const updates::Signatures& list) {
+    return pipeline_impl::verify_depot_signature_locally(key, boost::filesystem::path(file), list);
+  };
+  const std::string foreign = foreign_signature(work.path(), capsule);
+  EXPECT_TRUE(check(key.public_pem(), capsule, signatures({foreign, good})));
+  EXPECT_FALSE(check(key.public_pem(), capsule, signatures({foreign})));
+  EXPECT_FALSE(check(key.public_pem(), work.path() + "/none.depot", signatures({})));
+  EXPECT_FALSE(check("not a key", capsule, signatures({good})));
+  EXPECT_EQ(
+      kelv::testing::thrown_text([&] { check(key.public_pem(), capsule, signatures({"zz"})); }),
+      "not a hexadecimal digit!");
+}
+
+// By hand: the load of a build of xz-compressed records against `xz -T1 -d` of the same record
+// streams, under the affinity the program is started with. KELV_OFFLINE_BENCH_DEPOTS and
+// KELV_OFFLINE_BENCH_MIB (per depot) size the build.
+TEST_F(offline_test, DISABLED_LoadTimeAgainstXz) {
+  const auto number = [](const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    return text != nullptr ? std::atoi(text) : fallback;
+  };
+  const int depots = number("KELV_OFFLINE_BENCH_DEPOTS", 8);
+  const std::size_t bytes = static_cast<std::size_t>(number("KELV_OFFLINE_BENCH_MIB", 32)) << 20;
+  std::vector<std::string> names;
+  std::string line;
+  for (int i = 0; line.size() < 4096; ++i) line += "setting " + std::to_string(i) + " = on\n";
+  for (int i = 0; i < depots; ++i) {
+    names.push_back("D" + std::to_string(i));
+    std::string text;
+    while (text.size() < bytes / 2) text += line;
+    make_tree(src + "/" + names.back(),
+              {{"noise.bin", noise(bytes / 2, i + 1)}, {"text.txt", text}});
+  }
+  const auto build = forge("1002", names, "--record-xz --streams");
+  const std::string folder = unzip(build);
+  auto engine = offline_engine();
+
+  const auto timed = [](auto&& body) {
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  const double xz = timed([&] {
+    for (const auto& name : names) {
+      forge_run("xz -T1 -d -c " + quote(build.dir + "/build/streams/" + name + ".xz") +
+                " > /dev/null");
+    }
+  });
+  const double load = timed(
+      [&] { engine->load_and_verify_offline_depository(kelv::filesystem::path(folder), true); });
+  ASSERT_EQ(recorder.states().back(), kReady);
+  std::fprintf(stderr, "depots %d x %zu MiB: xz -T1 -d %.2f s, load %.2f s, ratio %.2f\n", depots,
+               bytes >> 20, xz, load, load / xz);
+}
+
 // ---- Promotion ----
 
 class promotion_test : public offline_test {
@@ -405,7 +476,13 @@ TEST_F(promotion_test, KilledPromotionIsOldOrCompletedByTheNextEngine) {
   int old_states = 0;
   int new_states = 0;
   bool completed = false;
-  for (int n = 1; n <= 400 && !completed; ++n) {
+  // Every change in the release tree; every third under a sanitizer, which makes each run slow.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int stride = 3;
+#else
+  constexpr int stride = 1;
+#endif
+  for (int n = 1; n <= 400 && !completed; n += stride) {
     SCOPED_TRACE("killed at change " + std::to_string(n));
     restore();
     const int status =

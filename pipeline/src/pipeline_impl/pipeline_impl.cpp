@@ -471,8 +471,6 @@ void pipeline_impl::_mount_depots() {}
 
 void pipeline_impl::_mount_depot(const DepotInfo& info) { (void)info; }
 
-void pipeline_impl::_init_npis() {}
-
 void pipeline_impl::_query_depot_requests() {
   const std::string build = m_storage->build_id(updates::Depot_Usage_CURRENT);
   if (m_storage->list_depots(build, updates::Depot_State_REQUESTED, false).depot_size() == 0) {

@@ -222,13 +222,7 @@ class depot_road_test : public ::testing::Test {
   // A store with `build` as next (and the access key), then an engine over it.
   std::shared_ptr<pipeline_impl> engine(const forged_build& build,
                                         pipeline_feature_flags flags = {}) {
-    auto config = configuration(flags);
-    storage = pipeline_storage::build_default_storage(config);
-    storage->prepare();
-    updates::Channel channel;
-    channel.set_pipeline_host(server->url("main", ""));
-    channel.set_name("public");
-    storage->set_channel_configuration(channel);
+    auto config = open_store(flags);
     updates::AccessGroup group;
     group.set_access_group("group");
     auto* k = group.add_keys();
@@ -238,6 +232,24 @@ class depot_road_test : public ::testing::Test {
     k->set_key(key_json["key"]);
     storage->add_keys(group);
     storage->store_as_next(depository(build));
+    return build_engine(config);
+  }
+
+  // The store (its channel on the test server) and the configuration over it.
+  std::shared_ptr<pipeline_configuration> open_store(pipeline_feature_flags flags = {}) {
+    auto config = configuration(flags);
+    storage = pipeline_storage::build_default_storage(config);
+    storage->prepare();
+    updates::Channel channel;
+    channel.set_pipeline_host(server->url("main", ""));
+    channel.set_name("public");
+    storage->set_channel_configuration(channel);
+    return config;
+  }
+
+  // An engine over the store, its callbacks recorded.
+  std::shared_ptr<pipeline_impl> build_engine(
+      const std::shared_ptr<pipeline_configuration>& config) {
     pipeline_impl_builder builder(config);
     builder.set_storage(storage);
     auto made = builder.build();

@@ -238,6 +238,12 @@ class depot_road_test : public ::testing::Test {
     k->set_key(key_json["key"]);
     storage->add_keys(group);
     storage->store_as_next(depository(build));
+    return recorded_engine(config);
+  }
+
+  // An engine over `storage` with `config`, reporting to the recorder.
+  std::shared_ptr<pipeline_impl> recorded_engine(
+      const std::shared_ptr<pipeline_configuration>& config) {
     pipeline_impl_builder builder(config);
     builder.set_storage(storage);
     auto made = builder.build();

@@ -51,7 +51,7 @@ class DepotForms : public depot_road_test {
 };
 
 struct form_case {
-  const char* title;
+  const char* name;
   bool xdelta;
   const char* script;  // faults; "@DELTA", "@XZ" and "@HALF" stand for the paths and half the ".xz"
   const char* prepare;                // shell line in the new build's depot folder; may be empty
@@ -59,22 +59,26 @@ struct form_case {
   int retry_result;                   // 0: no retry expected
 };
 
+const form_case kFormCases[] = {
+    {"DeltaPatched", true, "{}", "", {"D"}, 0},
+    {"Delta404ToXz", true, R"({"@DELTA": [{"status": 404}]})", "", {"D", ".xz"}, 0},
+    {"DeltaFlippedToXz", true, "{}", "flip B.delta-*", {"D", ".xz"}, 0},
+    {"Xz404ToPlain", false, R"({"@XZ": [{"status": 404}]})", "", {".xz", ""}, 0},
+    {"XzFlippedToPlain", false, "{}", "flip B.xz", {".xz", ""}, 0},
+    {"XzPastSizeToPlain", false, "{}", "(cat B; echo more) | xz -c > B.xz", {".xz", ""}, 0},
+    {"XzCutAfterHalfRetried", false, R"({"@XZ": [{"close_after": @HALF}]})", "", {".xz", ".xz"}, 4},
+    {"XzServerErrorRetried", false, R"({"@XZ": [{"status": 500}]})", "", {".xz", ".xz"}, 1},
+};
+
+class DepotFormRun : public DepotForms, public ::testing::WithParamInterface<form_case> {};
+
 // The installed build 1001 (B required, its capsule cached) and the next build 1002, whose B
-// differs a little; each case starts from that store, downloads B and must end ready.
-TEST_F(DepotForms, DownloadUpdatesFallsBackOrRetriesUntilTheBuildIsReady) {
+// differs a little: download_updates fetches B in the forms the case leaves and ends ready.
+TEST_P(DepotFormRun, DownloadUpdatesFallsBackOrRetriesUntilTheBuildIsReady) {
+  const form_case& c = GetParam();
   const std::string flip =
       "flip() { printf '\\x5a' | dd of=\"$1\" bs=1 seek=$(( $(stat -c %s \"$1\") / 2 )) "
       "conv=notrunc status=none; }; ";
-  const std::vector<form_case> cases = {
-      {"delta patched", true, "{}", "", {"D"}, 0},
-      {"delta 404 -> xz", true, R"({"@DELTA": [{"status": 404}]})", "", {"D", ".xz"}, 0},
-      {"delta flipped -> xz", true, "{}", "flip B.delta-*", {"D", ".xz"}, 0},
-      {"xz 404 -> plain", false, R"({"@XZ": [{"status": 404}]})", "", {".xz", ""}, 0},
-      {"xz flipped -> plain", false, "{}", "flip B.xz", {".xz", ""}, 0},
-      {"xz past size -> plain", false, "{}", "(cat B; echo more) | xz -c > B.xz", {".xz", ""}, 0},
-      {"xz cut after half", false, R"({"@XZ": [{"close_after": @HALF}]})", "", {".xz", ".xz"}, 4},
-      {"xz server error", false, R"({"@XZ": [{"status": 500}]})", "", {".xz", ".xz"}, 1},
-  };
   make_tree(src + "/B", {{"blob", noise(512 * 1024, 2)}, {"note", "B\n"}});
   const std::string options = "--required B --record-xz --access-key " + quote(access_key);
   const auto old_build = forge_build(www.path(), "1001", key, {{"B", src + "/B"}}, options);
@@ -88,65 +92,60 @@ TEST_F(DepotForms, DownloadUpdatesFallsBackOrRetriesUntilTheBuildIsReady) {
     first->promote_build();
   }
   server.reset();
-  forge_run("cp -a " + quote(www.path()) + " " + quote(work.path() + "/old") + " && cp -a " +
-            quote(store) + " " + quote(work.path() + "/store"));
+  forge_run("cp -a " + quote(www.path()) + " " + quote(work.path() + "/old"));
   make_tree(src + "/B", {{"note", "B, second version\n"}});
   const auto build = forge_build(www.path(), "1002", key, {{"B", src + "/B"}},
                                  options + " --previous " + quote(work.path() + "/old"));
   const std::string folder = www.path() + "/depots/1002";
-  forge_run("cp -a " + quote(folder) + " " + quote(work.path() + "/pristine"));
   const std::string delta = ".delta-" + old_build.mac("B");
   const auto xz_size = std::filesystem::file_size(build.file(build.url("B") + ".xz"));
   const std::string half = std::to_string(xz_size / 2);
 
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.title);
-    forge_run("rm -rf " + quote(folder) + " " + quote(store) + " && cp -a " +
-              quote(work.path() + "/pristine") + " " + quote(folder) + " && cp -a " +
-              quote(work.path() + "/store") + " " + quote(store));
-    if (*c.prepare) forge_run("cd " + quote(folder) + " && " + flip + c.prepare);
-    std::string script = replace_all(c.script, "@DELTA", build.url("B") + delta);
-    script = replace_all(script, "@XZ", build.url("B") + ".xz");
-    serve(replace_all(script, "@HALF", half));
-    pipeline_feature_flags flags;
-    flags.xdelta_enabled = c.xdelta;
-    recorder.clear();
-    auto e = engine_over_store(build, flags);
-    ASSERT_TRUE(
-        e->modify_state(updates::Status_State_NO_UPDATES, updates::Status_State_UPDATE_AVAILABLE));
-    EXPECT_EQ(e->download_updates(), updates::Status_State_UPDATE_DOWNLOADING);
-    ASSERT_TRUE(recorder.wait_state(updates::Status_State_UPDATE_READY));
+  if (*c.prepare) forge_run("cd " + quote(folder) + " && " + flip + c.prepare);
+  std::string script = replace_all(c.script, "@DELTA", build.url("B") + delta);
+  script = replace_all(script, "@XZ", build.url("B") + ".xz");
+  serve(replace_all(script, "@HALF", half));
+  pipeline_feature_flags flags;
+  flags.xdelta_enabled = c.xdelta;
+  recorder.clear();
+  auto e = engine_over_store(build, flags);
+  ASSERT_TRUE(
+      e->modify_state(updates::Status_State_NO_UPDATES, updates::Status_State_UPDATE_AVAILABLE));
+  EXPECT_EQ(e->download_updates(), updates::Status_State_UPDATE_DOWNLOADING);
+  ASSERT_TRUE(recorder.wait_state(updates::Status_State_UPDATE_READY));
 
-    std::vector<std::string> expected;
-    for (const auto& r : c.requests) expected.push_back(r == "D" ? "B" + delta : "B" + r);
-    EXPECT_EQ(capsule_requests(build), expected);
-    EXPECT_EQ(differences("1002", "B"), "");
-    EXPECT_EQ(e->find_depot("1002", "B").state(), updates::Depot_State_PRESENT);
+  std::vector<std::string> expected;
+  for (const auto& r : c.requests) expected.push_back(r == "D" ? "B" + delta : "B" + r);
+  EXPECT_EQ(capsule_requests(build), expected);
+  EXPECT_EQ(differences("1002", "B"), "");
+  EXPECT_EQ(e->find_depot("1002", "B").state(), updates::Depot_State_PRESENT);
 
-    // While downloading, the owner sees each failed attempt's cool-down count down.
-    std::vector<std::pair<int, unsigned>> countdown;
-    for (const auto& s : recorder.statuses()) {
-      if (s.state() != updates::Status_State_UPDATE_DOWNLOADING) continue;
-      const std::pair<int, unsigned> seen{s.error_code(), s.retry_countdown()};
-      if (countdown.empty() || countdown.back() != seen) countdown.push_back(seen);
-    }
-    std::vector<std::pair<int, unsigned>> expected_countdown = {{0, 0}};
-    if (c.retry_result != 0) {
-      for (unsigned s = 10; s >= 1; --s) expected_countdown.emplace_back(c.retry_result, s);
-      expected_countdown.emplace_back(0, 0);
-    }
-    EXPECT_EQ(countdown, expected_countdown);
-    if (c.retry_result == 4) {
-      const auto requests = server->requests();
-      ASSERT_FALSE(requests.empty());
-      EXPECT_NE(requests.back().dump().find("Range: bytes=" + half + "-"), std::string::npos)
-          << requests.back().dump();
-    }
-    EXPECT_TRUE(kelv::testing::wait_for([&] { return temp_files().empty(); }));
-    e.reset();
-    server.reset();
+  // While downloading, the owner sees each failed attempt's cool-down count down.
+  std::vector<std::pair<int, unsigned>> countdown;
+  for (const auto& s : recorder.statuses()) {
+    if (s.state() != updates::Status_State_UPDATE_DOWNLOADING) continue;
+    const std::pair<int, unsigned> seen{s.error_code(), s.retry_countdown()};
+    if (countdown.empty() || countdown.back() != seen) countdown.push_back(seen);
   }
+  std::vector<std::pair<int, unsigned>> expected_countdown = {{0, 0}};
+  if (c.retry_result != 0) {
+    for (unsigned s = 10; s >= 1; --s) expected_countdown.emplace_back(c.retry_result, s);
+    expected_countdown.emplace_back(0, 0);
+  }
+  EXPECT_EQ(countdown, expected_countdown);
+  if (c.retry_result == 4) {
+    const auto requests = server->requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_NE(requests.back().dump().find("Range: bytes=" + half + "-"), std::string::npos)
+        << requests.back().dump();
+  }
+  EXPECT_TRUE(kelv::testing::wait_for([&] { return temp_files().empty(); }));
+  e.reset();
+  server.reset();
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, DepotFormRun, ::testing::ValuesIn(kFormCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A depot recorded with size 0, served without a length: the run's total stays 0 while bytes
 // arrive, and the share reported is 0 %.

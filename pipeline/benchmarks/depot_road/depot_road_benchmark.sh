@@ -22,7 +22,8 @@ cleanup() { [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null; rm -rf "$wor
 trap cleanup EXIT
 cd "$work"
 
-# Real binaries, dealt round-robin into 8 depots until MIB are taken.
+# Real binaries of 64 KiB to 16 MiB, dealt round-robin into 8 depots until MIB are taken: larger
+# builds have more files, not larger ones, so that peak RSS compares across sizes.
 mkdir -p src www root/etc/kelv root/var/root root/tmp
 /usr/bin/python3 - "$mib" <<'PY'
 import os, shutil, sys
@@ -35,7 +36,7 @@ for top in ("/usr/lib/x86_64-linux-gnu", "/usr/bin", "/usr/lib"):
             if taken >= limit: break
             if os.path.islink(p) or not os.path.isfile(p): continue
             s = os.path.getsize(p)
-            if s < 65536 or taken + s > limit: continue
+            if s < 65536 or s > (16 << 20) or taken + s > limit: continue
             d = "src/D%d" % (n % 8)
             os.makedirs(d, exist_ok=True)
             shutil.copyfile(p, "%s/%d_%s" % (d, n, f))

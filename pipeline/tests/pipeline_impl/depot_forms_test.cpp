@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <ostream>
 #include <utility>
 
 #include "depot_road_fixture.h"
@@ -58,6 +59,8 @@ struct form_case {
   std::vector<std::string> requests;  // "D" stands for the delta's suffix
   int retry_result;                   // 0: no retry expected
 };
+
+void PrintTo(const form_case& c, std::ostream* out) { *out << c.name; }
 
 const form_case kFormCases[] = {
     {"DeltaPatched", true, "{}", "", {"D"}, 0},

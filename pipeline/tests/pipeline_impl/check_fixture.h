@@ -7,7 +7,6 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -126,15 +125,8 @@ class check_test : public ::testing::Test {
            kelv::testing::test_ca::get().server().pem("ca") + "\"}";
   }
 
-  // Downloads still in flight keep their engine alive past the test body; the engine reports its
-  // stop to `recorder` when the last of them lets go, so wait for that before the fixture goes.
   void TearDown() override {
-    EXPECT_TRUE(kelv::testing::wait_for(
-        [&] {
-          return std::all_of(m_engines.begin(), m_engines.end(),
-                             [](const auto& engine) { return engine.expired(); });
-        },
-        std::chrono::seconds(60)));
+    EXPECT_TRUE(engines.wait_released());
     set_download_countdown_step(m_saved_step);
   }
 
@@ -177,8 +169,7 @@ class check_test : public ::testing::Test {
     auto made = pipeline_impl_builder::create(configuration());
     made->set_automatic_download(false);
     made->set_status_callback(recorder.callback());
-    m_engines.push_back(made);
-    return made;
+    return engines.track(made);
   }
 
   std::string channel_path(const std::string& document) const {
@@ -259,7 +250,7 @@ class check_test : public ::testing::Test {
   std::shared_ptr<kelv::downloader::Downloader> downloader =
       kelv::downloader::Downloader::createDownloader({}, true);
   status_recorder recorder;
-  std::vector<std::weak_ptr<pipeline_impl>> m_engines;
+  engine_tracker engines;
 };
 
 }  // namespace kelv::pipeline::testing

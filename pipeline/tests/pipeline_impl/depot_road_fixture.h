@@ -178,6 +178,7 @@ inline std::string ca_facts() {
 class depot_road_test : public ::testing::Test {
  protected:
   void TearDown() override {
+    EXPECT_TRUE(engines.wait_released());
     if (!HasFailure()) return;
     for (const auto& line : log.lines()) {
       std::fprintf(stderr, "log: %s\n", line.c_str());
@@ -255,7 +256,7 @@ class depot_road_test : public ::testing::Test {
     auto made = builder.build();
     made->set_status_callback(recorder.status_callback());
     made->set_depot_callback(recorder.depot_callback());
-    return made;
+    return engines.track(made);
   }
 
   // Request targets below a build's depots folder, in order.
@@ -301,6 +302,7 @@ class depot_road_test : public ::testing::Test {
       kelv::downloader::Downloader::createDownloader({}, true);
   std::shared_ptr<pipeline_storage> storage;
   road_recorder recorder;
+  engine_tracker engines;
 };
 
 }  // namespace kelv::pipeline::testing

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -412,6 +414,48 @@ TEST_F(DepotFiles, FollowsOnlyLinksThatOnlyRootCouldHaveSet) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("planted is a link that another user could have set"), std::string::npos)
       << errors[0];
+}
+
+TEST(DepotFilesKilled, TargetHoldsTheOldOrTheNewBytesWhenTheCopyIsKilled) {
+  KELV_REQUIRE(kelv::testing::needs::no_sanitizer());
+  kelv::testing::host_root root;
+  const std::string depot = root / "depot";
+  kelv::testing::make_folders(depot);
+  kelv::testing::make_folders(root / "dest");
+  // Large enough that a kill often lands during the copy.
+  kelv::testing::shell("head -c 67108864 /dev/urandom > " + depot +
+                       "/big && head -c 1048576 "
+                       "/dev/urandom > " +
+                       root / "dest/big");
+  const std::string new_sum = kelv::testing::shell("sha256sum < " + depot + "/big");
+  std::string old_sum = kelv::testing::shell("sha256sum < " + root / "dest/big");
+  Depot where;
+  where.set_local_folder(depot);
+  Installer description;
+  description.add_files()->set_source("big");
+  description.mutable_files(0)->set_destination("/dest/big.bin");
+  kelv::testing::shell("mv " + root / "dest/big" + " " + root / "dest/big.bin");
+  std::mt19937 random(4);
+  for (int round = 0; round < 20; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      installer engine;
+      std::set<std::string> groups;
+      access::install_files(engine, where, description, {}, {}, groups);
+      ::_exit(0);
+    }
+    ::usleep(static_cast<useconds_t>(random() % 300000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const std::string sum = kelv::testing::shell("sha256sum < " + root / "dest/big.bin");
+    ASSERT_TRUE(sum == old_sum || sum == new_sum) << "round " << round;
+    if (sum == new_sum) {  // start again from the old bytes
+      kelv::testing::shell("head -c 1048576 /dev/urandom > " + root / "dest/big.bin");
+      old_sum = kelv::testing::shell("sha256sum < " + root / "dest/big.bin");
+    }
+  }
 }
 
 // ---- Regional files ----

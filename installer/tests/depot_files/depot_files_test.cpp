@@ -16,12 +16,14 @@
 #include "digest/crypto.h"
 #include "filesystem/operations.h"
 #include "installer/src/resolve_tags.h"
+#include "support/bundles.h"
 #include "support/files.h"
 #include "support/host_root.h"
 #include "support/log_capture.h"
 #include "support/require.h"
 #include "support/scratch.h"
 #include "support/shell.h"
+#include "workspace/launch_services.h"
 
 namespace kelv::installer {
 namespace {
@@ -135,6 +137,28 @@ TEST(TagDetection, RulesFindCheckAndCanonicaliseLocations) {
                          {"{through_link}", canonical_b},
                          {"{given}", canonical_b}};
   EXPECT_EQ(tags, expected);
+}
+
+TEST(TagDetection, BundleIsFoundByIdentifierBeforePath) {
+  kelv::testing::host_root root;
+  kelv::testing::log_capture log;
+  kelv::testing::make_bundle(root / "opt/ById.app", {{"CFBundleIdentifier", "com.kelvt.byid"}});
+  kelv::testing::make_folders(root / "Other/ByPath.app");
+  kelv::util::platform::register_app(root / "opt/ById.app", false);
+  const std::string canonical = kelv::testing::shell("realpath " + root.path());
+
+  Installer description;
+  auto* both = rule(description, "both")->mutable_osx_bundle();
+  both->set_bundle_id("com.kelvt.byid");
+  both->set_bundle_path("/Other/ByPath.app");
+  auto* fallback = rule(description, "fallback")->mutable_osx_bundle();
+  fallback->set_bundle_id("com.kelvt.unknown");
+  fallback->set_bundle_path("/Other/ByPath.app");
+  rule(description, "none")->mutable_osx_bundle();
+  tag_map tags;
+  access::detect(description, tags);
+  EXPECT_EQ(tags, (tag_map{{"{both}", canonical + "/opt/ById.app"},
+                           {"{fallback}", canonical + "/Other/ByPath.app"}}));
 }
 
 TEST(TagDetection, CandidateThatCannotBeQueriedRaises) {

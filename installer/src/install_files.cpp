@@ -69,7 +69,6 @@ bool trusted_link(int folder, const struct stat& link) {
 
 struct opened_parent {
   unique_fd folder;
-  std::string leaf;
   bool created = false;
 };
 
@@ -102,7 +101,6 @@ std::optional<opened_parent> open_parent(const fs::path& target,
     return std::nullopt;
   }
   opened_parent result;
-  result.leaf = elements.back();
   elements.pop_back();
   result.folder = unique_fd(::open(current.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!result.folder) throw fs::filesystem_error("open", fs::path(current), last_error());
@@ -260,6 +258,8 @@ void installer::_install_files(const kelv::protocol::updates::Depot& depot,
       if (track_folders) _track_folder(fs::path(folder));
     };
     bool refused = false;
+    std::optional<opened_parent> parent;
+    std::string parent_path;
     for (const auto& match_text : kelv::util::platform::glob(src->string(), "")) {
       const fs::path match(match_text);
       KELV_LOG_INFO("Checking... %s\n", match_text.c_str());
@@ -272,18 +272,27 @@ void installer::_install_files(const kelv::protocol::updates::Depot& depot,
           dst.has_extension() && dst.extension().string() != s_app_bundle_extension ? dst
                                                                                     : dst / rel;
       KELV_LOG_INFO("Creating the directory tree required for: %s\n", target.string().c_str());
-      auto parent = open_parent(target, track, why);
-      if (!parent) {
-        KELV_LOG_ERROR("The install target '%s' is refused: %s\n", target.string().c_str(),
-                       why.c_str());
-        refused = true;
-        break;
+      // Files of one folder follow each other: the folder opened for the previous file serves
+      // (every folder on its way exists then, as a new walk would find).
+      const std::string parent_text = target.parent_path().string();
+      bool created = false;
+      if (!parent || parent_text != parent_path) {
+        parent = open_parent(target, track, why);
+        if (!parent) {
+          KELV_LOG_ERROR("The install target '%s' is refused: %s\n", target.string().c_str(),
+                         why.c_str());
+          refused = true;
+          break;
+        }
+        parent_path = parent_text;
+        created = parent->created;
       }
       KELV_LOG_INFO("Copying %s => %s\n", match_text.c_str(), target.string().c_str());
-      const std::error_code error = replace_with_copy(match, parent->folder.get(), parent->leaf);
+      const std::error_code error =
+          replace_with_copy(match, parent->folder.get(), target.filename().string());
       if (error) KELV_LOG_ERROR("Copy error %s", error.message().c_str());
       _track_file(target, file.register_library());
-      if (!parent->created) track(target.parent_path().string());
+      if (!created) track(parent_text);
     }
     if (refused) continue;
     if (src->extension().string() == s_app_bundle_extension) {

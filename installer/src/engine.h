@@ -24,7 +24,9 @@
 // reader sees the old record or the new one, never a part. A previous installation counts as
 // present when the record has an `uninstaller`.
 
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,9 @@ class Depot;
 namespace kelv::installer {
 
 class engine_test_access;
+
+// The extension of an application bundle's folder.
+inline constexpr const char* s_app_bundle_extension = ".app";
 
 class installer : public kelv::util::singleton<installer>, public kelv::util::rw_lockable {
  public:
@@ -170,6 +175,38 @@ class installer : public kelv::util::singleton<installer>, public kelv::util::rw
   bool _register_library(const kelv::protocol::installer::Installer_File& file,
                          const kelv::protocol::updates::Depot& depot);
   bool _install_driver(const kelv::protocol::installer::DriverPackage& package);
+
+  // ---- Depot files (each assumes the writer lock) ----
+
+  // Applies the description's detection rules in order to `tags`: a rule may add its tag from a
+  // file path, another tag or an application bundle, check landmarks relative to it and replace
+  // its value by a canonical path, or remove the tag when the location proves wrong. Logs
+  // nothing. Throws kelv::filesystem::filesystem_error when a candidate's status or the regular-
+  // file test of a "./" landmark fails for another reason than absence.
+  static void _detect_tags(const kelv::protocol::installer::Installer& installer, tag_map& tags);
+
+  // Copies the description's files from the depot folder to their formatted destinations, one
+  // file or link at a time, records each target and created folder, registers copied ".app"
+  // bundles, and adds the groups of selected entries to `installed_groups`. Empty `groups`
+  // selects every entry. Sources must lie inside the depot folder and destinations must be
+  // absolute; targets are reached without following links that another user could have set, and
+  // each target is replaced whole (a new file renamed over it). Refused or failed entries are
+  // logged and skipped. Throws kelv::filesystem::filesystem_error when a missing folder cannot be
+  // made or the source tree cannot be walked; what was copied and recorded before stays.
+  void _install_files(const kelv::protocol::updates::Depot& depot,
+                      const kelv::protocol::installer::Installer& installer,
+                      const std::vector<std::string>& groups, const tag_map& tags,
+                      std::set<std::string>& installed_groups);
+
+  // Puts, for each regional file, the variant that suits the current depository's region in
+  // place of the default file in the depot folder, and deletes the variants that do not suit.
+  // A failed rename is logged; a failed deletion throws kelv::filesystem::filesystem_error.
+  void _install_regional_files(const kelv::protocol::updates::Depot& depot,
+                               const kelv::protocol::installer::Installer& installer);
+
+  // The text with its placeholder (see resolve_tags.h) replaced, at its first occurrence, by the
+  // tag's value; the text itself when it has no placeholder; "" when the tag is absent or empty.
+  static std::string _resolve_tags(std::string text, std::map<std::string, std::string> tags);
 
   std::unique_ptr<Installation> m_installation;
   // Lookups of the record's file digests and folder texts; reset whenever the record is replaced

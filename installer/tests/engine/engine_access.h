@@ -2,6 +2,8 @@
 // The engine's private steps, reached by the engine tests (the engine names this class its
 // friend).
 
+#include <set>
+#include <string>
 #include <vector>
 
 #include "installer/src/engine.h"
@@ -25,6 +27,22 @@ class engine_test_access {
   }
   static void track_folder(installer& engine, const kelv::filesystem::path& path) {
     engine._track_folder(path);
+  }
+  static void detect(const kelv::protocol::installer::Installer& description, tag_map& tags) {
+    installer::_detect_tags(description, tags);
+  }
+  static void install_files(installer& engine, const kelv::protocol::updates::Depot& depot,
+                            const kelv::protocol::installer::Installer& description,
+                            const std::vector<std::string>& groups, const tag_map& tags,
+                            std::set<std::string>& installed) {
+    engine._install_files(depot, description, groups, tags, installed);
+  }
+  static void install_regional_files(installer& engine, const kelv::protocol::updates::Depot& depot,
+                                     const kelv::protocol::installer::Installer& description) {
+    engine._install_regional_files(depot, description);
+  }
+  static std::string resolve_tags(const std::string& text, const tag_map& tags) {
+    return installer::_resolve_tags(text, tags);
   }
   static bool sort(const kelv::protocol::updates::Depository& depository,
                    std::vector<kelv::protocol::updates::Depot>& sorted) {

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "../routing/routing_fixture.h"
 #include "compat/libsystem/sysctl.h"
 #include "dalvo/paths.h"
 #include "diagnostic/process_restarter.h"
 #include "feature_flags/features.h"
 #include "sentry/src/sentry.h"
 #include "support/host_root.h"
-#include "support/log_capture.h"
 #include "support/wait.h"
 
 namespace {
@@ -53,7 +53,7 @@ class journal_test : public ::testing::Test {
   // The events sent, as the client logs them.
   std::vector<std::string> events() {
     std::vector<std::string> found;
-    for (const auto& line : log.lines()) {
+    for (const auto& line : log->records()) {
       if (line.rfind("info|Sentry simple event ", 0) == 0) found.push_back(line);
     }
     return found;
@@ -61,7 +61,7 @@ class journal_test : public ::testing::Test {
   // How often `text` was logged.
   std::size_t logged(const std::string& text) {
     std::size_t count = 0;
-    for (const auto& line : log.lines()) {
+    for (const auto& line : log->records()) {
       for (auto at = line.find(text); at != std::string::npos; at = line.find(text, at + 1)) {
         ++count;
       }
@@ -79,7 +79,7 @@ class journal_test : public ::testing::Test {
   }
 
   kelv::testing::host_root root;
-  kelv::testing::log_capture log;
+  routing_test::captured_log log;
   std::atomic<std::time_t> m_now{1700000000};
 };
 
@@ -132,7 +132,7 @@ TEST_F(journal_test, HungRecordIsDumpedReportedAndDropped) {
   ASSERT_EQ(events().size(), 1u);
   EXPECT_EQ(events()[0],
             "info|Sentry simple event error purple_screen - Found hanged action which is in "
-            "progress more than 1, action name /p");
+            "progress more than 1, action name /p\n");
 
   // A 60 s record is not hung at +60 s, it is at +61 s; the routine is still on.
   m_now += 58;

@@ -8,6 +8,7 @@
 #include "host/machine.h"
 #include "log/log.h"
 #include "protobuf/protobuf.h"
+#include "router/actions_journal_watchdog.h"
 #include "router/endpoint_base.h"
 #include "router/endpoint_context.h"
 #include "router/endpoint_lifecycler.h"
@@ -140,6 +141,8 @@ void router_impl::perform_startup() {
       send_message(held->message(), held->callback());
     }
   }
+
+  m_actions_journal_enabled = static_cast<bool>(actions_journal_watchdog::s_instance);
 }
 
 void router_impl::perform_shutdown() {
@@ -168,6 +171,7 @@ void router_impl::perform_shutdown() {
     kelv::util::writer_lock_guard guard(m_endpoints_lock);
     for (const auto& endpoint : m_endpoints) endpoint->unregister_routes();
     for (const auto& endpoint : m_endpoints) endpoint->wait_until_idle();
+    m_actions_journal_enabled = false;
     released.swap(m_endpoints);
   }
 }
@@ -305,6 +309,21 @@ router_impl::disposition router_impl::hold_back_if_idle(const std::string& path,
   return disposition::hold_back;
 }
 
+request::callback_type router_impl::journaled(const Message& message,
+                                              request::callback_type callback) {
+  if (!m_actions_journal_enabled) return callback;
+  auto& journal = actions_journal_watchdog::s_instance;
+  if (!journal) return callback;
+  std::string id =
+      journal->add_record(message.path(), actions_journal_watchdog::router_record_limit());
+  if (id.empty()) return callback;
+  // Each routed request carries its own record, removed when the request completes.
+  return [id = std::move(id), callback = std::move(callback)](std::shared_ptr<request> done) {
+    if (auto& watchdog = actions_journal_watchdog::s_instance) watchdog->remove_record(id);
+    if (callback) callback(std::move(done));
+  };
+}
+
 void router_impl::send_message(Message message, request::callback_type callback) {
   if (!is_valid_message(message)) {
     KELV_LOG_ERROR("Trying to send invalid message! - not sending it.\n");
@@ -329,7 +348,7 @@ void router_impl::send_message(Message message, request::callback_type callback)
 
   const failure failed =
       route(message, [&](const std::shared_ptr<endpoint_context>& context, bool /*first*/) {
-        return request_impl::create_request(context, message, callback);
+        return request_impl::create_request(context, message, journaled(message, callback));
       });
   // Without a callback nobody would hear of a missing path.
   if (failed.code == codes::Result_Code_NO_SUCH_PATH && !callback) return;

@@ -160,6 +160,10 @@ class router_impl : public std::enable_shared_from_this<router_impl> {
   // Under the routing lock: pushes a request made by `make` onto each matching route (only the
   // first for GET and SET). NO_SUCH_PATH or INVALID_ARG when nothing matched.
   failure route(const kelv::protocol::Message& message, const make_routed& make);
+  // The callback of one routed request: while journaling is on it first removes the request's
+  // record from the actions journal.
+  request::callback_type journaled(const kelv::protocol::Message& message,
+                                   request::callback_type callback);
   // Logs that a push found its queue busy (info level only).
   void report_busy(const std::shared_ptr<message_queue>& queue);
 
@@ -176,6 +180,9 @@ class router_impl : public std::enable_shared_from_this<router_impl> {
   kelv::util::rw_lock m_endpoints_lock;
   std::list<std::shared_ptr<endpoint_base>> m_endpoints;
   router_watchdog m_watchdog;
+  // True while the router is started and the actions journal exists: routed messages are
+  // recorded in it.
+  std::atomic<bool> m_actions_journal_enabled{false};
   std::atomic<std::int64_t> m_start_up_wait_ms{60000};
   std::atomic<std::int64_t> m_endpoint_wait_ms{5000};
 };

@@ -57,6 +57,9 @@ class router : public kelv::util::singleton<router> {
                                                    const std::string& path);
 
   void send_message(kelv::protocol::Message message, request::callback_type callback);
+
+  // A new, unregistered proxy endpoint for the updater's socket name.
+  static std::unique_ptr<endpoint_base> create_updater_proxy(const std::string& name);
   std::shared_ptr<future_result> post_message(kelv::protocol::Message message);
 
   void start_watching(std::shared_ptr<request> watched);

@@ -1,10 +1,8 @@
 #include "router/endpoint_updater_proxy.h"
 
-#include <cctype>
 #include <cstdio>
 #include <exception>
 #include <functional>
-#include <limits>
 
 #include "concurrent/dp_queue.h"
 #include "digest/uuid.h"
@@ -13,11 +11,13 @@
 #include "log/log.h"
 #include "protobuf/protobuf.h"
 #include "router/message_queue_impl.h"
+#include "router/proxy_support.h"
 #include "router/router.h"
 #include "timer/timer.h"
 
 namespace kelv::router {
 
+using namespace proxy_support;  // NOLINT
 using kelv::protocol::Message;
 using kelv::protocol::Message_Verb;
 using kelv::protocol::Message_Verb_Name;
@@ -42,48 +42,8 @@ namespace {
 
 constexpr const char* k_protocol = "protobuf";
 
-// Printable ASCII as is, any other byte as \xNN; at most 256 bytes, then "...".
-std::string escaped(std::string_view bytes) {
-  constexpr std::size_t k_limit = 256;
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size() && i < k_limit; ++i) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    }
-  }
-  if (bytes.size() > k_limit) out += "...";
-  return out;
-}
-
-// Leading white space and a sign skipped, then the leading digits; anything after them ignored.
-// False without digits or beyond 64 bits.
-bool read_message_id(const std::string& text, std::uint64_t& id) {
-  std::size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  if (i == text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return false;
-  std::uint64_t value = 0;
-  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-    const std::uint64_t digit = static_cast<std::uint64_t>(text[i] - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  id = value;
-  return true;
-}
-
 std::vector<std::uint8_t> ipc_bytes(const Message& message) {
   return kelv::ipc::Message::Serialize(k_protocol, message.SerializeAsString());
-}
-
-void complete_unreachable(const std::shared_ptr<request>& waiting) {
-  KELV_LOG_ERROR("UNREACHABLE: %s\n", waiting->description().c_str());
-  waiting->complete_with_error(kelv::protocol::Result_Code_UNREACHABLE, "");
 }
 
 }  // namespace
@@ -397,10 +357,7 @@ void endpoint_updater_proxy::OnClose(std::string_view) {
     // No later connection can answer them.
     unanswered.swap(m_pending);
   }
-  for (auto& entry : unanswered) {
-    KELV_LOG_INFO("UNREACHABLE: %s\n", entry.second->description().c_str());
-    entry.second->complete_with_error(kelv::protocol::Result_Code_UNREACHABLE, "");
-  }
+  for (auto& entry : unanswered) complete_unanswered(entry.second);
   if (m_stopping) return;
   auto holder = kelv::util::reference_holder::create_shared(m_dispatch_jobs);
   kelv::concurrent::dpAsyncAfter(

@@ -97,7 +97,6 @@ class endpoint_updater_proxy : public endpoint_proxy,
   void setup_alarm();
   void on_alarm(std::uint64_t generation);
   void reconnect();
-  void resend_broadcast(const kelv::protocol::Message& message);
 
   void OnOpen(std::string_view connection_id) override;
   void OnMessageReceived(std::string_view connection_id,

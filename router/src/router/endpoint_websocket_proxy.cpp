@@ -209,27 +209,10 @@ void endpoint_websocket_proxy::on_alarm(std::uint64_t generation) {
 }
 
 void endpoint_websocket_proxy::on_message(const std::string& payload) {
-  if (payload.empty()) {
-    KELV_LOG_ERROR("The response is empty!\n");
-    return;
-  }
   Message message;
-  if (!message.ParseFromString(payload)) {
-    KELV_LOG_ERROR("Failed to deserialize '%s'!\n", escaped(payload).c_str());
-    return;
-  }
-  KELV_LOG_INFO("proxy received %s %s\n", Message_Verb_Name(message.verb()).c_str(),
-                message.path().c_str());
-  KELV_LOG_INFO("  Full Message: %s\n",
-                kelv::util::protobuf::to_string(message, false, true).c_str());
-
+  if (!decode_message(payload, message)) return;
   if (message.verb() == kelv::protocol::Message_Verb_BROADCAST) {
-    if (!m_registrations.count(
-            payload_table::to_key(kelv::protocol::Message_Verb_BROADCAST, message.path()))) {
-      KELV_LOG_DEBUG("Broadcast for %s not subscribed to; dropped\n", message.path().c_str());
-      return;
-    }
-    if (router::s_instance) router::s_instance->send_message(message, {});
+    resend_broadcast(m_registrations, message);
     return;
   }
 
@@ -258,26 +241,9 @@ void endpoint_websocket_proxy::on_message(const std::string& payload) {
       KELV_LOG_INFO("Done with remote initialization.\n");
       return;
     }
-    if (message.msg_id().empty()) {
-      KELV_LOG_ERROR("The message has no msg_id field!\n");
-      return;
-    }
-    std::uint64_t id = 0;
-    if (!read_message_id(message.msg_id(), id)) {
-      KELV_LOG_ERROR("Reply with msg_id '%s' is not a 64-bit decimal number; dropped\n",
-                     escaped(message.msg_id()).c_str());
-      return;
-    }
-    auto found = m_pending.find(id);
-    if (found == m_pending.end()) {
-      KELV_LOG_ERROR("Received message with id %lld, but there's no request pending for it!\n",
-                     static_cast<long long>(id));
-      return;
-    }
-    answered = std::move(found->second);
-    m_pending.erase(found);
+    answered = take_answered(m_pending, message);
   }
-  answered->complete_with_message(message);
+  if (answered) answered->complete_with_message(message);
 }
 
 void endpoint_websocket_proxy::on_close() {

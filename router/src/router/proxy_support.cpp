@@ -6,7 +6,10 @@
 
 #include "kelv/common_protocol/message.pb.h"
 #include "log/log.h"
+#include "protobuf/protobuf.h"
 #include "router/request.h"
+#include "router/router.h"
+#include "router/routing_table.h"
 
 namespace kelv::router::proxy_support {
 
@@ -50,6 +53,53 @@ void complete_unreachable(const std::shared_ptr<request>& waiting) {
 void complete_unanswered(const std::shared_ptr<request>& waiting) {
   KELV_LOG_INFO("UNREACHABLE: %s\n", waiting->description().c_str());
   waiting->complete_with_error(kelv::protocol::Result_Code_UNREACHABLE, "");
+}
+
+bool decode_message(const std::string& payload, kelv::protocol::Message& out) {
+  if (payload.empty()) {
+    KELV_LOG_ERROR("The response is empty!\n");
+    return false;
+  }
+  if (!out.ParseFromString(payload)) {
+    KELV_LOG_ERROR("Failed to deserialize '%s'!\n", escaped(payload).c_str());
+    return false;
+  }
+  KELV_LOG_INFO("proxy received %s %s\n", kelv::protocol::Message_Verb_Name(out.verb()).c_str(),
+                out.path().c_str());
+  KELV_LOG_INFO("  Full Message: %s\n", kelv::util::protobuf::to_string(out, false, true).c_str());
+  return true;
+}
+
+void resend_broadcast(const payload_table& registrations, const kelv::protocol::Message& message) {
+  if (!registrations.count(
+          payload_table::to_key(kelv::protocol::Message_Verb_BROADCAST, message.path()))) {
+    KELV_LOG_DEBUG("Broadcast for %s not subscribed to; dropped\n", message.path().c_str());
+    return;
+  }
+  if (router::s_instance) router::s_instance->send_message(message, {});
+}
+
+std::shared_ptr<request> take_answered(std::map<std::uint64_t, std::shared_ptr<request>>& pending,
+                                       const kelv::protocol::Message& reply) {
+  if (reply.msg_id().empty()) {
+    KELV_LOG_ERROR("The message has no msg_id field!\n");
+    return nullptr;
+  }
+  std::uint64_t id = 0;
+  if (!read_message_id(reply.msg_id(), id)) {
+    KELV_LOG_ERROR("Reply with msg_id '%s' is not a 64-bit decimal number; dropped\n",
+                   escaped(reply.msg_id()).c_str());
+    return nullptr;
+  }
+  auto found = pending.find(id);
+  if (found == pending.end()) {
+    KELV_LOG_ERROR("Received message with id %lld, but there's no request pending for it!\n",
+                   static_cast<long long>(id));
+    return nullptr;
+  }
+  auto answered = std::move(found->second);
+  pending.erase(found);
+  return answered;
 }
 
 }  // namespace kelv::router::proxy_support

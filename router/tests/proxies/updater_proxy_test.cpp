@@ -15,6 +15,7 @@
 
 #include "../routing/routing_fixture.h"
 #include "concurrent/dp_queue.h"
+#include "ipc/message.h"
 #include "router/endpoint_updater_proxy.h"
 #include "router/router_endpoint.h"
 #include "router/send.h"
@@ -99,6 +100,44 @@ TEST_F(UpdaterProxy, RegistersTheHarvestedRoutesUnderItsOwnName) {
     if (record.rfind("error|", 0) == 0) {
       EXPECT_EQ(record.rfind("error|IPC connection ", 0), 0u) << record;
     }
+  }
+}
+
+TEST_F(UpdaterProxy, RejectsBadRepliesWithTheirErrorLines) {
+  auto proxy = harvested("unreached");
+  codes::Message no_id = message(codes::Message_Verb_GET, "/u/a");
+  codes::Message unknown = no_id;
+  unknown.set_msg_id("999");
+  codes::Message letters = no_id;
+  letters.set_msg_id("abc");
+  codes::Message too_big = no_id;
+  too_big.set_msg_id("18446744073709551616");
+  // Not the hello: matched as a reply by its msg_id.
+  codes::Message options = message(codes::Message_Verb_OPTIONS, "/x");
+  options.set_msg_id(" +7tail");
+  const struct {
+    std::string payload;
+    std::string line;
+  } cases[] = {
+      {"", "error|The response is empty!\n"},
+      {std::string("\x0a\xff\x01"
+                   "bad",
+                   6),
+       "error|Failed to deserialize '\\x0A\\xFF\\x01bad'!\n"},
+      {no_id.SerializeAsString(), "error|The message has no msg_id field!\n"},
+      {unknown.SerializeAsString(),
+       "error|Received message with id 999, but there's no request pending for it!\n"},
+      {letters.SerializeAsString(),
+       "error|Reply with msg_id 'abc' is not a 64-bit decimal number; dropped\n"},
+      {too_big.SerializeAsString(),
+       "error|Reply with msg_id '18446744073709551616' is not a 64-bit decimal number; dropped\n"},
+      {options.SerializeAsString(),
+       "error|Received message with id 7, but there's no request pending for it!\n"},
+  };
+  for (const auto& c : cases) {
+    captured_log log(spdlog::level::warn);
+    proxy->HandleResponse(kelv::ipc::Message("protobuf", c.payload));
+    EXPECT_EQ(log->records(), std::vector<std::string>{c.line}) << c.line;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../routing/routing_fixture.h"
@@ -265,6 +266,28 @@ TEST_F(UpdaterLink, UnsignedPeerGetsNothingAndHeldRequestsExpire) {
   EXPECT_EQ(held->result()->message().result().what(), "");
   EXPECT_NE(log->text().find("UNREACHABLE: ["), std::string::npos);
   EXPECT_TRUE(fake.received().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(UpdaterProxy, HeldRequestsExpireEachAtItsOwnDeadline) {
+  captured_log log(spdlog::level::info);
+  routing().register_endpoint(harvested("nobody-listens", {milliseconds(600), milliseconds(100)}));
+  routing().perform_startup();
+
+  const auto start = std::chrono::steady_clock::now();
+  auto first = router::post_get("/u/a");
+  std::this_thread::sleep_for(milliseconds(200));
+  auto second = router::post_get("/u/b");
+  ASSERT_TRUE(first->wait_for(milliseconds(10000)));
+  const auto first_done = std::chrono::steady_clock::now();
+  EXPECT_GE(first_done - start, milliseconds(600));
+  ASSERT_TRUE(second->wait_for(milliseconds(10000)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(800));
+  EXPECT_EQ(second->result()->message().result().code(), codes::Result_Code_UNREACHABLE);
+  EXPECT_GE(log->count("info|ProxyTimer: returning unsent messages as UNREACHABLE...\n"), 2);
 }
 
 }  // namespace

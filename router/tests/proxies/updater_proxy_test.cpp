@@ -291,3 +291,25 @@ TEST_F(UpdaterProxy, HeldRequestsExpireEachAtItsOwnDeadline) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UpdaterProxy, RetriesWhileNobodyListensAndStopsRetryingAtStop) {
+  captured_log log(spdlog::level::debug);
+  routing().register_endpoint(harvested("nobody-here", {milliseconds(60000), milliseconds(50)}));
+  routing().perform_startup();
+  const auto attempts = [&] {
+    int failed = 0;
+    for (const auto& record : log->records()) {
+      failed += record.find("Failed to establish the connection") != std::string::npos;
+    }
+    return failed;
+  };
+  ASSERT_TRUE(kelv::testing::wait_for([&] { return attempts() >= 3; }));
+  routing().perform_shutdown();
+  const int at_stop = attempts();
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(attempts(), at_stop);
+}
+
+}  // namespace

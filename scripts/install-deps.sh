@@ -18,6 +18,8 @@ packages=(
   openssl zip unzip xz-utils xdelta3 xxd file sqlite3
   # the pipeline fixture tool's capsule commands
   python3-cryptography
+  # the router proxy tests' websocket peer
+  python3-websockets
 )
 
 missing=()

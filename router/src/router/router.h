@@ -14,6 +14,7 @@
 // find the instance on each call.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +58,12 @@ class router : public kelv::util::singleton<router> {
                                                    const std::string& path);
 
   void send_message(kelv::protocol::Message message, request::callback_type callback);
+
+  // A new, unregistered proxy endpoint for the updater's socket name.
+  static std::unique_ptr<endpoint_base> create_updater_proxy(const std::string& name);
+  // A new, unregistered proxy endpoint for a websocket peer on one of the loopback ports.
+  static std::unique_ptr<endpoint_base> create_websocket_proxy(std::uint16_t first_port,
+                                                               std::uint16_t last_port);
   std::shared_ptr<future_result> post_message(kelv::protocol::Message message);
 
   void start_watching(std::shared_ptr<request> watched);

@@ -1,0 +1,153 @@
+#include "compat/appkit/toolkit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+#include "compat/appkit/fonts.h"
+
+namespace kelv::compat::appkit {
+
+Size AttributedString::size() const {
+  if (!attributes.font) return {};
+  const double height =
+      std::max(line_height(attributes.font->name, attributes.font->size),
+               attributes.paragraph ? attributes.paragraph->minimum_line_height : 0);
+  return {measure_text(text, attributes.font->name, attributes.font->size),
+          text.empty() ? 0 : height};
+}
+
+Layer& View::layer() {
+  if (!layer_) layer_ = std::make_unique<Layer>();
+  return *layer_;
+}
+
+View* View::add_subview(std::unique_ptr<View> view) {
+  subviews_.push_back(std::move(view));
+  return subviews_.back().get();
+}
+
+void View::display_if_needed() {
+  if (needs_display_) display();
+}
+
+void View::display() {
+  drawing_.clear();
+  needs_display_ = false;
+  draw_rect(bounds());
+}
+
+void View::draw_rect(const Rect&) {}
+
+void View::fill_rect(const Rect& rect, const Color& color) {
+  drawing_.push_back({"fill-rect", rect, 0, 0, color, {}});
+}
+
+void View::fill_rounded_rect(const Rect& rect, double rx, double ry, const Color& color) {
+  drawing_.push_back({"fill-rounded-rect", rect, rx, ry, color, {}});
+}
+
+void View::draw_text(const AttributedString& text, const Rect& rect) {
+  drawing_.push_back(
+      {"text", rect, 0, 0, text.attributes.foreground.value_or(Color::black()), text.text});
+}
+
+void Button::perform_click() {
+  if (action_) action_(*this);
+}
+
+Rect TextView::used_rect() const {
+  const auto& attributes = text_.attributes;
+  const std::string face = attributes.font ? attributes.font->name : std::string();
+  const double size = attributes.font ? attributes.font->size : 12;
+  const double line =
+      std::max(line_height(face, size),
+               attributes.paragraph ? attributes.paragraph->minimum_line_height : 0);
+  const double width = frame().width() - 2 * inset_.width - 2 * padding_;
+  // Greedy word wrap: words separated by spaces; line feeds end a line.
+  int lines = 0;
+  double widest = 0;
+  std::istringstream paragraphs(text_.text);
+  std::string paragraph;
+  while (std::getline(paragraphs, paragraph)) {
+    ++lines;
+    double current = 0;
+    std::istringstream words(paragraph);
+    std::string word;
+    while (words >> word) {
+      const double with_space =
+          current == 0 ? measure_text(word, face, size) : measure_text(" " + word, face, size);
+      if (current > 0 && current + with_space > width) {
+        ++lines;
+        current = measure_text(word, face, size);
+      } else {
+        current += with_space;
+      }
+      widest = std::max(widest, current);
+    }
+  }
+  return {{padding_, 0}, {std::min(widest, std::max(width, 0.0)), lines * line}};
+}
+
+void WebView::load_html_string(const std::string& html) {
+  html_ = html;
+  request_.reset();
+  char id[64];
+  std::snprintf(id, sizeof id, "applewebdata://%08lX-0000-4000-8000-000000000000/", ++page_);
+  url_ = id;
+  if (finished_) finished_();
+}
+
+void WebView::load_request(const Request& request) {
+  html_.clear();
+  request_ = request;
+  url_ = request.url;
+  if (finished_) finished_();
+}
+
+std::string WebView::resolve(const std::string& href) const {
+  if (href.find("://") != std::string::npos || href.rfind("about:", 0) == 0) return href;
+  const std::string base = url_.substr(0, url_.find('#'));
+  if (!href.empty() && href[0] == '#') return base + href;
+  const auto slash = base.rfind('/');
+  return (slash == std::string::npos ? base : base.substr(0, slash + 1)) + href;
+}
+
+bool WebView::navigate(const std::string& href, NavigationType type) {
+  Request request{resolve(href), 0, 60};
+  if (policy_ && !policy_(request, type)) return false;
+  url_ = request.url;
+  return true;
+}
+
+bool WebView::open_new_window(const std::string& href) {
+  return new_window_ && new_window_(Request{resolve(href), 0, 60}, NavigationType::link_activated);
+}
+
+std::optional<double> WebView::evaluate_script(const std::string& script) {
+  scripts_.push_back(script);
+  return answer_;
+}
+
+void Window::set_frame_origin(Point origin) {
+  frame_.origin = origin;
+  if (moved_) moved_(*this);
+}
+
+void Window::center() {
+  const double x = std::floor((kScreenSize.width - frame_.width()) / 2);
+  // A little above the middle: a third of the free space above, two thirds below.
+  const double y = std::floor((kScreenSize.height - frame_.height()) * 2 / 3);
+  set_frame_origin({x, y});
+}
+
+void Window::close() {
+  if (!visible_ && closed_) return;
+  closed_ = true;
+  auto observers = will_close_;
+  for (auto& observer : observers) observer();
+  visible_ = false;
+}
+
+}  // namespace kelv::compat::appkit

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "compat/appkit/fonts.h"
+#include "compat/corefoundation/run_loop.h"
 
 namespace kelv::compat::appkit {
 
@@ -148,6 +149,43 @@ void Window::close() {
   auto observers = will_close_;
   for (auto& observer : observers) observer();
   visible_ = false;
+}
+
+namespace {
+constexpr std::string_view kModalPanelMode = "NSModalPanelRunLoopMode";
+int modal_depth = 0;
+}  // namespace
+
+int run_modal_for_window(Window& window) {
+  auto loop = cf::RunLoop::current();
+  loop->add_common_mode(kModalPanelMode);
+  window.order_front();
+  ++modal_depth;
+  const int code = loop->run_modal(kModalPanelMode);
+  --modal_depth;
+  return code;
+}
+
+bool stop_modal(int code) {
+  if (modal_depth == 0) return false;
+  return cf::RunLoop::current()->stop_modal(code);
+}
+
+bool modal_running() { return modal_depth > 0; }
+
+void begin_sheet(Window& parent, Window& sheet, std::function<void(int)> handler) {
+  sheet.sheet_parent_ = &parent;
+  sheet.sheet_handler_ = std::move(handler);
+  sheet.order_front();
+}
+
+bool end_sheet(Window& sheet, int code) {
+  if (!sheet.sheet_parent_) return false;
+  sheet.sheet_parent_ = nullptr;
+  auto handler = std::move(sheet.sheet_handler_);
+  sheet.sheet_handler_ = nullptr;
+  if (handler) handler(code);
+  return true;
 }
 
 }  // namespace kelv::compat::appkit

@@ -343,6 +343,9 @@ class Window {
   void set_move_observer(std::function<void(const Window&)> observer) {
     moved_ = std::move(observer);
   }
+  // The window this one is attached to as a sheet, or null.
+  Window* sheet_parent() const { return sheet_parent_; }
+  std::optional<Color> background_color;
 
  private:
   Rect frame_;
@@ -351,6 +354,28 @@ class Window {
   bool closed_ = false;
   std::vector<std::function<void()>> will_close_;
   std::function<void(const Window&)> moved_;
+  Window* sheet_parent_ = nullptr;
+  std::function<void(int)> sheet_handler_;
+  friend void begin_sheet(Window&, Window&, std::function<void(int)>);
+  friend bool end_sheet(Window&, int);
 };
+
+// A named constraint: no solver; the owner reads and sets its constant (a height, a width).
+struct LayoutConstraint {
+  std::string name;
+  double constant = 0;
+};
+
+// Application-modal runs, nested on the current thread's run loop in the modal panel mode (which
+// joins the loop's common modes, so posted work goes on): shows the window and returns the code
+// stop_modal gave. stop_modal ends the innermost modal run; false when none runs.
+int run_modal_for_window(Window& window);
+bool stop_modal(int code);
+bool modal_running();
+
+// Sheets: the sheet is shown attached to `parent`; end_sheet detaches it and calls the handler
+// once with the code (false when `sheet` is not attached).
+void begin_sheet(Window& parent, Window& sheet, std::function<void(int)> handler);
+bool end_sheet(Window& sheet, int code);
 
 }  // namespace kelv::compat::appkit

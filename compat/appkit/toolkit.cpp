@@ -19,6 +19,58 @@ Size AttributedString::size() const {
           text.empty() ? 0 : height};
 }
 
+struct Layer::Running {
+  Animation animation;
+  std::shared_ptr<cf::RunLoopTimer> timer;
+};
+
+Layer::~Layer() { remove_all_animations(); }
+
+void Layer::add_animation(Animation animation, const std::string& key) {
+  remove_animation(key);
+  auto running = std::make_shared<Running>();
+  running->animation = std::move(animation);
+  animations_.emplace_back(key, running);
+  const double span = running->animation.duration * running->animation.repeat_count;
+  // Beyond a century counts as never (a repeat count of 2^63 and the like).
+  if (!std::isfinite(span) || span < 0 || span > 3.2e9) return;
+  std::weak_ptr<Running> weak = running;
+  running->timer = cf::RunLoopTimer::create(
+      std::chrono::duration_cast<cf::RunLoopClock::duration>(std::chrono::duration<double>(span)),
+      {}, [this, weak, key](cf::RunLoopTimer&) {
+        auto alive = weak.lock();
+        if (!alive) return;
+        if (alive->animation.did_stop) alive->animation.did_stop();
+        // The report may have removed or replaced it already.
+        auto it = std::find_if(animations_.begin(), animations_.end(),
+                               [&](const auto& entry) { return entry.second == alive; });
+        if (it != animations_.end()) animations_.erase(it);
+      });
+  cf::RunLoop::current()->add_timer(running->timer, cf::kCommonModes);
+}
+
+void Layer::remove_animation(const std::string& key) {
+  auto it = std::find_if(animations_.begin(), animations_.end(),
+                         [&](const auto& entry) { return entry.first == key; });
+  if (it == animations_.end()) return;
+  if (it->second->timer) it->second->timer->invalidate();
+  animations_.erase(it);
+}
+
+void Layer::remove_all_animations() {
+  for (auto& [key, running] : animations_) {
+    if (running->timer) running->timer->invalidate();
+  }
+  animations_.clear();
+}
+
+std::vector<std::string> Layer::animation_keys() const {
+  std::vector<std::string> keys;
+  for (const auto& entry : animations_) keys.push_back(entry.first);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
 Layer& View::layer() {
   if (!layer_) layer_ = std::make_unique<Layer>();
   return *layer_;

@@ -100,13 +100,41 @@ struct DrawOp {
   bool operator==(const DrawOp&) const = default;
 };
 
-struct Layer {
+// An animation added to a layer under a key. It ends on the run-loop clock at its beginning plus
+// duration × repeat count (never, when that is not a finite span); the end is reported once, on
+// the loop it was added on, while it is still registered under its key, and it is then removed.
+// One removed or replaced before its end is never reported.
+struct Animation {
+  std::string key_path;
+  double duration = 0.25;
+  double repeat_count = 1;
+  std::function<void()> did_stop;
+};
+
+class Layer {
+ public:
+  Layer() = default;
+  ~Layer();
+  Layer(const Layer&) = delete;
+  Layer& operator=(const Layer&) = delete;
+
   double opacity = 1;
   double corner_radius = 0;
   bool masks_to_bounds = false;
   double border_width = 0;
   std::optional<Color> border_color;
   std::optional<Color> background_color;
+
+  void add_animation(Animation animation, const std::string& key);
+  void remove_animation(const std::string& key);
+  void remove_all_animations();
+  // The keys of the running animations, sorted.
+  std::vector<std::string> animation_keys() const;
+
+  struct Running;
+
+ private:
+  std::vector<std::pair<std::string, std::shared_ptr<Running>>> animations_;
 };
 
 class View {

@@ -203,6 +203,77 @@ void Window::close() {
   visible_ = false;
 }
 
+std::string hex_text(const std::optional<Color>& color) {
+  if (!color) return {};
+  const double parts[] = {color->red, color->green, color->blue, color->alpha};
+  int bytes[4];
+  for (int i = 0; i < 4; ++i) {
+    if (!(parts[i] >= 0 && parts[i] <= 1)) return {};
+    bytes[i] = static_cast<int>(std::round(parts[i] * 255));
+  }
+  char text[10];
+  std::snprintf(text, sizeof text, "#%02X%02X%02X%02X", bytes[0], bytes[1], bytes[2], bytes[3]);
+  return text;
+}
+
+namespace {
+
+std::string number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6g", value);
+  return text;
+}
+
+std::string rect_text(const Rect& r) {
+  return number(r.x()) + "," + number(r.y()) + "," + number(r.width()) + "," + number(r.height());
+}
+
+void snapshot_view(const View& view, int depth, std::string& out) {
+  out += std::string(static_cast<std::size_t>(depth) * 2, ' ') + view.kind() + " " +
+         (view.outlet().empty() ? "-" : view.outlet()) + " frame=" + rect_text(view.frame()) +
+         " hidden=" + (view.hidden() ? "1" : "0");
+  if (const AttributedString* text = view.snapshot_text()) {
+    std::string quoted;
+    for (char c : text->text) {
+      if (c == '\n')
+        quoted += "\\n";
+      else if (c == '"' || c == '\\')
+        quoted += std::string("\\") + c;
+      else
+        quoted += c;
+    }
+    out += " text=\"" + quoted + "\"";
+    if (text->attributes.font) {
+      out += " font=\"" + text->attributes.font->name + "\"@" + number(text->attributes.font->size);
+    }
+    if (text->attributes.foreground) out += " colour=" + hex_text(text->attributes.foreground);
+  }
+  if (view.has_layer()) {
+    const Layer& layer = const_cast<View&>(view).layer();
+    out += " layer=bg:" + (layer.background_color ? hex_text(layer.background_color) : "-") +
+           ",radius:" + number(layer.corner_radius) + ",border:" + number(layer.border_width) +
+           (layer.border_color ? "@" + hex_text(layer.border_color) : "") +
+           ",clip:" + (layer.masks_to_bounds ? "1" : "0") + ",opacity:" + number(layer.opacity);
+    const auto keys = layer.animation_keys();
+    if (!keys.empty()) {
+      out += " animations=";
+      for (std::size_t i = 0; i < keys.size(); ++i) out += (i ? "," : "") + keys[i];
+    }
+  }
+  out += "\n";
+  for (const auto& child : view.subviews()) snapshot_view(*child, depth + 1, out);
+}
+
+}  // namespace
+
+std::string snapshot(const Window& window) {
+  if (!window.visible()) return {};
+  std::string out = "window frame=" + rect_text(window.frame()) +
+                    " sheet=" + (window.sheet_parent() ? "1" : "0") + "\n";
+  if (window.content_view()) snapshot_view(*window.content_view(), 1, out);
+  return out;
+}
+
 namespace {
 constexpr std::string_view kModalPanelMode = "NSModalPanelRunLoopMode";
 int modal_depth = 0;

@@ -168,6 +168,13 @@ class View {
   // The base view draws nothing.
   virtual void draw_rect(const Rect& dirty);
 
+  // The name the owner knows the view by ("" for none), and its kind for snapshots.
+  const std::string& outlet() const { return outlet_; }
+  void set_outlet(std::string outlet) { outlet_ = std::move(outlet); }
+  virtual std::string kind() const { return "view"; }
+  // The text and its attributes a snapshot shows, when the view has one.
+  virtual const AttributedString* snapshot_text() const { return nullptr; }
+
  protected:
   void fill_rect(const Rect& rect, const Color& color);
   void fill_rounded_rect(const Rect& rect, double rx, double ry, const Color& color);
@@ -177,6 +184,7 @@ class View {
   Rect frame_;
   bool hidden_ = false;
   bool needs_display_ = true;
+  std::string outlet_;
   std::unique_ptr<Layer> layer_;
   std::vector<std::unique_ptr<View>> subviews_;
   std::vector<DrawOp> drawing_;
@@ -187,6 +195,8 @@ class Button : public View {
   using View::View;
   const AttributedString& attributed_title() const { return title_; }
   void set_attributed_title(AttributedString title) { title_ = std::move(title); }
+  std::string kind() const override { return "button"; }
+  const AttributedString* snapshot_text() const override { return &title_; }
   int tag() const { return tag_; }
   void set_tag(int tag) { tag_ = tag; }
   void set_action(std::function<void(Button&)> action) { action_ = std::move(action); }
@@ -242,6 +252,8 @@ class Scroller : public View {
 class TextView : public View {
  public:
   using View::View;
+  std::string kind() const override { return "text-view"; }
+  const AttributedString* snapshot_text() const override { return &text_; }
   const std::string& string() const { return text_.text; }
   void set_string(std::string text) { text_.text = std::move(text); }
   const AttributedString& text_storage() const { return text_; }
@@ -393,6 +405,16 @@ struct LayoutConstraint {
   std::string name;
   double constant = 0;
 };
+
+// "#RRGGBBAA" of a colour (components × 255, halves away from zero); "" for none or a component
+// outside 0…1.
+std::string hex_text(const std::optional<Color>& color);
+
+// A byte-stable text of a visible window: a line for the window, then a line a view in tree order
+// (depth as two spaces each): kind, outlet ("-" for none), frame, hidden, then where present the
+// text (quoted, line feeds as \n), its font and colour, the layer (background, radius, border,
+// clipping, opacity) and the running animations' keys. "" for a hidden window.
+std::string snapshot(const Window& window);
 
 // Application-modal runs, nested on the current thread's run loop in the modal panel mode (which
 // joins the loop's common modes, so posted work goes on): shows the window and returns the code

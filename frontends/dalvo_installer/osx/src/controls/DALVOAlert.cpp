@@ -57,6 +57,11 @@ void DALVOAlertController::load_window() {
   buttonCancel = add<DALVOButton>(*view, make_rect(30, 12, 360, 40));
   buttonOK->set_action([this](appkit::Button&) { okPressed(); });
   buttonCancel->set_action([this](appkit::Button&) { cancelPressed(); });
+  view->set_outlet("view");
+  labelHeader->set_outlet("labelHeader");
+  labelDetails->set_outlet("labelDetails");
+  buttonOK->set_outlet("buttonOK");
+  buttonCancel->set_outlet("buttonCancel");
   window_->set_content_view(std::move(content));
   windowDidLoad();
 }
@@ -97,6 +102,10 @@ void DALVOAlertController::prepareButtons() {
     layer.background_color = appkit::Color::white();
   } else {
     buttonCancelHeightConstraint.constant = 0;
+    // No solver: the constraint sets its item's height.
+    auto frame = buttonCancel->frame();
+    frame.size.height = 0;
+    buttonCancel->set_frame(frame);
   }
 }
 

@@ -1,8 +1,5 @@
 #include "controls/DALVOColor.h"
 
-#include <cmath>
-#include <cstdio>
-
 using kelv::compat::appkit::Color;
 using kelv::compat::appkit::Font;
 using kelv::compat::appkit::ParagraphStyle;
@@ -28,18 +25,7 @@ Color mediumTertiaryColor() { return Color::from_bytes(67, 69, 70); }
 }  // namespace DALVOColor
 
 namespace HexConversion {
-std::string hex(const std::optional<Color>& color) {
-  if (!color) return {};
-  const double parts[] = {color->red, color->green, color->blue, color->alpha};
-  int bytes[4];
-  for (int i = 0; i < 4; ++i) {
-    if (!(parts[i] >= 0 && parts[i] <= 1)) return {};
-    bytes[i] = static_cast<int>(std::round(parts[i] * 255));
-  }
-  char text[10];
-  std::snprintf(text, sizeof text, "#%02X%02X%02X%02X", bytes[0], bytes[1], bytes[2], bytes[3]);
-  return text;
-}
+std::string hex(const std::optional<Color>& color) { return kelv::compat::appkit::hex_text(color); }
 }  // namespace HexConversion
 
 namespace StringAttributes {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "compat/appkit/fonts.h"
 #include "compat/core/host.h"
 #include "compat/corefoundation/run_loop.h"
@@ -139,6 +141,33 @@ TEST(EndUserModal, WebLinkClicksOpenTheBrowser) {
       kelv::testing::read_file(root / "var/log/kelv-open.log"),
       "{\"arguments\":[\"https://a.invalid/terms\"],\"uid\":" + std::to_string(::getuid()) + "}\n");
   kelv::compat::register_tool("/usr/bin/open", "/usr/bin/open");
+}
+
+}  // namespace
+
+namespace {
+
+// Compares with the golden file beside the tests; KELV_REWRITE_GOLDENS=1 rewrites it instead.
+void expect_golden(const std::string& name, const std::string& text) {
+  const std::string path = std::string(KELV_GOLDEN_DIR) + "/" + name;
+  if (const char* rewrite = std::getenv("KELV_REWRITE_GOLDENS");
+      rewrite && std::string(rewrite) == "1") {
+    kelv::testing::write_file(path, text);
+    return;
+  }
+  EXPECT_EQ(text, kelv::testing::read_file(path)) << "golden " << path;
+}
+
+TEST(DALVOAlert, SnapshotsOfBothForms) {
+  appkit::Window parent(make_rect(100, 100, 800, 600));
+  auto one = DALVOAlert::showWithOneButtonAsSheetWithCompletion(parent, "Logs sent", "Thank you.",
+                                                                "OK", {});
+  expect_golden("alert_one_button.txt", appkit::snapshot(one->window()));
+  auto two = DALVOAlert::showWithTwoButtonsAsSheetWithCompletion(
+      parent, "Send logs?", "They help us\nfind the fault.", "Send", "Cancel", {});
+  expect_golden("alert_two_buttons.txt", appkit::snapshot(two->window()));
+  two->buttonCancel->perform_click();
+  EXPECT_EQ(appkit::snapshot(two->window()), "");
 }
 
 }  // namespace

@@ -163,6 +163,8 @@ TEST(DALVOAlert, SnapshotsOfBothForms) {
   auto one = DALVOAlert::showWithOneButtonAsSheetWithCompletion(parent, "Logs sent", "Thank you.",
                                                                 "OK", {});
   expect_golden("alert_one_button.txt", appkit::snapshot(one->window()));
+  // A sheet keeps its controller until it ends.
+  one->buttonOK->perform_click();
   auto two = DALVOAlert::showWithTwoButtonsAsSheetWithCompletion(
       parent, "Send logs?", "They help us\nfind the fault.", "Send", "Cancel", {});
   expect_golden("alert_two_buttons.txt", appkit::snapshot(two->window()));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -12,6 +13,8 @@
 #include <spdlog/spdlog.h>
 
 #include "compat/core/host.h"
+#include "compat/corefoundation/run_loop.h"
+#include "compat/corefoundation/run_loop_clock.h"
 
 namespace kelv::compat::appkit {
 namespace {
@@ -92,6 +95,26 @@ int Driver::run_script(const std::string& path) {
     ++done;
   }
   return done;
+}
+
+void Driver::add_clock_commands() {
+  auto manual = std::make_shared<std::shared_ptr<cf::ManualClock>>();
+  set_command("clock", [manual](const std::vector<std::string>& words) {
+    if (words != std::vector<std::string>{"manual"}) return false;
+    *manual = std::make_shared<cf::ManualClock>(cf::run_loop_clock()->now());
+    cf::set_run_loop_clock(*manual);
+    return true;
+  });
+  set_command("advance", [manual](const std::vector<std::string>& words) {
+    if (!*manual || words.size() != 1) return false;
+    char* end = nullptr;
+    const long long ms = std::strtoll(words[0].c_str(), &end, 10);
+    if (end == words[0].c_str() || *end != '\0' || ms < 0) return false;
+    (*manual)->advance(std::chrono::milliseconds(ms));
+    cf::RunLoop::current()->run_in_mode(cf::kDefaultMode, cf::RunLoopClock::duration::zero(),
+                                        false);
+    return true;
+  });
 }
 
 int Driver::run_user_script() {

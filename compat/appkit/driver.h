@@ -33,6 +33,11 @@ class Driver {
   // run_script on this user's script under the host root; 0 when there is none.
   int run_user_script();
 
+  // Registers "clock manual" (the run loops' clock becomes a manual one, standing at the current
+  // time) and "advance <milliseconds>" (moves that clock on, then gives the current thread's loop
+  // one pass at what is due; fails before "clock manual").
+  void add_clock_commands();
+
  private:
   std::map<std::string, Command> commands_;
 };

@@ -1,5 +1,8 @@
 #include "compat/appkit/driver.h"
 
+#include "compat/appkit/toolkit.h"
+#include "compat/corefoundation/run_loop_clock.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,6 +79,24 @@ TEST(Driver, KnownCommandWithoutAnActionFails) {
   EXPECT_TRUE(d.driver.run_line("click  ok  "));
   EXPECT_EQ(d.ran, std::vector<std::string>{"click ok"});
   EXPECT_EQ(log.take(), "error|driver: command 'snapshot' is not available");
+}
+
+TEST(Driver, ClockCommandsEndAnimationsOnTime) {
+  const auto previous = kelv::compat::cf::run_loop_clock();
+  appkit::Driver driver;
+  driver.add_clock_commands();
+  kelv::testing::log_capture log;
+  EXPECT_FALSE(driver.run_line("advance 10"));
+  EXPECT_TRUE(driver.run_line("clock manual"));
+  appkit::Layer layer;
+  int ended = 0;
+  layer.add_animation({"opacity", 0.5, 1, [&] { ++ended; }}, "fade");
+  EXPECT_TRUE(driver.run_line("advance 499"));
+  EXPECT_EQ(ended, 0);
+  EXPECT_TRUE(driver.run_line("advance 1"));
+  EXPECT_EQ(ended, 1);
+  EXPECT_FALSE(driver.run_line("advance soon"));
+  kelv::compat::cf::set_run_loop_clock(previous);
 }
 
 }  // namespace

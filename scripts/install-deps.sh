@@ -18,6 +18,8 @@ packages=(
   openssl zip unzip xz-utils xdelta3 xxd file sqlite3
   # the pipeline fixture tool's capsule commands
   python3-cryptography
+  # window toolkit: text measurement, and the faces the tests measure
+  libfreetype-dev fonts-dejavu-core
 )
 
 missing=()

@@ -20,6 +20,8 @@ packages=(
   python3-cryptography
   # the router proxy tests' websocket peer
   python3-websockets
+  # window toolkit: text measurement, and the faces the tests measure
+  libfreetype-dev fonts-dejavu-core
 )
 
 missing=()

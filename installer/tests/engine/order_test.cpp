@@ -65,19 +65,19 @@ TEST(ConditionalMask, PassesExactlyWhereTheOccasionAndTheModeBitAreSet) {
   }
 }
 
-struct DepotSpec {
+struct DepotWanted {
   std::string name;
   std::vector<std::string> depends_on;
   Depot_State state = Depot_State_PRESENT;
 };
 
-Depository depository_of(const std::vector<DepotSpec>& specs) {
+Depository depository_of(const std::vector<DepotWanted>& wanted) {
   Depository depository;
-  for (const auto& spec : specs) {
+  for (const auto& each : wanted) {
     Depot* depot = depository.add_depots();
-    depot->set_name(spec.name);
-    depot->set_state(spec.state);
-    for (const auto& name : spec.depends_on) depot->add_depends_on(name);
+    depot->set_name(each.name);
+    depot->set_state(each.state);
+    for (const auto& name : each.depends_on) depot->add_depends_on(name);
   }
   return depository;
 }
@@ -91,7 +91,7 @@ std::string names_of(const std::vector<Depot>& depots) {
 TEST(DepotOrder, EachDepotFollowsWhatItDependsOn) {
   const struct {
     const char* name;
-    std::vector<DepotSpec> depots;
+    std::vector<DepotWanted> depots;
     const char* order;
   } cases[] = {
       {"chain listed backwards", {{"C", {"B"}}, {"B", {"A"}}, {"A", {}}}, "A,B,C"},
@@ -122,7 +122,7 @@ TEST(DepotOrder, EachDepotFollowsWhatItDependsOn) {
 TEST(DepotOrder, UnmetOrCyclicDependenciesFailWithTheDepotsPlacedSoFar) {
   const struct {
     const char* name;
-    std::vector<DepotSpec> depots;
+    std::vector<DepotWanted> depots;
     const char* placed;
   } cases[] = {
       {"on a downloaded depot", {{"A", {}}, {"B", {"X"}}, {"X", {}, Depot_State_DOWNLOADED}}, "A"},

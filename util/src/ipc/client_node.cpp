@@ -1,5 +1,7 @@
 #include "ipc/client_node.h"
 
+#include <thread>
+
 namespace kelv::ipc {
 
 namespace lc = kelv::local_connection;
@@ -10,6 +12,14 @@ std::shared_ptr<ClientNode> ClientNode::Create() {
 
 ClientNode::~ClientNode() {
   std::lock_guard<std::mutex> lock(m_clientMutex);
+  if (m_client && m_client->onLoopThread()) {
+    // The last reference went in one of the client's own completions: its loop cannot be joined
+    // from here. The connections go now; a thread of its own stops and frees the client once this
+    // completion has returned to the loop.
+    ShutdownConnections();
+    std::thread([client = std::move(m_client)] { client->stop(); }).detach();
+    return;
+  }
   StopLocked();
 }
 
@@ -20,8 +30,13 @@ bool ClientNode::Start(const lc::ConnectionConfig& config) {
   if (m_client) return false;
   const std::uint64_t maximumSize = lc::impl::ConnectionConfigImpl(config).maximumBufferSize();
   auto client = std::make_unique<lc::LocalClient>(config);
-  client->addLogSink(CreateSink());
   std::weak_ptr<ClientNode> weak = weak_from_this();
+  // The client may outlive the node by a moment (see the destructor): its lines reach the node's
+  // observers only while the node lives.
+  std::shared_ptr<ConnectionSink> sink = CreateSink();
+  client->addLogSink(ConnectionSink::Create([weak, sink](LogLevel level, const std::string& text) {
+    if (auto node = weak.lock()) sink->message(level, text);
+  }));
   client->start(
       [weak, maximumSize](std::shared_ptr<lc::Connection> connection) {
         if (auto node = weak.lock()) node->OnConnected(std::move(connection), maximumSize);

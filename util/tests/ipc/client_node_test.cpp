@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "node_fixture.h"
 #include "support/files.h"
 #include "support/server_process.h"
+#include "support/wait.h"
 
 using kelv::ipc::ClientNode;
 using kelv::ipc::testing::bytes_of;
@@ -201,6 +204,10 @@ TEST_F(IpcClientNodeTest, DroppingAStartedNodeStopsItQuietly) {
   const std::string id = connect();
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(node->Send(id, bytes_of("in flight")));
+  // A completion may hold the node a moment longer (and then be the one that ends it); the record
+  // must outlive it.
+  const std::weak_ptr<ClientNode> gone = node;
   node.reset();
+  EXPECT_TRUE(kelv::testing::wait_for([&] { return gone.expired(); }, std::chrono::seconds(10)));
   EXPECT_EQ(record.count("close " + id), 0u);
 }

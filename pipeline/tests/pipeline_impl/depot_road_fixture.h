@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../fixtures/build_forge.h"
+#include "../fixtures/text_handler.h"
 #include "downloader/downloader.h"
 #include "engine_fixture.h"
 #include "filesystem/operations.h"
@@ -146,29 +147,6 @@ class road_recorder {
   std::vector<std::string> m_order;
   std::atomic<int> m_inside{0};
   std::atomic<bool> m_overlapped{false};
-};
-
-// Records every error report as "tag|text".
-class text_handler : public ireporting_handler {
- public:
-  void report_info(const char*, const char*, ...) override {}
-  void report_error(const char* tag, const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    char text[4096];
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    std::lock_guard lock(m_mutex);
-    m_reports.push_back(std::string(tag) + "|" + text);
-  }
-  std::vector<std::string> reports() {
-    std::lock_guard lock(m_mutex);
-    return m_reports;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::vector<std::string> m_reports;
 };
 
 inline std::string ca_facts() {

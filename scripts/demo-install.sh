@@ -12,7 +12,7 @@
 # the pipeline's depot download; without the command it stops at the forge step with its usage.
 #
 # Everything it makes lies below R (a new folder from mktemp) and the build tree; R is removed at
-# the end unless KEEP=1. Needs: cmake, ninja, openssl, xz, python3 with python3-cryptography.
+# the end unless KEEP=1. Installs missing system packages first (scripts/install-deps.sh).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -24,6 +24,7 @@ fi
 
 build="$here/build/release"
 cd "$here"
+bash scripts/install-deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release --target kelvpilvex_installer kelv-demo-core-installer \
   kelv_test_server kelv-codesign kelv-notify-watch >/dev/null

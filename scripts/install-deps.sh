@@ -13,11 +13,15 @@ packages=(
   libspdlog-dev libfmt-dev nlohmann-json3-dev libboost-dev libboost-filesystem-dev
   libboost-system-dev libboost-date-time-dev libboost-regex-dev
   libssl-dev zlib1g-dev liblzma-dev libprotobuf-dev protobuf-compiler
-  libcurl4-openssl-dev duktape-dev libsqlite3-dev libasio-dev
+  libcurl4-openssl-dev duktape-dev libsqlite3-dev libasio-dev libwebsocketpp-dev
   # tools the tests use to make and check fixtures
   openssl zip unzip xz-utils xdelta3 xxd file sqlite3
   # the pipeline fixture tool's capsule commands
   python3-cryptography
+  # the router proxy tests' websocket peer
+  python3-websockets
+  # window toolkit: text measurement, and the faces the tests measure
+  libfreetype-dev fonts-dejavu-core
 )
 
 missing=()

@@ -21,7 +21,17 @@ export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
 trees=(release)
 [ "${KELV_SKIP_SANITIZERS:-0}" != "1" ] && trees+=(asan tsan)
+# A tree takes about 2-3 GB. When the disk runs short, the tree whose tests already passed makes
+# room for the next one (its objects come back from the compiler cache on the next run).
+free_gb() { df -Pk . | awk 'NR == 2 { print int($4 / 1048576) }'; }
+previous=""
 for tree in "${trees[@]}"; do
+  echo "== $tree tree: $(free_gb) GB free on disk"
+  if [ -n "$previous" ] && [ "$(free_gb)" -lt "${KELV_MIN_FREE_GB:-8}" ]; then
+    echo "== making room: removing the finished $previous tree"
+    rm -rf "build/$previous"
+  fi
+  previous=$tree
   start=$SECONDS
   cmake --preset "$tree" >/dev/null
   cmake --build --preset "$tree" -j "$jobs"

@@ -12,7 +12,10 @@
 #include <mutex>
 #include <optional>
 
+#include <spdlog/spdlog.h>
+
 #include "compat/core/host.h"
+#include "compat/core/host_facts.h"
 #include "compat/foundation/bundle.h"
 #include "compat/foundation/file_manager.h"
 #include "compat/libsystem/processes.h"
@@ -96,49 +99,10 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return result;
 }
 
-}  // namespace
-
-std::string bundle_identifier(const RunningApplication& application) {
-  return foundation::bundle_identifier(application.bundle_path);
-}
-
-std::vector<RunningApplication> running_applications_with_bundle_identifier(
-    const std::string& identifier) {
-  std::vector<RunningApplication> found;
-  if (identifier.empty()) return found;
-  for (RunningApplication& application : running_applications()) {
-    if (bundle_identifier(application) == identifier) found.push_back(std::move(application));
-  }
-  return found;
-}
-
-bool terminate(const RunningApplication& application) {
-  return alive(application) && ::kill(application.pid, SIGTERM) == 0;
-}
-
-bool force_terminate(const RunningApplication& application) {
-  return alive(application) && ::kill(application.pid, SIGKILL) == 0;
-}
-
-bool is_terminated(const RunningApplication& application) {
-  if (application.pid <= 0) return true;
-  const auto record = libsystem::process_record(application.pid);
-  return !record || record->state == 'Z' || record->state == 'X' ||
-         record->start_time != application.start_time;
-}
-
-pid_t launch_application(const std::string& bundle_path, const std::vector<std::string>& arguments,
-                         const std::string& user) {
-  const std::string name = foundation::bundle_info_string(bundle_path, "CFBundleExecutable");
-  if (name.empty() || name.find('/') != std::string::npos) return -1;
-  std::string program = bundle_path + "/Contents/MacOS/" + name;
-  std::optional<Identity> identity;
-  if (!user.empty() && ::geteuid() == 0) {
-    identity = identity_of(user);
-    if (!identity) return -1;
-  }
-  std::vector<std::string> argv_texts{program};
-  argv_texts.insert(argv_texts.end(), arguments.begin(), arguments.end());
+// Starts `program` with `argv_texts` in a session of its own, as `identity` when given; the
+// child's id, or -1.
+pid_t spawn_as(const std::string& program, std::vector<std::string> argv_texts,
+               const std::optional<Identity>& identity) {
   std::vector<std::string> environment = environment_for(identity);
   std::vector<char*> argv = pointers(argv_texts);
   std::vector<char*> envp = pointers(environment);
@@ -183,6 +147,52 @@ pid_t launch_application(const std::string& bundle_path, const std::vector<std::
   return pid;
 }
 
+}  // namespace
+
+std::string bundle_identifier(const RunningApplication& application) {
+  return foundation::bundle_identifier(application.bundle_path);
+}
+
+std::vector<RunningApplication> running_applications_with_bundle_identifier(
+    const std::string& identifier) {
+  std::vector<RunningApplication> found;
+  if (identifier.empty()) return found;
+  for (RunningApplication& application : running_applications()) {
+    if (bundle_identifier(application) == identifier) found.push_back(std::move(application));
+  }
+  return found;
+}
+
+bool terminate(const RunningApplication& application) {
+  return alive(application) && ::kill(application.pid, SIGTERM) == 0;
+}
+
+bool force_terminate(const RunningApplication& application) {
+  return alive(application) && ::kill(application.pid, SIGKILL) == 0;
+}
+
+bool is_terminated(const RunningApplication& application) {
+  if (application.pid <= 0) return true;
+  const auto record = libsystem::process_record(application.pid);
+  return !record || record->state == 'Z' || record->state == 'X' ||
+         record->start_time != application.start_time;
+}
+
+pid_t launch_application(const std::string& bundle_path, const std::vector<std::string>& arguments,
+                         const std::string& user) {
+  const std::string name = foundation::bundle_info_string(bundle_path, "CFBundleExecutable");
+  if (name.empty() || name.find('/') != std::string::npos) return -1;
+  std::string program = bundle_path + "/Contents/MacOS/" + name;
+  std::optional<Identity> identity;
+  if (!user.empty() && ::geteuid() == 0) {
+    identity = identity_of(user);
+    if (!identity) return -1;
+  }
+  std::vector<std::string> argv_texts{program};
+  argv_texts.insert(argv_texts.end(), arguments.begin(), arguments.end());
+  return spawn_as(program, argv_texts, identity);
+}
+
 int open_with_tool(const std::vector<std::string>& arguments) {
   const std::string tool = tool_path("/usr/bin/open");
   std::vector<std::string> argv_texts{"/usr/bin/open"};
@@ -201,6 +211,30 @@ int open_with_tool(const std::vector<std::string>& arguments) {
 bool open_url(const std::string& url) {
   const int status = open_with_tool({url});
   return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool workspace_open(const std::string& target) {
+  std::optional<Identity> identity;
+  if (::geteuid() == 0) {
+    const auto user = host_facts().console_user;
+    if (!user || user->empty()) {
+      spdlog::warn("Not opening {}: nobody is logged in at the console", target);
+      return false;
+    }
+    identity = identity_of(*user);
+    if (!identity) {
+      spdlog::warn("Not opening {}: no account for console user {}", target, *user);
+      return false;
+    }
+  }
+  const pid_t pid = spawn_as(tool_path("/usr/bin/open"), {"/usr/bin/open", target}, identity);
+  if (pid < 0) return false;
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = ::waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  return waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void set_answers(const Answers& answers) {

@@ -53,6 +53,12 @@ int open_with_tool(const std::vector<std::string>& arguments);
 // The workspace's request to open a URL: the open tool with the URL; true when it exits with 0.
 bool open_url(const std::string& url);
 
+// The workspace's open of a URL or folder for the person at the screen: the open tool with the
+// text as one argument, run as the console user (host facts) when the caller is root; as root
+// with nobody at the console, or with no account for that user, a warning and nothing run. True
+// when the tool exits with 0.
+bool workspace_open(const std::string& target);
+
 // What the requests that cannot be carried out answer.
 struct Answers {
   bool hide = true;

@@ -150,3 +150,21 @@ std::optional<std::uint64_t> task_phys_footprint() {
 }
 
 }  // namespace kelv::compat::libsystem
+
+namespace kelv::compat::libsystem {
+
+bool process_is_traced(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const std::string key = "TracerPid:";
+  for (std::string line; std::getline(status, line);) {
+    if (line.compare(0, key.size(), key) != 0) continue;
+    try {
+      return std::stol(line.substr(key.size())) != 0;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace kelv::compat::libsystem

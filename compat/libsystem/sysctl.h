@@ -11,6 +11,7 @@
 // "machdep.tsc.frequency" and "hw.cpufamily", which have no source on Linux. Memory,
 // processor counts and the footprint come from Linux. Everything may run on any thread.
 
+#include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -27,6 +28,10 @@ int sysctlbyname(const char* name, void* oldp, std::size_t* oldlenp);
 std::optional<std::uint64_t> hw_memsize();
 // Processors the system reports (hw.ncpu).
 std::optional<std::int32_t> hw_ncpu();
+// Whether a tracer (a debugger) is attached to `pid`: "TracerPid:" of /proc/<pid>/status is not
+// 0. An unreadable record counts as not traced.
+bool process_is_traced(pid_t pid);
+
 // The resident set of the calling process in bytes (VmRSS), standing in for its footprint.
 std::optional<std::uint64_t> task_phys_footprint();
 

@@ -1,7 +1,8 @@
 #pragma once
 // The installer engine's services for a host that installs the suite: finding the core installer
 // of a depository through its depots' manifests, filling the engine's path and command templates
-// for a depot, setting up and releasing the installer's logging, and repairing the updater folder.
+// for a depot, and setting up and releasing the installer's logging. The engine object itself
+// (installer::fix_folder_permissions among its services) is in engine.h, included here.
 //
 //   kelv::platform::Process core;
 //   if (kelv::installer::find_installer(pipeline->next_depository(), &core)) ...
@@ -18,10 +19,10 @@
 // functions change process-wide state (the feature-flag registry, the log controller singleton)
 // and belong to the main thread at start and end; other threads may log meanwhile.
 
-#include <map>
 #include <string>
 
 #include "filesystem/path.h"
+#include "installer/src/engine.h"
 
 namespace kelv::platform {
 class Process;
@@ -43,8 +44,6 @@ class Depot_Info;
 }  // namespace kelv::protocol::updates
 
 namespace kelv::installer {
-
-using tag_map = std::map<std::string, std::string>;
 
 // The template with every placeholder replaced; the text is otherwise carried unchanged.
 kelv::filesystem::path format_path(const kelv::filesystem::path& templ,
@@ -93,18 +92,5 @@ kelv::filesystem::path initialize_logger(const kelv::filesystem::path& folder);
 // Stops and drops the log controller when one exists, waiting about a second at most for threads
 // that still hold it.
 void release_logger();
-
-class installer {
- public:
-  // Brings the updater storage folder into its required state: owned by root:wheel, mode 0755,
-  // everything below it likewise, and never a symbolic link.
-  //
-  // `recreate` true: removes the folder with everything in it and creates it empty (a failed
-  // removal is logged and the creation decides). `recreate` false: a missing folder or a link is
-  // refused, the link and its target left alone; otherwise ownership and modes are applied to the
-  // folder and every entry below it without following links. Failures show in the answer and an
-  // error line; errors of the folder walk itself (kelv::filesystem::filesystem_error) pass.
-  static bool fix_folder_permissions(const kelv::filesystem::path& folder, bool recreate);
-};
 
 }  // namespace kelv::installer

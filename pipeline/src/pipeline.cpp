@@ -33,12 +33,12 @@ bool pipeline::modify_state(State expected, State new_state) {
 bool pipeline::get_content(ContentRequest& request) { return m_impl->get_content(request); }
 void pipeline::set_channel(const Channel& channel) { m_impl->set_channel(channel); }
 void pipeline::set_automatic_download(bool enabled) { m_impl->set_automatic_download(enabled); }
-bool pipeline::load_depots_locally(const char* folder, bool verify) {
-  return m_impl->load_depots_locally(folder, verify);
+bool pipeline::load_depots_locally(const char* folder, bool skip_keys_sync) {
+  return m_impl->load_depots_locally(folder, skip_keys_sync);
 }
 void pipeline::load_and_verify_offline_depository(const kelv::filesystem::path& folder,
-                                                  bool verify) {
-  m_impl->load_and_verify_offline_depository(folder, verify);
+                                                  bool skip_keys_sync) {
+  m_impl->load_and_verify_offline_depository(folder, skip_keys_sync);
 }
 void pipeline::check_for_updates_ready() { m_impl->check_for_updates_ready(); }
 bool pipeline::is_os_version_compatible(const std::string& minimum) {

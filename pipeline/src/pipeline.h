@@ -87,8 +87,9 @@ class pipeline {
   bool get_content(ContentRequest& request);
   void set_channel(const Channel& channel);
   void set_automatic_download(bool enabled);
-  bool load_depots_locally(const char* folder, bool verify);
-  void load_and_verify_offline_depository(const kelv::filesystem::path& folder, bool verify);
+  bool load_depots_locally(const char* folder, bool skip_keys_sync);
+  void load_and_verify_offline_depository(const kelv::filesystem::path& folder,
+                                          bool skip_keys_sync);
   void check_for_updates_ready();
   // Whether the running OS version is at least `minimum` (the application's minimum when empty).
   static bool is_os_version_compatible(const std::string& minimum);

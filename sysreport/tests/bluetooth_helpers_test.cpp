@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -37,6 +38,44 @@ TEST(BluetoothHelpersTest, AddressesAsBytesAndText) {
   EXPECT_EQ(bt::GetBluetoothAddressString({1, 2, 3, 4, 5, 6, 7}), "01:02:03:04:05:06");
   EXPECT_EQ(bt::GetBluetoothAddressString(std::vector<std::uint8_t>{1, 2, 3, 4, 5}), "");
   EXPECT_EQ(bt::GetBluetoothAddressString(std::vector<std::uint8_t>{}), "");
+}
+
+TEST(BluetoothHelpersTest, CompanyNamesCoverTheListUpTo0x0E26) {
+  int named = 0;
+  for (std::uint32_t company = 0; company <= 0xFFFF; ++company) {
+    const std::string name = bt::GetBluetoothManufacturer(static_cast<std::uint16_t>(company));
+    ASSERT_FALSE(name.empty()) << company;
+    if (name != "Unknown") {
+      ASSERT_LE(company, 0x0E26u) << name;
+      ++named;
+    }
+  }
+  EXPECT_EQ(named, 3620);
+
+  for (const std::uint16_t company : {0x0943, 0x0CBE, 0x0E23, 0x0E27, 0xFFFF}) {
+    EXPECT_EQ(bt::GetBluetoothManufacturer(company), "Unknown") << company;
+  }
+  const std::pair<std::uint16_t, const char*> names[] = {
+      {0x0000, "Ericsson Technology Licensing"},
+      {0x000F, "Broadcom Corporation"},
+      {0x004C, "Apple, Inc."},
+      {0x0059, "Nordic Semiconductor ASA"},
+      {0x0418, "Reserved"},
+      {0x0E26, "LIHJOEN SPEED METER CO., LTD."},
+      {0x0C92, "Kesseb\xC3\xB6hmer Ergonomietechnik GmbH"},  // UTF-8 kept byte for byte
+      {0x0A9C, "Xi'an Fengyu Information Technology Co., Ltd."},
+      {0x0C08, "limited liability company \"Red\""},
+  };
+  for (const auto& [company, name] : names) {
+    EXPECT_EQ(bt::GetBluetoothManufacturer(company), name) << company;
+  }
+  // Companies listed under two identifiers have one name.
+  const std::pair<std::uint16_t, std::uint16_t> pairs[] = {
+      {0x0094, 0x07E3}, {0x029C, 0x0339}, {0x0835, 0x0856}, {0x0953, 0x095C}};
+  for (const auto& [first, second] : pairs) {
+    EXPECT_NE(bt::GetBluetoothManufacturer(first), "Unknown") << first;
+    EXPECT_EQ(bt::GetBluetoothManufacturer(first), bt::GetBluetoothManufacturer(second)) << first;
+  }
 }
 
 TEST(BluetoothHelpersTest, VersionNames) {

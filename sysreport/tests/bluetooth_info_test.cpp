@@ -131,7 +131,7 @@ TEST(BluetoothInfoTest, FullTreeFromEverySource) {
           {{{"type", 4}, {"value", "0"}},
            {{"type", 7}, {"value", "1"}},
            {{"type", 9}, {"value", digest}},
-           {{"type", 15}, {"value", "Unknown (15)"}},
+           {{"type", 15}, {"value", "Apple, Inc. (15)"}},
            {{"type", 16}, {"value", "10.4096 (Bluetooth v5.1)"}},
            {{"type", 17}, {"value", "9.7 (Bluetooth v5)"}},
            {{"type", 36}, {"value", "0x004C"}},
@@ -163,7 +163,7 @@ TEST(BluetoothInfoTest, FullTreeFromEverySource) {
       "Radio_Name": {"Bluetooth_Powered_ON": false, "Bluetooth_Discoverable": true,
                      "Bluetooth_Address_SHA256": ")j" +
                                   digest + R"j(",
-                     "Bluetooth_Manufacturer": "Unknown (15)",
+                     "Bluetooth_Manufacturer": "Apple, Inc. (15)",
                     "Bluetooth_HCI_Version" : "10.4096 (Bluetooth v5.1)",
                     "Bluetooth_LMP_Version" : "9.7 (Bluetooth v5)",
                     "Vendor_ID" : "0x004C",
@@ -288,7 +288,7 @@ TEST(BluetoothInfoTest, ControllerPropertiesOfTheRecord) {
       {{{"controller_vendorID", "99999999999999999999 (x)"}},
        "Bluetooth_Manufacturer",
        std::nullopt},
-      {{{"controller_vendorID", "010"}}, "Bluetooth_Manufacturer", "Unknown"},
+      {{{"controller_vendorID", "010"}}, "Bluetooth_Manufacturer", "Motorola"},  // octal 8
       {{{"controller_vendorID", "010"}}, "Vendor_ID", "010"},
       {{{"controller_vendorID", 76}}, "Vendor_ID", std::nullopt},
       {{{"controller_chipset", json::array()}}, "Chipset", std::nullopt},

@@ -26,7 +26,7 @@ std::string read_depot_text(const kelv::util::pipeline_uri& uri,
   std::ostringstream out;
   const bool was_packed = file.unpack_file(out);
   if (packed != nullptr) *packed = was_packed;
-  return out.str();
+  return std::move(out).str();
 }
 
 }  // namespace

@@ -79,6 +79,7 @@ pipeline_impl::pipeline_impl(construction_key,
       boost::filesystem::path(m_storage_directory) / kCacheFolder);
   m_periodic_timer.set_update_callback([this] { on_update_timer(); });
   _load_configuration();
+  _repair_interrupted_promotion();
   _set_status(updates::Status_State_NO_UPDATES, "");
 }
 
@@ -203,14 +204,6 @@ void pipeline_impl::notify_protection_keys_used() {
   KELV_LOG_INFO("Keys status was reset.\n");
 }
 
-void pipeline_impl::promote_build() {
-  utils::threading::WriterLockGuard guard(*this);
-  m_storage->switch_next_to_current();
-  _filter_depository_by_conditions(updates::Depot_Usage_CURRENT);
-  _write_features_cache();
-  _cleanup_obsolete_depots_directory();
-}
-
 pipeline_impl::DepotInfo pipeline_impl::download_depot(const std::string& depot_name) {
   utils::threading::WriterLockGuard guard(*this);
   return m_storage->get_depot_info(m_storage->build_id(updates::Depot_Usage_CURRENT), depot_name,
@@ -239,20 +232,6 @@ void pipeline_impl::set_channel(const Channel& channel) {
 void pipeline_impl::set_automatic_download(bool enabled) {
   utils::threading::WriterLockGuard guard(*this);
   m_periodic_timer.set_automatic_download(enabled);
-}
-
-bool pipeline_impl::load_depots_locally(const char* folder, bool verify) {
-  std::lock_guard guard(m_local_load_mutex);
-  (void)folder;
-  (void)verify;
-  return false;
-}
-
-void pipeline_impl::load_and_verify_offline_depository(const kelv::filesystem::path& folder,
-                                                       bool verify) {
-  std::lock_guard guard(m_local_load_mutex);
-  (void)folder;
-  (void)verify;
 }
 
 void pipeline_impl::check_for_updates_ready() {
@@ -491,8 +470,6 @@ void pipeline_impl::_on_update_timer() {
 void pipeline_impl::_mount_depots() {}
 
 void pipeline_impl::_mount_depot(const DepotInfo& info) { (void)info; }
-
-void pipeline_impl::_cleanup_obsolete_depots_directory() {}
 
 void pipeline_impl::_query_depot_requests() {
   const std::string build = m_storage->build_id(updates::Depot_Usage_CURRENT);

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -41,6 +42,9 @@ namespace kelv::downloader {
 class Downloader;
 }
 namespace kelv::filesystem {
+class path;
+}
+namespace boost::filesystem {
 class path;
 }
 
@@ -104,6 +108,9 @@ class pipeline_impl : public pipeline_download_context,
   State check_for_updates();
   State download_updates();
   void notify_protection_keys_used();
+  // Makes the next build current, writes the features cache and removes the depot folders of
+  // other builds. A marker in the storage folder names the build while this runs; an engine
+  // constructed after an interrupted promotion finishes it. Without a next build nothing changes.
   void promote_build();
   DepotInfo download_depot(const std::string& depot_name);
   // Sets `new_state` only when the state is `expected`; returns whether it did.
@@ -111,8 +118,21 @@ class pipeline_impl : public pipeline_download_context,
   bool get_content(ContentRequest& request);
   void set_channel(const Channel& channel);
   void set_automatic_download(bool enabled);
-  bool load_depots_locally(const char* folder, bool verify);
-  void load_and_verify_offline_depository(const kelv::filesystem::path& folder, bool verify);
+  // Unpacks "<folder>/depots.zip" into "<storage folder>/offline_depots" and loads that folder as
+  // below; false (logged) when the archive cannot be unpacked.
+  bool load_depots_locally(const char* folder, bool skip_keys_sync);
+  // Loads the offline build in `folder` ("offline.json" and one "<depot>.depot" per depot) as the
+  // next build: every capsule is checked (signature and digest) and fed through the depot cache
+  // into the depot road on the caller's thread; the folder is removed after the checks. Unless
+  // skip_keys_sync, the build's keys are also refreshed from the server (failures only logged and
+  // reported) and waited for at the end, outside the engine's lock.
+  void load_and_verify_offline_depository(const kelv::filesystem::path& folder,
+                                          bool skip_keys_sync);
+  // Whether one of the signatures (hex texts) verifies `file` with `public_key` (PEM); false for
+  // none or a key that cannot be used. Throws std::runtime_error for a signature that is no hex.
+  static bool verify_depot_signature_locally(const std::string& public_key,
+                                             const boost::filesystem::path& file,
+                                             const kelv::protocol::updates::Signatures& signatures);
   // UPDATE_READY (and a pruned depot cache) when nothing of the next build is on its way.
   void check_for_updates_ready();
   void on_update_timer();
@@ -198,6 +218,23 @@ class pipeline_impl : public pipeline_download_context,
   void _cleanup_obsolete_depots_directory();
   void _query_depot_requests();
 
+  // Offline load and promotion (pipeline_impl_offline.cpp).
+  bool _load_depots_locally(const char* folder, bool skip_keys_sync);
+  void _load_and_verify_offline_depository(const kelv::filesystem::path& folder,
+                                           bool skip_keys_sync);
+  // Steps of the offline load under the engine's lock; true when a key refresh was started.
+  bool _store_offline_build(const update_details& details, const std::string& document,
+                            bool skip_keys_sync);
+  void _verify_offline_depots(const kelv::filesystem::path& folder, const std::string& build_id);
+  // The first depot the next build needs that is INVALID, or empty.
+  std::string _needed_invalid_depot(const std::string& build_id);
+  bool _write_promotion_marker(const std::string& build_id);
+  void _remove_promotion_marker();
+  // The steps after the switch, then the marker goes.
+  void _finish_promotion();
+  // At construction: a marker naming the current build finishes its promotion.
+  void _repair_interrupted_promotion();
+
   // Update check and build selection.
   State _download_updates();
   void _download_next_async();
@@ -205,6 +242,9 @@ class pipeline_impl : public pipeline_download_context,
   bool _has_new_keys_to_download(const update_details& details) const;
   void _on_update_available();
   bool _next_build_depots_are_present();
+  // The depots the build needs: its required ones, those present in the current build, and what
+  // they depend on. Throws for a dependency the build lacks.
+  std::unordered_map<std::string, Depot> _needed_depots(const std::string& build_id);
   void _propagate_current_depots_to_next();
   int _set_dependent_depots_as_requested(DepotUsage usage);
   bool _is_any_depot_requested() const;
@@ -262,6 +302,9 @@ class pipeline_impl : public pipeline_download_context,
   std::shared_ptr<check_download_group> m_check_group;
   std::shared_ptr<details_download_group> m_details_group;
   std::shared_ptr<keys_refresh_download_group> m_keys_refresh_group;
+  // The key refresh of offline loads reports through a context that never sets the status.
+  std::shared_ptr<pipeline_download_context> m_offline_keys_context;
+  std::shared_ptr<keys_refresh_download_group> m_offline_keys_group;
   std::shared_ptr<capsule_download_group> m_capsule_group;
   std::weak_ptr<ireporting_handler> m_reporting_handler;
   Status m_status;

@@ -227,16 +227,20 @@ void pipeline_impl::_on_update_available() {
 }
 
 bool pipeline_impl::_next_build_depots_are_present() {
+  return storage_tools::hasState(_needed_depots(m_storage->build_id(updates::Depot_Usage_NEXT)),
+                                 updates::Depot_State_PRESENT);
+}
+
+storage_tools::depot_set pipeline_impl::_needed_depots(const std::string& build_id) {
   const std::string current = m_storage->build_id(updates::Depot_Usage_CURRENT);
-  const std::string next = m_storage->build_id(updates::Depot_Usage_NEXT);
   storage_tools::depot_set needed;
-  storage_tools::fillRequiredDepots(m_storage, next, needed);
+  storage_tools::fillRequiredDepots(m_storage, build_id, needed);
   if (!current.empty()) {
-    storage_tools::fillDepots(m_storage, next,
+    storage_tools::fillDepots(m_storage, build_id,
                               m_storage->get_depots(current, updates::Depot_State_PRESENT), needed);
   }
-  storage_tools::completeWithDependsOn(m_storage, next, needed);
-  return storage_tools::hasState(needed, updates::Depot_State_PRESENT);
+  storage_tools::completeWithDependsOn(m_storage, build_id, needed);
+  return needed;
 }
 
 // ---- Download ----

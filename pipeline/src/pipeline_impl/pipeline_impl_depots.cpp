@@ -114,6 +114,22 @@ void pipeline_impl::_process_capsule_download(DepotUsage usage) {
   for (auto& hit : hits) {
     if (!_settle_cache_hit(hit)) downloads.push_back(std::move(hit.context));
   }
+  if (m_offline_signatures_verified && !downloads.empty()) {
+    // An offline build is never downloaded: a depot its cache entry could not serve is invalid.
+    for (const auto& context : downloads) {
+      KELV_LOG_ERROR("Invalid signature for depot '%s'\n", context.depot_name().c_str());
+      _set_depot_state(build_id, context.depot_name(), updates::Depot_State_REQUESTED,
+                       updates::Depot_State_INVALID);
+    }
+    const std::string invalid = _needed_invalid_depot(build_id);
+    if (!invalid.empty()) {
+      _raise_road_error(900,
+                        utils::string::Format("Depot %s failed verification", invalid.c_str()));
+    } else {
+      _check_for_updates_ready();
+    }
+    return;
+  }
   for (const auto& context : downloads) _queue_capsule_download(context);
   if (m_capsule_group->pending_capsule_jobs_count() != 0) m_capsule_group->start_capsule_download();
 }
@@ -492,14 +508,7 @@ void pipeline_impl::_raise_if_needed_depots_gone(const std::string& build_id,
   }
   storage_tools::depot_set needed;
   try {
-    const std::string current = m_storage->build_id(updates::Depot_Usage_CURRENT);
-    storage_tools::fillRequiredDepots(m_storage, build_id, needed);
-    if (!current.empty()) {
-      storage_tools::fillDepots(m_storage, build_id,
-                                m_storage->get_depots(current, updates::Depot_State_PRESENT),
-                                needed);
-    }
-    storage_tools::completeWithDependsOn(m_storage, build_id, needed);
+    needed = _needed_depots(build_id);
   } catch (const std::exception& e) {
     KELV_LOG_WARN("The depots the next build needs could not be listed: %s", e.what());
   }

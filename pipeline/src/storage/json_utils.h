@@ -7,6 +7,8 @@
 
 namespace kelv::pipeline::json_utils {
 
-void json_merge_patch_arrays(nlohmann::json& target, const nlohmann::json& patch);
+// `patch` is taken by value: a caller done with it moves it in and its members are moved, not
+// copied.
+void json_merge_patch_arrays(nlohmann::json& target, nlohmann::json patch);
 
 }  // namespace kelv::pipeline::json_utils

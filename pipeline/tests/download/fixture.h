@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "../fixtures/text_handler.h"
 #include "download/download_group.h"
 #include "download/json_download_jobs.h"
 #include "download/pipeline_download_context.h"
@@ -28,26 +29,7 @@
 
 namespace kelv::pipeline::testing {
 
-class recording_handler : public ireporting_handler {
- public:
-  void report_info(const char*, const char*, ...) override {}
-  void report_error(const char* tag, const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    char text[4096];
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    std::lock_guard lock(mutex);
-    errors.push_back(std::string(tag) + "|" + text);
-  }
-  std::vector<std::string> taken() {
-    std::lock_guard lock(mutex);
-    return errors;
-  }
-
-  std::mutex mutex;
-  std::vector<std::string> errors;
-};
+using recording_handler = text_handler;
 
 // Records the errors and reports it is given; the channel's password can be changed.
 class recording_context : public null_download_context {

@@ -68,7 +68,7 @@ class Documents : public ::testing::Test {
     group->start_download();
     EXPECT_TRUE(group->wait_completions(1));
     EXPECT_TRUE(kelv::testing::wait_for([&] { return group->hooks().size() == 2; }));
-    return {engine_used->taken_errors(), engine_used->handler->taken(), group->hooks(), group};
+    return {engine_used->taken_errors(), engine_used->handler->reports(), group->hooks(), group};
   }
 
   kelv::testing::host_root root{ca_facts()};

@@ -164,10 +164,10 @@ TEST_F(Keymaster, RefusedContentSetsTheEngineErrorAndThePassEnds) {
   EXPECT_EQ(errors[2].second.back(), '!');
   const std::string url404 = host() + "/pipeline/v2/access/G404/content.json";
   EXPECT_TRUE(logged("Download error for " + url404 + " : 8"));
-  const auto reports = handler->taken();
+  const auto reports = handler->reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0], "keymaster|Download error for " + url404 + " : 8");
-  const auto engine_reports = engine->handler->taken();
+  const auto engine_reports = engine->handler->reports();
   ASSERT_EQ(engine_reports.size(), 3u);
   EXPECT_EQ(engine_reports[0], "pipeline|keymaster_checker: Empty keys for group ");
   EXPECT_TRUE(store->are_keys_json_missing());

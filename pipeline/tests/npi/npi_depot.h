@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "../capsule/key_storage.h"
 #include "storage/pipeline_storage.h"
@@ -52,6 +53,30 @@ class npi_depot {
         "--xz --in " + quote(source(relative)) + " --out " + quote(path(relative));
     if (!key_name.empty()) arguments += " --key " + quote(key_file(key_name, store_key));
     run("packed " + arguments);
+  }
+
+  struct part {
+    std::string relative;
+    std::string text;
+    bool packed = false;
+  };
+  // The whole depot in one call of the fixture tool's `npi` command: the root listing `parts` in
+  // order (packed ones encrypted with key `key_name`, made and stored on first use) and packed
+  // `thumbnails` (relative path to content); every plain text stays under source(relative).
+  void forge(const std::vector<part>& parts, const std::map<std::string, std::string>& thumbnails,
+             const std::string& key_name) {
+    std::string arguments =
+        "npi --out " + quote(folder()) + " --key " + quote(key_file(key_name, true));
+    for (const auto& each : parts) {
+      kelv::testing::write_file(source(each.relative), each.text);
+      arguments += (each.packed ? " --packed-part " : " --part ") + quote(each.relative) + " " +
+                   quote(source(each.relative));
+    }
+    for (const auto& [relative, content] : thumbnails) {
+      kelv::testing::write_file(source(relative), content);
+      arguments += " --thumbnail " + quote(relative) + " " + quote(source(relative));
+    }
+    run(arguments);
   }
 
  private:

@@ -70,10 +70,10 @@ class NpiThumbnails : public ::testing::Test {
 };
 
 TEST_F(NpiThumbnails, APackedPartUnpacksItsThumbnailsAndMerges) {
-  depot.packed("data/p.json", thumbnails, "k");
-  depot.plain("data/q.json", R"({"devices":[{"modelId":"q"}]})");
-  depot.root(R"([")" + npi_depot::uri("data/p.json") + R"(",")" + npi_depot::uri("data/q.json") +
-             R"("])");
+  depot.forge(
+      {{"data/p.json", thumbnails, true}, {"data/q.json", R"({"devices":[{"modelId":"q"}]})"}},
+      {{"t/dev.png", "image of dev"}, {"t/d1.png", "image of d1"}, {"t/d2.png", "image of d2"}},
+      "k");
   const built got = build_with_thumbnails(depot);
   EXPECT_EQ(got.code, StatusCode::kOk) << got.text;
   EXPECT_NE(got.result.find(R"("modelId":"m")"), std::string::npos) << got.result;

@@ -125,7 +125,10 @@ class check_test : public ::testing::Test {
            kelv::testing::test_ca::get().server().pem("ca") + "\"}";
   }
 
-  void TearDown() override { set_download_countdown_step(m_saved_step); }
+  void TearDown() override {
+    EXPECT_TRUE(engines.wait_released());
+    set_download_countdown_step(m_saved_step);
+  }
 
   std::string host() const { return server.url("main", ""); }
   std::shared_ptr<pipeline_configuration> configuration() {
@@ -166,7 +169,7 @@ class check_test : public ::testing::Test {
     auto made = pipeline_impl_builder::create(configuration());
     made->set_automatic_download(false);
     made->set_status_callback(recorder.callback());
-    return made;
+    return engines.track(made);
   }
 
   std::string channel_path(const std::string& document) const {
@@ -247,6 +250,7 @@ class check_test : public ::testing::Test {
   std::shared_ptr<kelv::downloader::Downloader> downloader =
       kelv::downloader::Downloader::createDownloader({}, true);
   status_recorder recorder;
+  engine_tracker engines;
 };
 
 }  // namespace kelv::pipeline::testing

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../fixtures/build_forge.h"
+#include "../fixtures/text_handler.h"
 #include "downloader/downloader.h"
 #include "engine_fixture.h"
 #include "filesystem/operations.h"
@@ -148,29 +149,6 @@ class road_recorder {
   std::atomic<bool> m_overlapped{false};
 };
 
-// Records every error report as "tag|text".
-class text_handler : public ireporting_handler {
- public:
-  void report_info(const char*, const char*, ...) override {}
-  void report_error(const char* tag, const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    char text[4096];
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    std::lock_guard lock(m_mutex);
-    m_reports.push_back(std::string(tag) + "|" + text);
-  }
-  std::vector<std::string> reports() {
-    std::lock_guard lock(m_mutex);
-    return m_reports;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::vector<std::string> m_reports;
-};
-
 inline std::string ca_facts() {
   return R"({"tls_ca_file": ")" + kelv::testing::test_ca::get().server().pem("ca") + "\"}";
 }
@@ -178,6 +156,7 @@ inline std::string ca_facts() {
 class depot_road_test : public ::testing::Test {
  protected:
   void TearDown() override {
+    EXPECT_TRUE(engines.wait_released());
     if (!HasFailure()) return;
     for (const auto& line : log.lines()) {
       std::fprintf(stderr, "log: %s\n", line.c_str());
@@ -222,13 +201,7 @@ class depot_road_test : public ::testing::Test {
   // A store with `build` as next (and the access key), then an engine over it.
   std::shared_ptr<pipeline_impl> engine(const forged_build& build,
                                         pipeline_feature_flags flags = {}) {
-    auto config = configuration(flags);
-    storage = pipeline_storage::build_default_storage(config);
-    storage->prepare();
-    updates::Channel channel;
-    channel.set_pipeline_host(server->url("main", ""));
-    channel.set_name("public");
-    storage->set_channel_configuration(channel);
+    auto config = open_store(flags);
     updates::AccessGroup group;
     group.set_access_group("group");
     auto* k = group.add_keys();
@@ -238,12 +211,30 @@ class depot_road_test : public ::testing::Test {
     k->set_key(key_json["key"]);
     storage->add_keys(group);
     storage->store_as_next(depository(build));
+    return build_engine(config);
+  }
+
+  // The store (its channel on the test server) and the configuration over it.
+  std::shared_ptr<pipeline_configuration> open_store(pipeline_feature_flags flags = {}) {
+    auto config = configuration(flags);
+    storage = pipeline_storage::build_default_storage(config);
+    storage->prepare();
+    updates::Channel channel;
+    channel.set_pipeline_host(server->url("main", ""));
+    channel.set_name("public");
+    storage->set_channel_configuration(channel);
+    return config;
+  }
+
+  // An engine over the store, its callbacks recorded.
+  std::shared_ptr<pipeline_impl> build_engine(
+      const std::shared_ptr<pipeline_configuration>& config) {
     pipeline_impl_builder builder(config);
     builder.set_storage(storage);
     auto made = builder.build();
     made->set_status_callback(recorder.status_callback());
     made->set_depot_callback(recorder.depot_callback());
-    return made;
+    return engines.track(made);
   }
 
   // Request targets below a build's depots folder, in order.
@@ -289,6 +280,7 @@ class depot_road_test : public ::testing::Test {
       kelv::downloader::Downloader::createDownloader({}, true);
   std::shared_ptr<pipeline_storage> storage;
   road_recorder recorder;
+  engine_tracker engines;
 };
 
 }  // namespace kelv::pipeline::testing

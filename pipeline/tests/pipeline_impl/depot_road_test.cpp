@@ -187,25 +187,48 @@ TEST_F(DepotRoad, AMissingKeyMakesANeededDepotAndItsDependantAbsent) {
   }));
 }
 
-TEST_F(DepotRoad, AFeatureConfigurationThatCannotBeUnpackedDuringACheckIsAnError) {
+TEST_F(DepotRoad, AFeatureConfigurationThatCannotBeReadDuringACheckIsAnError) {
+  struct Case {
+    const char* title;
+    const char* features_json;
+    bool withheld_key;  // the capsule is encrypted with a key the engine does not have
+    DS depot_after;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"fails to unpack", "{}", true, updates::Depot_State_ABSENT,
+       "Depository misses `features_config` depot!"},
+      {"does not parse", "{\"configurations\": [ not json", false, updates::Depot_State_PRESENT,
+       "An error occurred while parsing features config file!"},
+  };
   const std::string other_key = forge_access_key(work.path(), "withheld");
-  make_tree(src + "/features_config", {{"features.json", "{}"}});
-  const auto build =
-      forge_build(www.path(), "1001", key, {{"features_config", src + "/features_config"}},
-                  "--record-xz --access-key " + quote(other_key));
-  serve();
-  auto e = engine(build);
-  ASSERT_TRUE(e->modify_state(updates::Status_State_NO_UPDATES,
-                              updates::Status_State_CHECKING_FOR_UPDATES));
-  ASSERT_TRUE(e->set_depot_state("1001", "features_config", updates::Depot_State_ABSENT,
-                                 updates::Depot_State_REQUESTED));
-  pipeline_impl_depot_access::process_requests(*e);
-  ASSERT_TRUE(recorder.wait_state(updates::Status_State_UPDATER_ERROR));
-  EXPECT_EQ(recorder.states(), (std::vector<int>{updates::Status_State_CHECKING_FOR_UPDATES,
-                                                 updates::Status_State_UPDATER_ERROR}));
-  EXPECT_EQ(recorder.statuses().back().error_code(), 800);
-  EXPECT_EQ(recorder.statuses().back().error_message(),
-            "Depository misses `features_config` depot!");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    std::filesystem::remove_all(store);
+    std::filesystem::remove_all(src + "/features_config");
+    make_tree(src + "/features_config", {{"features.json", c.features_json}});
+    const auto build =
+        forge_build(www.path(), "1001", key, {{"features_config", src + "/features_config"}},
+                    "--record-xz --access-key " + quote(c.withheld_key ? other_key : access_key));
+    serve();
+    recorder.clear();
+    auto e = engine(build);
+    ASSERT_TRUE(e->modify_state(updates::Status_State_NO_UPDATES,
+                                updates::Status_State_CHECKING_FOR_UPDATES));
+    ASSERT_TRUE(e->set_depot_state("1001", "features_config", updates::Depot_State_ABSENT,
+                                   updates::Depot_State_REQUESTED));
+    pipeline_impl_depot_access::process_requests(*e);
+    ASSERT_TRUE(recorder.wait_state(updates::Status_State_UPDATER_ERROR));
+    // Nothing follows, no update is announced.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(recorder.states(), (std::vector<int>{updates::Status_State_CHECKING_FOR_UPDATES,
+                                                   updates::Status_State_UPDATER_ERROR}));
+    EXPECT_EQ(recorder.statuses().back().error_code(), 800);
+    EXPECT_EQ(recorder.statuses().back().error_message(), c.message);
+    EXPECT_EQ(e->find_depot("1001", "features_config").state(), c.depot_after);
+    e.reset();
+    server.reset();
+  }
 }
 
 TEST_F(DepotRoad, StopEndsTheRunSilentlyAndANewRunCompletes) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <fstream>
@@ -23,6 +25,7 @@
 #include "storage/pipeline_storage.h"
 #include "support/files.h"
 #include "support/host_root.h"
+#include "support/wait.h"
 
 namespace kelv::pipeline {
 
@@ -123,8 +126,32 @@ inline int threads_named(const std::string& name) {
   return count;
 }
 
+// Engines a test made. A download still in flight keeps its engine alive past the test body, and
+// the engine reports its stop to the test's recorder when the last of them lets go: a fixture
+// waits for every engine it made to be released before its recorder goes.
+class engine_tracker {
+ public:
+  const std::shared_ptr<pipeline_impl>& track(const std::shared_ptr<pipeline_impl>& engine) {
+    m_engines.push_back(engine);
+    return engine;
+  }
+  bool wait_released() const {
+    return kelv::testing::wait_for(
+        [&] {
+          return std::all_of(m_engines.begin(), m_engines.end(),
+                             [](const auto& engine) { return engine.expired(); });
+        },
+        std::chrono::seconds(60));
+  }
+
+ private:
+  std::vector<std::weak_ptr<pipeline_impl>> m_engines;
+};
+
 class engine_test : public ::testing::Test {
  protected:
+  void TearDown() override { EXPECT_TRUE(engines.wait_released()); }
+
   std::shared_ptr<pipeline_configuration> configuration(
       pipeline_feature_flags flags = {},
       std::shared_ptr<kelv::downloader::Downloader> preset = nullptr) {
@@ -136,7 +163,7 @@ class engine_test : public ::testing::Test {
   std::shared_ptr<pipeline_impl> engine(pipeline_feature_flags flags = {}) {
     auto made = pipeline_impl_builder::create(configuration(flags));
     made->set_status_callback(recorder.callback());
-    return made;
+    return engines.track(made);
   }
   std::string path(const std::string& name) const { return folder + "/" + name; }
   void put(const std::string& name, const std::string& text) const {
@@ -149,6 +176,7 @@ class engine_test : public ::testing::Test {
   std::shared_ptr<kelv::downloader::Downloader> downloader =
       kelv::downloader::Downloader::createDownloader({}, false);
   status_recorder recorder;
+  engine_tracker engines;
 };
 
 }  // namespace kelv::pipeline::testing

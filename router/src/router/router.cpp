@@ -25,6 +25,17 @@ void router::register_endpoint(std::unique_ptr<endpoint_base> endpoint) {
   m_impl->register_endpoint(std::move(endpoint));
 }
 
+void router::add_endpoint(std::unique_ptr<endpoint_base> endpoint) {
+  m_impl->add_endpoint(std::move(endpoint));
+}
+
+void router::delete_endpoint(const std::string& name) { m_impl->delete_endpoint(name); }
+
+void router::set_endpoint_waits(std::chrono::milliseconds start_up,
+                                std::chrono::milliseconds change) {
+  m_impl->set_endpoint_waits(start_up, change);
+}
+
 std::shared_ptr<message_queue> router::create_message_queue(const std::string& name) {
   return m_impl->create_message_queue(name);
 }

@@ -13,6 +13,8 @@
 // exceptions and locks apply. Code outside the router uses the free functions of send.h, which
 // find the instance on each call.
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +41,13 @@ class router : public kelv::util::singleton<router> {
   std::string origin() const;
   // Before start-up; the router takes the endpoint.
   void register_endpoint(std::unique_ptr<endpoint_base> endpoint);
+  // In a started router; the router takes the endpoint, starts it and keeps it.
+  void add_endpoint(std::unique_ptr<endpoint_base> endpoint);
+  // Stops and drops the first endpoint of that name.
+  void delete_endpoint(const std::string& name);
+  // Start-up's wait for the endpoints (60 s by default) and the wait of adding, deleting and
+  // shut-down (5 s by default).
+  void set_endpoint_waits(std::chrono::milliseconds start_up, std::chrono::milliseconds change);
 
   // A new queue bound to the router.
   std::shared_ptr<message_queue> create_message_queue(const std::string& name);
@@ -49,6 +58,12 @@ class router : public kelv::util::singleton<router> {
                                                    const std::string& path);
 
   void send_message(kelv::protocol::Message message, request::callback_type callback);
+
+  // A new, unregistered proxy endpoint for the updater's socket name.
+  static std::unique_ptr<endpoint_base> create_updater_proxy(const std::string& name);
+  // A new, unregistered proxy endpoint for a websocket peer on one of the loopback ports.
+  static std::unique_ptr<endpoint_base> create_websocket_proxy(std::uint16_t first_port,
+                                                               std::uint16_t last_port);
   std::shared_ptr<future_result> post_message(kelv::protocol::Message message);
 
   void start_watching(std::shared_ptr<request> watched);

@@ -1,15 +1,20 @@
 #include "router/router_impl.h"
 
 #include <algorithm>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
 #include "host/machine.h"
 #include "log/log.h"
+#include "protobuf/protobuf.h"
+#include "router/actions_journal_watchdog.h"
 #include "router/endpoint_base.h"
 #include "router/endpoint_context.h"
+#include "router/endpoint_lifecycler.h"
 #include "router/message_queue_impl.h"
 #include "router/request_impl.h"
+#include "router/router_endpoint.h"
 
 namespace kelv::router {
 
@@ -83,7 +88,43 @@ router_impl::~router_impl() {
 }
 
 void router_impl::perform_startup() {
+  register_endpoint(std::make_unique<router_endpoint>(this));
+  std::list<std::shared_ptr<endpoint_base>> endpoints;
+  {
+    kelv::util::writer_lock_guard guard(m_endpoints_lock);
+    endpoints = m_endpoints;
+  }
+  for (const auto& endpoint : endpoints) {
+    // An endpoint deleted since the copy was taken must stay without routes: its dispatch
+    // functions would call into it after its last reference went. The lock keeps a deletion
+    // from running between the check and the registration.
+    kelv::util::reader_lock_guard guard(m_endpoints_lock);
+    if (std::find(m_endpoints.begin(), m_endpoints.end(), endpoint) == m_endpoints.end()) continue;
+    KELV_LOG_INFO("calling register_routes() for %s\n", endpoint->endpoint_name().c_str());
+    endpoint->register_routes();
+  }
+
   m_state.send_event("activate");
+
+  auto lifecycler = endpoint_lifecycler::create_with_request(
+      nullptr, std::chrono::milliseconds(m_start_up_wait_ms.load()));
+  for (const auto& endpoint : endpoints) {
+    KELV_LOG_INFO("starting %s\n", endpoint->endpoint_name().c_str());
+    lifecycler->start_endpoint(endpoint);
+  }
+  KELV_LOG_INFO("waiting for endpoints to finish starting...\n");
+  if (!lifecycler->wait_for_endpoints()) {
+    std::string late;
+    for (const auto& endpoint : endpoints) {
+      if (endpoint->get_state_name() == "started") continue;
+      if (!late.empty()) late += ", ";
+      late += endpoint->endpoint_name();
+    }
+    KELV_LOG_WARN("endpoints not started after %lld ms: %s\n",
+                  static_cast<long long>(m_start_up_wait_ms.load()), late.c_str());
+  }
+  KELV_LOG_INFO("all endpoints have now started...\n");
+
   for (;;) {
     std::shared_ptr<request> next;
     {
@@ -100,14 +141,37 @@ void router_impl::perform_startup() {
       send_message(held->message(), held->callback());
     }
   }
+
+  m_actions_journal_enabled = static_cast<bool>(actions_journal_watchdog::s_instance);
 }
 
 void router_impl::perform_shutdown() {
+  std::list<std::shared_ptr<endpoint_base>> endpoints;
+  {
+    kelv::util::writer_lock_guard guard(m_endpoints_lock);
+    endpoints = m_endpoints;
+  }
+  const std::chrono::milliseconds wait(m_endpoint_wait_ms.load());
+  auto lifecycler = endpoint_lifecycler::create_with_request(nullptr, wait);
+  for (const auto& endpoint : endpoints) {
+    KELV_LOG_INFO("stopping %s\n", endpoint->endpoint_name().c_str());
+    lifecycler->stop_endpoint(endpoint);
+  }
+  KELV_LOG_INFO("waiting for endpoints to finish stopping...\n");
+  const bool stopped = lifecycler->wait_for_endpoints_with_timeout(wait);
+  KELV_LOG_INFO("all endpoints have now stopped...\n");
+  if (!stopped)
+    KELV_LOG_WARN("WARNING: Some endpoints did not transition to STOPPED in due time!\n");
+  endpoints.clear();
+
   m_state.send_event("shutdown");
   clear_message_queue();
   std::list<std::shared_ptr<endpoint_base>> released;
   {
     kelv::util::writer_lock_guard guard(m_endpoints_lock);
+    for (const auto& endpoint : m_endpoints) endpoint->unregister_routes();
+    for (const auto& endpoint : m_endpoints) endpoint->wait_until_idle();
+    m_actions_journal_enabled = false;
     released.swap(m_endpoints);
   }
 }
@@ -119,8 +183,92 @@ std::string router_impl::get_state() { return m_state.current_state_name(); }
 std::string router_impl::origin() const { return m_origin; }
 
 void router_impl::register_endpoint(std::unique_ptr<endpoint_base> endpoint) {
+  KELV_LOG_TRACE("registering new endpoint: %p: %s\n", static_cast<void*>(endpoint.get()),
+                 endpoint->endpoint_name().c_str());
   kelv::util::writer_lock_guard guard(m_endpoints_lock);
+  if (auto queue = endpoint->message_queue()) queue->stop();
   m_endpoints.push_back(std::shared_ptr<endpoint_base>(std::move(endpoint)));
+}
+
+void router_impl::add_endpoint(std::unique_ptr<endpoint_base> endpoint) {
+  if (auto queue = endpoint->message_queue()) queue->stop();
+  endpoint->register_routes();
+  std::shared_ptr<endpoint_base> added(std::move(endpoint));
+  const std::chrono::milliseconds wait(m_endpoint_wait_ms.load());
+  auto lifecycler = endpoint_lifecycler::create_with_request(nullptr, wait);
+  const std::string name = added->endpoint_name();
+  KELV_LOG_INFO("starting endpoint '%s'\n", name.c_str());
+  lifecycler->start_endpoint(added);
+  if (lifecycler->wait_for_endpoints_with_timeout(wait)) {
+    KELV_LOG_INFO("endpoint '%s' started\n", name.c_str());
+  } else {
+    KELV_LOG_INFO("endpoint '%s' failed to start\n", name.c_str());
+  }
+  kelv::util::writer_lock_guard guard(m_endpoints_lock);
+  m_endpoints.push_back(std::move(added));
+}
+
+void router_impl::delete_endpoint(const std::string& name) {
+  std::shared_ptr<endpoint_base> deleted;  // destroyed after the lock
+  kelv::util::writer_lock_guard guard(m_endpoints_lock);
+  const auto found = std::find_if(m_endpoints.begin(), m_endpoints.end(),
+                                  [&](const auto& each) { return each->endpoint_name() == name; });
+  if (found == m_endpoints.end()) return;
+  deleted = *found;
+  const std::chrono::milliseconds wait(m_endpoint_wait_ms.load());
+  auto lifecycler = endpoint_lifecycler::create_with_request(nullptr, wait);
+  KELV_LOG_INFO("stopping endpoint '%s'\n", name.c_str());
+  lifecycler->stop_endpoint(deleted);
+  KELV_LOG_INFO("waiting for endpoint '%s' to finish stopping...\n", name.c_str());
+  if (lifecycler->wait_for_endpoints_with_timeout(wait)) {
+    KELV_LOG_INFO("endpoint '%s' stopped\n", name.c_str());
+  } else {
+    KELV_LOG_INFO("endpoint '%s' failed to stop\n", name.c_str());
+  }
+  deleted->unregister_routes();
+  deleted->wait_until_idle();
+  m_endpoints.erase(found);
+}
+
+void router_impl::set_endpoint_waits(std::chrono::milliseconds start_up,
+                                     std::chrono::milliseconds change) {
+  m_start_up_wait_ms = start_up.count();
+  m_endpoint_wait_ms = change.count();
+}
+
+void router_impl::dump_routes(codes::Routes& routes) {
+  const auto describe = [this](codes::Routes_Route& route) {
+    const auto found = m_payload_table.find(payload_table::to_key(route.verb(), route.path()));
+    if (found == m_payload_table.end() || !found->second) return;
+    route.set_payload(found->second->GetTypeName());
+    std::unique_ptr<google::protobuf::Message> example(found->second->New());
+    route.set_example_json(kelv::util::protobuf::to_string(*example, true, true));
+  };
+  {
+    kelv::util::reader_lock_guard guard(m_routing_table);
+    std::set<payload_table::key_type> listed;
+    for (const auto& [path, context] : m_routing_table) {
+      auto* route = routes.add_route();
+      route->set_verb(context->m_verb);
+      route->set_path(path);
+      describe(*route);
+      if (context->m_message_queue) route->set_endpoint(context->m_message_queue->queue_name());
+      listed.insert(payload_table::to_key(context->m_verb, path));
+    }
+    for (const auto& [key, payload] : m_payload_table) {
+      if (listed.count(key)) continue;
+      auto* route = routes.add_route();
+      route->set_verb(key.first);
+      route->set_path(key.second);
+      describe(*route);
+    }
+  }
+  auto* all = routes.mutable_route();
+  std::sort(all->pointer_begin(), all->pointer_end(),
+            [](const codes::Routes_Route* a, const codes::Routes_Route* b) {
+              if (a->verb() != b->verb()) return a->verb() < b->verb();
+              return a->path() < b->path();
+            });
 }
 
 bool router_impl::is_valid_message(const Message& message) {
@@ -161,6 +309,21 @@ router_impl::disposition router_impl::hold_back_if_idle(const std::string& path,
   return disposition::hold_back;
 }
 
+request::callback_type router_impl::journaled(const Message& message,
+                                              request::callback_type callback) {
+  if (!m_actions_journal_enabled) return callback;
+  auto& journal = actions_journal_watchdog::s_instance;
+  if (!journal) return callback;
+  std::string id =
+      journal->add_record(message.path(), actions_journal_watchdog::router_record_limit());
+  if (id.empty()) return callback;
+  // Each routed request carries its own record, removed when the request completes.
+  return [id = std::move(id), callback = std::move(callback)](std::shared_ptr<request> done) {
+    if (auto& watchdog = actions_journal_watchdog::s_instance) watchdog->remove_record(id);
+    if (callback) callback(std::move(done));
+  };
+}
+
 void router_impl::send_message(Message message, request::callback_type callback) {
   if (!is_valid_message(message)) {
     KELV_LOG_ERROR("Trying to send invalid message! - not sending it.\n");
@@ -185,7 +348,7 @@ void router_impl::send_message(Message message, request::callback_type callback)
 
   const failure failed =
       route(message, [&](const std::shared_ptr<endpoint_context>& context, bool /*first*/) {
-        return request_impl::create_request(context, message, callback);
+        return request_impl::create_request(context, message, journaled(message, callback));
       });
   // Without a callback nobody would hear of a missing path.
   if (failed.code == codes::Result_Code_NO_SUCH_PATH && !callback) return;

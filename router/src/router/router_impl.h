@@ -23,6 +23,7 @@
 // before the routing lock and are never held with it. Handlers, callbacks and future results
 // are served on other threads, never under a router lock.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <list>
@@ -71,18 +72,35 @@ class router_impl : public std::enable_shared_from_this<router_impl> {
   router_impl(const router_impl&) = delete;
   router_impl& operator=(const router_impl&) = delete;
 
-  // Activates the router and sends the held-back requests, oldest first.
+  // Registers the router's own endpoint, registers every endpoint's routes, activates the
+  // router, starts every endpoint, waits for them (at most the start-up wait) and sends the
+  // held-back requests, oldest first. Routes are registered under the endpoint lock as reader,
+  // skipping an endpoint deleted meanwhile; the hooks of that step must not add or delete
+  // endpoints.
   void perform_startup();
-  // Shuts the router down (from now on messages are cancelled), unregisters the handlers of
-  // every queue it made, and drops the endpoints.
+  // Stops every endpoint and waits for them (at most the endpoint wait), shuts the router down
+  // (from now on messages are cancelled), unregisters the handlers of every queue it made and
+  // every endpoint's routes, waits until each endpoint's queue is idle, and drops the endpoints.
   void perform_shutdown();
   // Brings the state machine back to idle.
   virtual void perform_reset();
   // "idle", "active", "down", or "<no state; nullptr>".
   std::string get_state();
   std::string origin() const;
-  // Keeps the endpoint until shut-down.
+  // Before start-up: stops the endpoint's queue and keeps the endpoint until shut-down.
   void register_endpoint(std::unique_ptr<endpoint_base> endpoint);
+  // In a started router: registers the endpoint's routes, starts it and waits for it (at most the
+  // endpoint wait), and keeps it, started or not.
+  void add_endpoint(std::unique_ptr<endpoint_base> endpoint);
+  // Stops the first endpoint of that name, waits for it (at most the endpoint wait), unregisters
+  // its routes, waits until its queue is idle and drops it. An unknown name does nothing.
+  void delete_endpoint(const std::string& name);
+  // How long start-up waits for the endpoints to start (60 s by default), and how long adding,
+  // deleting and shut-down wait for one start or for the stops (5 s by default).
+  void set_endpoint_waits(std::chrono::milliseconds start_up, std::chrono::milliseconds change);
+  // Appends every route (verb, path, payload type with a JSON example, serving queue) and every
+  // payload template without a route, sorted by verb, then path.
+  void dump_routes(kelv::protocol::Routes& routes);
 
   // A queue bound to this router, kept until destroyed. Throws std::bad_weak_ptr on a router that
   // no shared pointer owns.
@@ -142,6 +160,10 @@ class router_impl : public std::enable_shared_from_this<router_impl> {
   // Under the routing lock: pushes a request made by `make` onto each matching route (only the
   // first for GET and SET). NO_SUCH_PATH or INVALID_ARG when nothing matched.
   failure route(const kelv::protocol::Message& message, const make_routed& make);
+  // The callback of one routed request: while journaling is on it first removes the request's
+  // record from the actions journal.
+  request::callback_type journaled(const kelv::protocol::Message& message,
+                                   request::callback_type callback);
   // Logs that a push found its queue busy (info level only).
   void report_busy(const std::shared_ptr<message_queue>& queue);
 
@@ -158,6 +180,11 @@ class router_impl : public std::enable_shared_from_this<router_impl> {
   kelv::util::rw_lock m_endpoints_lock;
   std::list<std::shared_ptr<endpoint_base>> m_endpoints;
   router_watchdog m_watchdog;
+  // True while the router is started and the actions journal exists: routed messages are
+  // recorded in it.
+  std::atomic<bool> m_actions_journal_enabled{false};
+  std::atomic<std::int64_t> m_start_up_wait_ms{60000};
+  std::atomic<std::int64_t> m_endpoint_wait_ms{5000};
 };
 
 }  // namespace kelv::router

@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "mac/company_table.h"
+
 namespace kelv::BluetoothHelpers {
 
 std::string AnonymizeBluetoothAddress(const std::string& address) {
@@ -34,7 +36,10 @@ std::string GetBluetoothAddressString(std::uint64_t address) {
   return GetBluetoothAddressString(GetBluetoothAddressBytes(address));
 }
 
-std::string GetBluetoothManufacturer(std::uint16_t) { return "Unknown"; }
+std::string GetBluetoothManufacturer(std::uint16_t company) {
+  const std::string_view name = detail::CompanyName(company);
+  return name.empty() ? std::string("Unknown") : std::string(name);
+}
 
 std::string GetBluetoothVersion(std::int32_t version) {
   static constexpr std::array<std::string_view, 15> kVersions = {

@@ -23,8 +23,9 @@ std::string GetBluetoothAddressString(std::vector<std::uint8_t> bytes);
 // The low 48 bits of `address` as address text.
 std::string GetBluetoothAddressString(std::uint64_t address);
 
-// The name the Bluetooth SIG's company-identifier list gives `company`, or "Unknown". No company
-// table is built in yet, so every identifier answers "Unknown".
+// The name the Bluetooth SIG's company-identifier list gives `company` (its edition up to 0x0E26,
+// see sysreport/data/company_identifiers.yaml), or "Unknown" for an identifier it names no company
+// for and for every identifier above 0x0E26.
 std::string GetBluetoothManufacturer(std::uint16_t company);
 
 // The Bluetooth core version name of an HCI or LMP version number ("1.0b" for 0 to "6.0" for 14);

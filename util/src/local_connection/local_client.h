@@ -57,6 +57,8 @@ class LocalClient : public ILocalClient {
   bool start(const ConnectedCallback& connected, const FailureCallback& failed) override;
   bool start(const ConnectedCallback& connected) override;
   bool stop() override;
+  // True on the thread that runs the client's completions (where `stop` must not be called).
+  bool onLoopThread() const;
 
  private:
   std::unique_ptr<impl::LocalClientImpl> m_impl;

@@ -123,4 +123,6 @@ bool LocalClient::start(const ConnectedCallback& connected, const FailureCallbac
 bool LocalClient::start(const ConnectedCallback& connected) { return m_impl->start(connected, {}); }
 bool LocalClient::stop() { return m_impl->stop(); }
 
+bool LocalClient::onLoopThread() const { return m_impl->onLoopThread(); }
+
 }  // namespace kelv::local_connection

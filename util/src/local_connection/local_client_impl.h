@@ -19,6 +19,7 @@ class LocalClientImpl {
   void addLogSink(std::unique_ptr<Log::SinkInterface> sink);
   bool start(const ConnectedCallback& connected, const FailureCallback& failed);
   bool stop();
+  bool onLoopThread() const { return std::this_thread::get_id() == m_thread.get_id(); }
 
  private:
   using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;

@@ -1,0 +1,223 @@
+#pragma once
+// The installer engine: one object per process that installs, upgrades and uninstalls the suite's
+// depository on this machine and keeps the installation record that an uninstall works from.
+//
+//   kelv::installer::installer::create_singleton();
+//   auto& engine = *kelv::installer::installer::s_instance;
+//   engine.set_install_options(options);
+//   ...
+//   kelv::installer::installer::s_instance.reset();   // the pipeline goes first, then the record
+//
+// Ownership: the engine owns its installation record, its pipeline (built from
+// kelv::pipeline::default_configuration over the updater storage folder, with a weak reference to
+// the engine's own reporting handler) and the handler. Construction throws what the pipeline's
+// constructor throws.
+//
+// Threads: every public operation that changes state takes the engine's writer lock (the engine
+// is its own kelv::util::rw_lock) for its whole run, waits for child processes included. The lock
+// is not re-entrant: operations whose names begin with an underscore assume that the caller
+// holds it and never take it. Static operations touch only their arguments and may run on any
+// thread.
+//
+// The installation record: "installation.json" in the updater storage folder
+// (kelv::configuration::paths::pipeline_installation_file()). It is replaced whole on disk, so a
+// reader sees the old record or the new one, never a part. A previous installation counts as
+// present when the record has an `uninstaller`.
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "compat/utilkit/time_span.h"
+#include "filesystem/path.h"
+#include "installer/src/depot_order.h"
+#include "installer/src/install_options.h"
+#include "installer/src/install_tags.h"
+#include "installer/src/installation_tracking.h"
+#include "utils/rw_lock.h"
+#include "utils/singleton.h"
+
+namespace kelv::pipeline {
+class ireporting_handler;
+class pipeline;
+}  // namespace kelv::pipeline
+
+namespace kelv::protocol::installer {
+class CommandLine;
+class DriverPackage;
+class DriverStore;
+class Installation;
+class Installer;
+class Installer_File;
+class Shortcut;
+enum Installer_Launchable_ConditionalMask : int;
+}  // namespace kelv::protocol::installer
+
+namespace kelv::protocol::updates {
+class Depository;
+class Depot;
+}  // namespace kelv::protocol::updates
+
+namespace kelv::installer {
+
+class engine_test_access;
+
+// The extension of an application bundle's folder.
+inline constexpr const char* s_app_bundle_extension = ".app";
+
+class installer : public kelv::util::singleton<installer>, public kelv::util::rw_lockable {
+ public:
+  using Installation = kelv::protocol::installer::Installation;
+  using CommandLine = kelv::protocol::installer::CommandLine;
+  using ConditionalMask = kelv::protocol::installer::Installer_Launchable_ConditionalMask;
+
+  // Builds the pipeline and the reporting handler, and sets path conversion up for UTF-8
+  // (kelv::filesystem::path::setup_current_locale; the global locale is left alone).
+  installer();
+  ~installer() override;
+
+  // Replaces the engine's options by a copy of `options`, under the writer lock.
+  void set_install_options(const install_options& options);
+
+  // Always false on this platform.
+  static bool desktop_shortcuts_present(const Installation& installation);
+
+  // ---- The installation record file ----
+
+  // The record read from `file`; empty when the file is empty, missing or malformed (JSON with a
+  // syntax error or a comment: a warning; JSON the schema refuses: an error line). Members the
+  // schema does not define are ignored; a member given twice keeps its last value. Never throws.
+  static Installation load_installation(const kelv::filesystem::path& file);
+  // Writes the record to `file` (missing folders are made): JSON members sorted by name at every
+  // level, two-space indentation, UTF-8 unescaped, mode 0644 whatever the umask. The file is
+  // replaced whole (a new file beside it, flushed, renamed over it, the folder flushed): a link
+  // at the name is replaced, not followed. A failure is logged; the old file stays as it was.
+  static void save_installation(const Installation& record, const kelv::filesystem::path& file);
+
+  // ---- Executables ----
+
+  // Whether the executable's code signature passes: with `internal`, the signature must be the
+  // running program's own signer's; without, any signature the host trusts. Reads the file by
+  // path: for programs that something else starts later (launchd). What the engine runs itself
+  // goes through launch_and_wait's descriptor check instead. Lets through the exception of
+  // kelv::api::IsInternalClient for a signing certificate that cannot be read.
+  static bool validate_executable(const std::string& executable, bool internal);
+
+  // Runs the command with its arguments followed by `extra`, and waits for it: true when it was
+  // started and ended by exiting, whatever its exit code.
+  //
+  // What runs is exactly the file that was checked (opened once, checked through that
+  // descriptor, started from it): as root a root-owned regular file writable by nobody else;
+  // signed by the running program's own signer (whatever `internal` says). A command marked
+  // `is_system` skips the signature only when the file and every folder of its real path belong
+  // to root and are writable by nobody else (see checked_executable.h).
+  //
+  // The wait is bounded: `span` counts in wait steps (wait_step(), one second unless changed);
+  // past it the child gets SIGTERM, 5 steps later SIGKILL, is reaped, and the answer is false.
+  // A zero span stops the child at once.
+  //
+  // Throws kelv::filesystem::filesystem_error when the executable's existence cannot be tested
+  // for another reason than its absence.
+  static bool launch_and_wait(const CommandLine& command, bool internal,
+                              const std::vector<std::string>& extra,
+                              const kelv::compat::utilkit::TimeSpan& span);
+
+  // ---- Depository order ----
+
+  // "{plugins_install_list}" mapped to the plug-in identifiers the options ask for (Office first,
+  // each after one blank); the empty text when none.
+  static tag_map install_options_to_tags(const install_options& options);
+
+  // Whether a launchable with `mask` runs on `operation` in an automatic or manual run.
+  static bool check_conditional_mask(ConditionalMask mask, LaunchableOperation operation,
+                                     bool automatic);
+
+  // ---- Folder repair ----
+
+  // Brings the updater storage folder into its required state: owned by root:wheel, mode 0755,
+  // everything below it likewise, and never a symbolic link.
+  //
+  // `recreate` true: removes the folder with everything in it and creates it empty (a failed
+  // removal is logged and the creation decides). `recreate` false: a missing folder or a link is
+  // refused, the link and its target left alone; otherwise ownership and modes are applied to the
+  // folder and every entry below it without following links. Failures show in the answer and an
+  // error line; errors of the folder walk itself (kelv::filesystem::filesystem_error) pass.
+  static bool fix_folder_permissions(const kelv::filesystem::path& folder, bool recreate);
+
+ private:
+  friend class engine_test_access;
+
+  // The PRESENT depots of `depository` in an order where each follows the depots it depends on
+  // (among depots freed together, the depository's order). False on a dependency cycle, a
+  // self-dependency or a dependency on a depot that is not PRESENT; `sorted` then holds the
+  // depots placed so far.
+  static bool _get_sorted_depots_by_deps(const kelv::protocol::updates::Depository& depository,
+                                         std::vector<kelv::protocol::updates::Depot>& sorted);
+
+  // Replaces the record from the installation file when it exists; a missing file leaves it
+  // unchanged. As root the file is read only when it is root's own and nobody else can change it
+  // (installation_record.h); otherwise the record becomes empty, with an error line. Throws
+  // kelv::filesystem::filesystem_error when the existence test fails for another reason.
+  void _load_installation();
+  void _save_installation();
+
+  // Record a copied file (by the digest of its path text) or a created folder (by its exact
+  // text). In memory only; see installation_tracking.h.
+  void _track_file(const kelv::filesystem::path& path, bool register_library);
+  void _track_folder(const kelv::filesystem::path& path);
+
+  // Platform hooks: nothing to record on this platform; each answers true.
+  bool _register_product(const kelv::protocol::installer::Installer& installer,
+                         const std::string& name);
+  bool _install_shortcut(const kelv::protocol::installer::Shortcut& shortcut);
+  bool _register_library(const kelv::protocol::installer::Installer_File& file,
+                         const kelv::protocol::updates::Depot& depot);
+  bool _install_driver(const kelv::protocol::installer::DriverPackage& package);
+
+  // ---- Depot files (each assumes the writer lock) ----
+
+  // Applies the description's detection rules in order to `tags`: a rule may add its tag from a
+  // file path, another tag or an application bundle, check landmarks relative to it and replace
+  // its value by a canonical path, or remove the tag when the location proves wrong. Logs
+  // nothing. Throws kelv::filesystem::filesystem_error when a candidate's status or the regular-
+  // file test of a "./" landmark fails for another reason than absence.
+  static void _detect_tags(const kelv::protocol::installer::Installer& installer, tag_map& tags);
+
+  // Copies the description's files from the depot folder to their formatted destinations, one
+  // file or link at a time, records each target and created folder, registers copied ".app"
+  // bundles, and adds the groups of selected entries to `installed_groups`. Empty `groups`
+  // selects every entry. Sources must lie inside the depot folder and destinations must be
+  // absolute; targets are reached without following links that another user could have set, and
+  // each target is replaced whole (a new file renamed over it). Refused or failed entries are
+  // logged and skipped. Throws kelv::filesystem::filesystem_error when a missing folder cannot be
+  // made or the source tree cannot be walked; what was copied and recorded before stays.
+  void _install_files(const kelv::protocol::updates::Depot& depot,
+                      const kelv::protocol::installer::Installer& installer,
+                      const std::vector<std::string>& groups, const tag_map& tags,
+                      std::set<std::string>& installed_groups);
+
+  // Puts, for each regional file, the variant that suits the current depository's region in
+  // place of the default file in the depot folder, and deletes the variants that do not suit.
+  // A failed rename is logged; a failed deletion throws kelv::filesystem::filesystem_error.
+  void _install_regional_files(const kelv::protocol::updates::Depot& depot,
+                               const kelv::protocol::installer::Installer& installer);
+
+  // The text with its placeholder (see resolve_tags.h) replaced, at its first occurrence, by the
+  // tag's value; the text itself when it has no placeholder; "" when the tag is absent or empty.
+  static std::string _resolve_tags(std::string text, std::map<std::string, std::string> tags);
+
+  std::unique_ptr<Installation> m_installation;
+  // Lookups of the record's file digests and folder texts; reset whenever the record is replaced
+  // or cleared other than through _track_file/_track_folder.
+  installation_index m_installation_index;
+  std::shared_ptr<kelv::pipeline::ireporting_handler> m_reporting_handler;
+  std::unique_ptr<kelv::pipeline::pipeline> m_pipeline;
+  bool m_full_uninstall = false;
+  install_options m_install_options;
+  std::vector<kelv::filesystem::path> m_marked_files;
+  std::unique_ptr<kelv::protocol::installer::DriverStore> m_next_driver_store;
+};
+
+}  // namespace kelv::installer

@@ -1,0 +1,160 @@
+// The installer engine in a process of its own, for checks that depend on the running program's
+// own signature, on child processes or on being killed. Every log record goes to standard output
+// as "<level>|<text>" followed by the byte 0x1e (so a text without its own line feed shows), and
+// the answer last as "result=<0|1>".
+//
+//   engine_host [--step-ms N] [--swap FILE] OPERATION ...
+//     validate PATH 0|1                   installer::validate_executable(PATH, internal)
+//     launch SECONDS SYSTEM EXE [ARG...] [-- EXTRA...]
+//                                         installer::launch_and_wait with the span SECONDS, then
+//                                         "reaped=1" when no child of the host is left
+//     updater 0|1 [ARGUMENT]              launch_updater_install_with_argument from a worker while
+//                                         the main thread runs the dispatcher
+//     save-loop FILE COUNT MARKER         saves a record of COUNT files (its product named MARKER)
+//                                         to FILE again and again until killed: "saving" before
+//                                         the first save, "saved" after each
+//
+// --step-ms sets the engine's wait step; --swap renames FILE over the program's path after its
+// checks and before it starts.
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "compat/utilkit/openssl_init.h"
+#include "compat/utilkit/time_span.h"
+#include "dispatcher/dispatcher.h"
+#include "installer/src/checked_executable.h"
+#include "installer/src/engine.h"
+#include "installer/src/launch_and_wait.h"
+#include "installer/src/updater_launch.h"
+#include "kelv/common_protocol/installer.pb.h"
+
+namespace {
+
+using kelv::installer::installer;
+
+bool g_reaped = false;
+
+void log_to_stdout() {
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cout, true);
+  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+      "%l|%v", spdlog::pattern_time_type::local, std::string("\x1e")));
+  auto logger = std::make_shared<spdlog::logger>("", sink);
+  logger->set_level(spdlog::level::trace);
+  spdlog::set_default_logger(logger);
+}
+
+int usage() {
+  std::cerr << "usage: engine_host [--step-ms N] [--swap FILE] validate|launch|updater|save-loop "
+               "...\n";
+  return 2;
+}
+
+bool launch(const std::vector<std::string>& args) {
+  kelv::protocol::installer::CommandLine command;
+  command.set_is_system(args[1] == "1");
+  command.set_executable(args[2]);
+  std::vector<std::string> extra;
+  bool extras = false;
+  for (std::size_t i = 3; i < args.size(); ++i) {
+    if (args[i] == "--" && !extras) {
+      extras = true;
+    } else if (extras) {
+      extra.push_back(args[i]);
+    } else {
+      command.add_arguments(args[i]);
+    }
+  }
+  const bool result = installer::launch_and_wait(
+      command, false, extra, kelv::compat::utilkit::TimeSpan(std::stoll(args[0])));
+  g_reaped = ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+  return result;
+}
+
+bool updater(const std::vector<std::string>& args) {
+  const bool automatic = args[0] == "1";
+  const std::string argument = args.size() > 1 ? args[1] : "";
+  kelv::platform::Dispatcher::createInstance();
+  auto* dispatcher = kelv::platform::Dispatcher::getInstance();
+  bool result = false;
+  std::thread worker([&] {
+    result = kelv::installer::launch_updater_install_with_argument(
+        args.size() > 1 ? argument.c_str() : nullptr, automatic);
+    dispatcher->processAsync(std::make_shared<kelv::platform::Job>([dispatcher] {
+                               dispatcher->stop(false);
+                               return true;
+                             }),
+                             false);
+  });
+  dispatcher->start();
+  worker.join();
+  return result;
+}
+
+[[noreturn]] void save_loop(const std::vector<std::string>& args) {
+  kelv::protocol::installer::Installation record;
+  record.mutable_product()->set_name(args[2]);
+  const int count = std::stoi(args[1]);
+  for (int i = 0; i < count; ++i) {
+    auto* file = record.add_files();
+    file->set_path("/Library/Kelv/file " + std::to_string(i));
+    file->set_sha256(std::string(64, 'a' + static_cast<char>(i % 6)));
+  }
+  std::cout << "saving\n" << std::flush;
+  for (;;) {
+    installer::save_installation(record, args[0]);
+    std::cout << "saved\n" << std::flush;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  while (args.size() >= 2 && (args[0] == "--step-ms" || args[0] == "--swap")) {
+    if (args[0] == "--step-ms") {
+      kelv::installer::set_wait_step(std::chrono::milliseconds(std::stoll(args[1])));
+    } else {
+      const std::string replacement = args[1];
+      kelv::installer::set_after_check_hook_for_testing([replacement](const std::string& path) {
+        if (std::rename(replacement.c_str(), path.c_str()) != 0) std::perror("rename");
+      });
+    }
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.empty()) return usage();
+  const std::string operation = args[0];
+  args.erase(args.begin());
+
+  if (operation == "save-loop" && args.size() == 3) save_loop(args);
+
+  log_to_stdout();
+  kelv::compat::utilkit::OpenSSLInit openssl;
+  installer::create_singleton();
+  bool result = false;
+  if (operation == "validate" && args.size() == 2) {
+    result = installer::validate_executable(args[0], args[1] == "1");
+  } else if (operation == "launch" && args.size() >= 3) {
+    result = launch(args);
+  } else if (operation == "updater" && !args.empty()) {
+    result = updater(args);
+  } else {
+    installer::s_instance.reset();
+    return usage();
+  }
+  installer::s_instance.reset();
+  if (g_reaped) std::cout << "reaped=1\n";
+  std::cout << "result=" << result << std::endl;
+  return 0;
+}

@@ -1,0 +1,315 @@
+// The updater proxy: harvesting and registering routes, and the link to a fake updater (a signed
+// copy of python3 running fake_updater.py): subscriptions, holding until the hello, replies
+// matched by message id, broadcasts from the remote, link loss and the hold deadline.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../routing/routing_fixture.h"
+#include "concurrent/dp_queue.h"
+#include "ipc/message.h"
+#include "router/endpoint_updater_proxy.h"
+#include "router/router_endpoint.h"
+#include "router/send.h"
+#include "support/files.h"
+#include "support/server_process.h"
+#include "support/signing.h"
+#include "support/wait.h"
+
+namespace {
+
+using namespace routing_test;  // NOLINT
+using std::chrono::milliseconds;
+namespace fs = std::filesystem;
+
+request::status succeed(std::shared_ptr<request> r) { return r->complete_with_success(); }
+
+// Registers GET and SET "/u/a" (GET with a RegistrationTokens template), GET "/u/b" and BROADCAST
+// "/u/ev".
+class served : public router::endpoint_base {
+ public:
+  explicit served(bool second = false) : endpoint_base("served", nullptr), m_second(second) {}
+  void on_register() override {
+    if (m_second) {
+      // A later registration of a harvested verb and path: the first template stays.
+      register_get_handler("/u/a", succeed, std::make_shared<codes::Routes>());
+      register_get_handler("/u/b", succeed, nullptr);
+      return;
+    }
+    register_get_handler("/u/a", succeed, std::make_shared<codes::RegistrationTokens>());
+    register_set_handler("/u/a", succeed, nullptr);
+    register_broadcast("/u/ev", nullptr);
+  }
+
+ private:
+  bool m_second;
+};
+
+class UpdaterProxy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kelv::concurrent::dpInitialize();
+    kelv::util::singleton<router::router>::create_singleton("routing");
+    routing().set_endpoint_waits(milliseconds(5000), milliseconds(2000));
+  }
+  void TearDown() override {
+    if (routing().get_state() == "active") routing().perform_shutdown();
+    router::router::s_instance.reset();
+    kelv::concurrent::dpShutdown(false);
+  }
+  router::router& routing() { return *router::router::s_instance; }
+
+  static std::unique_ptr<router::endpoint_updater_proxy> harvested(
+      const std::string& name, router::updater_proxy_settings settings = {}) {
+    auto proxy = router::endpoint_updater_proxy::create(name, settings);
+    proxy->proxy_endpoint(std::make_unique<served>());
+    proxy->proxy_endpoint(std::make_unique<served>(true));
+    return proxy;
+  }
+};
+
+TEST_F(UpdaterProxy, RegistersTheHarvestedRoutesUnderItsOwnName) {
+  captured_log log(spdlog::level::warn);
+  routing().register_endpoint(harvested("unreached"));
+  routing().perform_startup();
+
+  auto answer = router::post_get(router::k_routes_path)->result();
+  codes::Routes listed;
+  ASSERT_TRUE(answer->unpack_payload(&listed));
+  std::vector<std::string> proxied;
+  for (const auto& route : listed.route()) {
+    if (route.path().rfind("/u/", 0) != 0) continue;
+    proxied.push_back(codes::Message_Verb_Name(route.verb()) + " " + route.path() + " " +
+                      route.endpoint() + " " + route.payload());
+  }
+  std::sort(proxied.begin(), proxied.end());
+  // The broadcast declares only a path without a template or handler: nothing to list.
+  EXPECT_EQ(proxied,
+            (std::vector<std::string>{"GET /u/a endpoint_proxy kelv.protocol.RegistrationTokens",
+                                      "GET /u/b endpoint_proxy ", "SET /u/a endpoint_proxy "}));
+  // Only the transport's own lines about the missing updater.
+  for (const auto& record : log->records()) {
+    if (record.rfind("error|", 0) == 0) {
+      EXPECT_EQ(record.rfind("error|IPC connection ", 0), 0u) << record;
+    }
+  }
+}
+
+TEST_F(UpdaterProxy, RejectsBadRepliesWithTheirErrorLines) {
+  auto proxy = harvested("unreached");
+  codes::Message no_id = message(codes::Message_Verb_GET, "/u/a");
+  codes::Message unknown = no_id;
+  unknown.set_msg_id("999");
+  codes::Message letters = no_id;
+  letters.set_msg_id("abc");
+  codes::Message too_big = no_id;
+  too_big.set_msg_id("18446744073709551616");
+  // Not the hello: matched as a reply by its msg_id.
+  codes::Message options = message(codes::Message_Verb_OPTIONS, "/x");
+  options.set_msg_id(" +7tail");
+  const struct {
+    std::string payload;
+    std::string line;
+  } cases[] = {
+      {"", "error|The response is empty!\n"},
+      {std::string("\x0a\xff\x01"
+                   "bad",
+                   6),
+       "error|Failed to deserialize '\\x0A\\xFF\\x01bad'!\n"},
+      {no_id.SerializeAsString(), "error|The message has no msg_id field!\n"},
+      {unknown.SerializeAsString(),
+       "error|Received message with id 999, but there's no request pending for it!\n"},
+      {letters.SerializeAsString(),
+       "error|Reply with msg_id 'abc' is not a 64-bit decimal number; dropped\n"},
+      {too_big.SerializeAsString(),
+       "error|Reply with msg_id '18446744073709551616' is not a 64-bit decimal number; dropped\n"},
+      {options.SerializeAsString(),
+       "error|Received message with id 7, but there's no request pending for it!\n"},
+  };
+  for (const auto& c : cases) {
+    captured_log log(spdlog::level::warn);
+    proxy->HandleResponse(kelv::ipc::Message("protobuf", c.payload));
+    EXPECT_EQ(log->records(), std::vector<std::string>{c.line}) << c.line;
+  }
+}
+
+// A fake updater on "<host root>/tmp/<name>", run by a python3 copy signed as the link requires.
+class fake_updater {
+ public:
+  fake_updater(kelv::testing::signing_fixture& f, const std::string& folder, bool sign = true) {
+    m_folder = folder;
+    fs::create_directories(folder);
+    m_python = folder + "/python3";
+    fs::copy_file(fs::canonical("/usr/bin/python3"), m_python);
+    ::chmod(m_python.c_str(), 0755);
+    if (sign) f.codesign(m_python, "kelvora");
+    m_script = folder + "/fake_updater.py";
+    fs::copy_file(KELV_FAKE_UPDATER, m_script);
+  }
+  void start(const std::string& socket) {
+    fs::remove(socket);
+    m_process = std::make_unique<kelv::testing::server_process>(
+        m_python, std::vector<std::string>{"python3", m_script, socket, m_folder});
+    ASSERT_EQ(m_process->first_line(), "listening");
+  }
+  void kill() { m_process.reset(); }
+  void say_hello() { kelv::testing::write_file(m_folder + "/hello", ""); }
+  std::vector<std::string> received() {
+    std::ifstream in(m_folder + "/received");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  std::string m_folder, m_python, m_script;
+  std::unique_ptr<kelv::testing::server_process> m_process;
+};
+
+class UpdaterLink : public UpdaterProxy {
+ protected:
+  void SetUp() override {
+    UpdaterProxy::SetUp();
+    ::mkdir((f.root + "/tmp").c_str(), 01777);
+    f.make_leaf("kelvora", "Developer: Kelvora Test (T1)");
+  }
+  std::string socket(const std::string& name) { return f.root + "/tmp/" + name; }
+
+  kelv::testing::signing_fixture f{KELV_CODESIGN};
+};
+
+TEST_F(UpdaterLink, HoldsUntilTheHelloThenMatchesRepliesById) {
+  captured_log log(spdlog::level::debug);
+  fake_updater fake(f, f.dir + "/fake");
+  fake.start(socket("updater-a"));
+  routing().register_endpoint(harvested("updater-a", {milliseconds(60000), milliseconds(100)}));
+  routing().perform_startup();
+  ASSERT_TRUE(kelv::testing::wait_for([&] { return fake.received().size() == 1; }));
+  EXPECT_EQ(fake.received(), std::vector<std::string>{"SUBSCRIBE /u/ev "});
+
+  auto first = router::post_get("/u/a");
+  auto second = router::post_get("/u/b");
+  ASSERT_TRUE(kelv::testing::wait_for([&] {
+    return log->text().find("Queueing up message (proxy not connected yet): [") !=
+               std::string::npos &&
+           log->text().find("GET /u/b]") != std::string::npos;
+  }));
+  EXPECT_FALSE(first->wait_for(milliseconds(100)));
+
+  fake.say_hello();
+  ASSERT_TRUE(first->wait_for(milliseconds(10000)));
+  ASSERT_TRUE(second->wait_for(milliseconds(10000)));
+  const auto lines = fake.received();
+  ASSERT_EQ(lines.size(), 3u);
+  // Ids are process-wide and grow by one per forwarded request.
+  const auto id_of = [](const std::string& line) { return line.substr(line.rfind(' ') + 1); };
+  EXPECT_EQ(lines[1].rfind("GET /u/a ", 0), 0u);
+  EXPECT_EQ(lines[2].rfind("GET /u/b ", 0), 0u);
+  EXPECT_EQ(std::stoull(id_of(lines[2])), std::stoull(id_of(lines[1])) + 1);
+  // The fake answered the later one first; each sender gets its own reply.
+  EXPECT_EQ(first->result()->message().result().code(), codes::Result_Code_SUCCESS);
+  EXPECT_EQ(first->result()->message().result().what(), "/u/a#" + id_of(lines[1]));
+  EXPECT_EQ(second->result()->message().result().what(), "/u/b#" + id_of(lines[2]));
+
+  // Broadcasts of the remote: the subscribed path goes on into the router, another is dropped.
+  ASSERT_TRUE(kelv::testing::wait_for(
+      [&] { return log->count("debug|Broadcast for /other not subscribed to; dropped\n") == 1; }));
+  EXPECT_EQ(log->count("info|proxy received BROADCAST /u/ev\n"), 1);
+}
+
+TEST_F(UpdaterLink, LosingTheLinkAnswersPendingRequestsAndReconnects) {
+  captured_log log(spdlog::level::debug);
+  fake_updater fake(f, f.dir + "/fake");
+  fake.start(socket("updater-b"));
+  fake.say_hello();
+  routing().register_endpoint(harvested("updater-b", {milliseconds(60000), milliseconds(100)}));
+  routing().perform_startup();
+  ASSERT_TRUE(kelv::testing::wait_for(
+      [&] { return log->text().find("We are now clear to send messages") != std::string::npos; }));
+
+  // One request alone is never answered by the fake (it answers two at a time).
+  auto pending = router::post_get("/u/a");
+  ASSERT_TRUE(kelv::testing::wait_for([&] { return fake.received().size() == 2; }));
+  fake.kill();
+  ASSERT_TRUE(pending->wait_for(milliseconds(5000)));
+  EXPECT_EQ(pending->result()->message().result().code(), codes::Result_Code_UNREACHABLE);
+
+  // Attempts go on while nobody listens; a restarted fake gets the subscription again.
+  const auto before = fake.received().size();
+  fake.start(socket("updater-b"));
+  ASSERT_TRUE(kelv::testing::wait_for([&] { return fake.received().size() == before + 1; }));
+  EXPECT_EQ(fake.received().back(), "SUBSCRIBE /u/ev ");
+}
+
+TEST_F(UpdaterLink, UnsignedPeerGetsNothingAndHeldRequestsExpire) {
+  captured_log log(spdlog::level::debug);
+  fake_updater fake(f, f.dir + "/fake", false);
+  fake.start(socket("updater-c"));
+  fake.say_hello();
+  routing().register_endpoint(harvested("updater-c", {milliseconds(600), milliseconds(100)}));
+  routing().perform_startup();
+
+  const auto sent = std::chrono::steady_clock::now();
+  auto held = router::post_get("/u/a");
+  ASSERT_TRUE(held->wait_for(milliseconds(10000)));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, milliseconds(600));
+  EXPECT_EQ(held->result()->message().result().code(), codes::Result_Code_UNREACHABLE);
+  EXPECT_EQ(held->result()->message().result().what(), "");
+  EXPECT_NE(log->text().find("UNREACHABLE: ["), std::string::npos);
+  EXPECT_TRUE(fake.received().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(UpdaterProxy, HeldRequestsExpireEachAtItsOwnDeadline) {
+  captured_log log(spdlog::level::info);
+  routing().register_endpoint(harvested("nobody-listens", {milliseconds(600), milliseconds(100)}));
+  routing().perform_startup();
+
+  const auto start = std::chrono::steady_clock::now();
+  auto first = router::post_get("/u/a");
+  std::this_thread::sleep_for(milliseconds(200));
+  auto second = router::post_get("/u/b");
+  ASSERT_TRUE(first->wait_for(milliseconds(10000)));
+  const auto first_done = std::chrono::steady_clock::now();
+  EXPECT_GE(first_done - start, milliseconds(600));
+  ASSERT_TRUE(second->wait_for(milliseconds(10000)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(800));
+  EXPECT_EQ(second->result()->message().result().code(), codes::Result_Code_UNREACHABLE);
+  EXPECT_GE(log->count("info|ProxyTimer: returning unsent messages as UNREACHABLE...\n"), 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(UpdaterProxy, RetriesWhileNobodyListensAndStopsRetryingAtStop) {
+  captured_log log(spdlog::level::debug);
+  routing().register_endpoint(harvested("nobody-here", {milliseconds(60000), milliseconds(50)}));
+  routing().perform_startup();
+  const auto attempts = [&] {
+    int failed = 0;
+    for (const auto& record : log->records()) {
+      failed += record.find("Failed to establish the connection") != std::string::npos;
+    }
+    return failed;
+  };
+  ASSERT_TRUE(kelv::testing::wait_for([&] { return attempts() >= 3; }));
+  routing().perform_shutdown();
+  const int at_stop = attempts();
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(attempts(), at_stop);
+}
+
+}  // namespace

@@ -13,13 +13,13 @@ namespace {
 
 using std::chrono::milliseconds;
 
-request::status succeed(std::shared_ptr<request> r) { return r->complete_with_success(); }
+request::status storm_succeed(std::shared_ptr<request> r) { return r->complete_with_success(); }
 
 class sub_server : public router::subpoint_base {
  public:
   explicit sub_server(int index) : m_index(index) {}
   void on_register() override {
-    register_get_handler("/sub" + std::to_string(m_index), succeed, nullptr);
+    register_get_handler("/sub" + std::to_string(m_index), storm_succeed, nullptr);
   }
 
  private:
@@ -38,9 +38,9 @@ class stormer : public probe {
   }
   void on_register() override {
     const auto i = std::to_string(m_index);
-    register_get_handler("/g" + i, succeed, nullptr);
-    register_set_handler("/s" + i, succeed, nullptr);
-    register_subscription("/ev", succeed);
+    register_get_handler("/g" + i, storm_succeed, nullptr);
+    register_set_handler("/s" + i, storm_succeed, nullptr);
+    register_subscription("/ev", storm_succeed);
   }
 
  private:
@@ -103,7 +103,7 @@ TEST(Storm, SendersChurnAndRestartsAnswerEveryRequestOnce) {
   std::atomic<bool> sending{true}, churning{true};
 
   auto anchor = make<probe>("anchor");
-  anchor->register_get_handler("/anchor", succeed, nullptr);
+  anchor->register_get_handler("/anchor", storm_succeed, nullptr);
 
   std::vector<std::thread> senders;
   for (int s = 0; s < k_senders; ++s) {
@@ -196,7 +196,7 @@ class Reentrant : public Routing {};
 class self_registering : public probe {
  public:
   using probe::probe;
-  void on_will_start() override { register_get_handler("/w", succeed, nullptr); }
+  void on_will_start() override { register_get_handler("/w", storm_succeed, nullptr); }
 };
 
 TEST_F(Reentrant, HookRegistersOnItsOwnEndpointDuringStart) {

@@ -32,15 +32,15 @@ namespace {
 using namespace routing_test;  // NOLINT
 using std::chrono::milliseconds;
 
-request::status succeed(std::shared_ptr<request> r) { return r->complete_with_success(); }
+request::status answer_ok(std::shared_ptr<request> r) { return r->complete_with_success(); }
 
 // GET "/u/a", GET "/u/b" and BROADCAST "/u/ev".
-class served : public router::endpoint_base {
+class socket_served : public router::endpoint_base {
  public:
-  served() : endpoint_base("served", nullptr) {}
+  socket_served() : endpoint_base("served", nullptr) {}
   void on_register() override {
-    register_get_handler("/u/a", succeed, nullptr);
-    register_get_handler("/u/b", succeed, nullptr);
+    register_get_handler("/u/a", answer_ok, nullptr);
+    register_get_handler("/u/b", answer_ok, nullptr);
     register_broadcast("/u/ev", nullptr);
   }
 };
@@ -81,7 +81,7 @@ TEST_F(WebsocketProxy, HoldsUntilTheHelloCountsFromOneAndFailsPendingOnClose) {
   auto proxy = router::endpoint_websocket_proxy::create(static_cast<std::uint16_t>(port - 1),
                                                         static_cast<std::uint16_t>(port + 1),
                                                         {milliseconds(60000), milliseconds(100)});
-  proxy->proxy_endpoint(std::make_unique<served>());
+  proxy->proxy_endpoint(std::make_unique<socket_served>());
   routing.register_endpoint(std::move(proxy));
   routing.perform_startup();
 

@@ -1,0 +1,40 @@
+#pragma once
+// The engine's removal steps and record, reached by these tests (the engine names this class its
+// friend), and a canary folder outside the host root whose state must never change.
+
+#include <string>
+
+#include "installer/src/engine.h"
+#include "kelv/common_protocol/installer.pb.h"
+#include "support/shell.h"
+
+namespace kelv::installer {
+
+class engine_test_access {
+ public:
+  static kelv::protocol::installer::Installation& record(installer& engine) {
+    return *engine.m_installation;
+  }
+  static void load(installer& engine) { engine._load_installation(); }
+  static void save(installer& engine) { engine._save_installation(); }
+  static void track_file(installer& engine, const std::string& path) {
+    engine._track_file(kelv::filesystem::path(path), false);
+  }
+  static void track_folder(installer& engine, const std::string& path) {
+    engine._track_folder(kelv::filesystem::path(path));
+  }
+};
+
+namespace testing {
+
+// Every entry below `folder` with its kind, mode and size, and every file's digest.
+inline std::string tree_state(const std::string& folder) {
+  const std::string q = kelv::testing::quote(folder);
+  return kelv::testing::shell_output("cd " + q +
+                                     " && find . -printf '%p %y %m %s %l\\n' | LC_ALL=C sort"
+                                     " && find . -type f -exec sha256sum {} + | LC_ALL=C sort");
+}
+
+}  // namespace testing
+
+}  // namespace kelv::installer

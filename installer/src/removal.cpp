@@ -284,11 +284,13 @@ std::error_code remove_tree_any_case(const kelv::filesystem::path& path) {
   if (auto error = locate(path, where)) return error == missing() ? std::error_code() : error;
   std::vector<std::string> names;
   if (auto error = names_any_case(where.folder.get(), where.leaf, names)) return error;
+  std::error_code first;
   for (const auto& name : names) {
-    if (auto error = ask_seam(step::remove_tree, where.folder_text + "/" + name)) return error;
-    if (auto error = remove_at(where.folder.get(), name)) return error;
+    std::error_code error = ask_seam(step::remove_tree, where.folder_text + "/" + name);
+    if (!error) error = remove_at(where.folder.get(), name);
+    if (error && !first) first = error;
   }
-  return {};
+  return first;
 }
 
 bool exists_any_case(const kelv::filesystem::path& path, std::error_code& error) {

@@ -42,7 +42,7 @@ std::error_code remove_tree(const kelv::filesystem::path& path);
 
 // remove_tree for every entry of the path's folder whose name equals the path's last element
 // ignoring ASCII letter case (as the volumes of the suite's home platform compare names); the
-// other elements must match exactly. The first failure ends it.
+// other elements must match exactly. Each match is tried; the answer is the first failure.
 std::error_code remove_tree_any_case(const kelv::filesystem::path& path);
 
 // Whether the path names an item (a link counts, never followed), with the last element compared

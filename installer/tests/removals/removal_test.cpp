@@ -20,13 +20,8 @@ namespace {
 namespace removal = kelv::installer::removal;
 using kelv::testing::make_folders;
 using kelv::testing::write_file;
-
-bool present(const std::string& path) {
-  struct stat status {};
-  return ::lstat(path.c_str(), &status) == 0;
-}
-
-std::error_code code(int value) { return {value, std::generic_category()}; }
+using testing::code;
+using testing::present;
 
 class Removal : public ::testing::Test {
  protected:

@@ -2,7 +2,10 @@
 // The engine's removal steps and record, reached by these tests (the engine names this class its
 // friend), and a canary folder outside the host root whose state must never change.
 
+#include <sys/stat.h>
+
 #include <string>
+#include <system_error>
 
 #include "installer/src/engine.h"
 #include "kelv/common_protocol/installer.pb.h"
@@ -26,6 +29,14 @@ class engine_test_access {
 };
 
 namespace testing {
+
+// Whether anything (a link included) stands at the path.
+inline bool present(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
+inline std::error_code code(int value) { return {value, std::generic_category()}; }
 
 // Every entry below `folder` with its kind, mode and size, and every file's digest.
 inline std::string tree_state(const std::string& folder) {

@@ -4,11 +4,14 @@
 
 #include <sys/stat.h>
 
+#include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "installer/src/engine.h"
 #include "kelv/common_protocol/installer.pb.h"
+#include "kelv/common_protocol/updates.pb.h"
 #include "support/shell.h"
 
 namespace kelv::installer {
@@ -20,11 +23,10 @@ class engine_test_access {
   }
   static void load(installer& engine) { engine._load_installation(); }
   static void save(installer& engine) { engine._save_installation(); }
-  static void track_file(installer& engine, const std::string& path) {
-    engine._track_file(kelv::filesystem::path(path), false);
-  }
-  static void track_folder(installer& engine, const std::string& path) {
-    engine._track_folder(kelv::filesystem::path(path));
+  static void install_files(installer& engine, const kelv::protocol::updates::Depot& depot,
+                            const kelv::protocol::installer::Installer& description) {
+    std::set<std::string> groups;
+    engine._install_files(depot, description, {}, {}, groups);
   }
 };
 

@@ -20,9 +20,19 @@
 
 namespace kelv::installer::removal {
 
-namespace {
-
 using kelv::compat::unique_fd;
+
+struct folder_cache::held {
+  std::string root;
+  std::string folder_text;
+  unique_fd folder;
+};
+
+struct folder_cache_access {
+  static folder_cache::held& of(folder_cache& cache) { return *cache.m_held; }
+};
+
+namespace {
 
 // How often a walk deals again with an entry that changed under it before giving up.
 constexpr int s_attempts = 8;
@@ -57,7 +67,8 @@ bool same_ignoring_case(const std::string& a, const std::string& b) {
 
 // The folder holding a path's last element, opened from the host root without following links.
 struct located {
-  unique_fd folder;
+  unique_fd owned;
+  int folder = -1;  // `owned`, or the cache's descriptor
   std::string leaf;
   std::string folder_text;  // the path of `folder`, for the seam and messages
 };
@@ -119,7 +130,8 @@ std::error_code open_beneath(int root, const std::vector<std::string>& elements,
   return {};
 }
 
-std::error_code locate(const kelv::filesystem::path& path, located& out) {
+std::error_code locate(const kelv::filesystem::path& path, located& out,
+                       folder_cache* cache = nullptr) {
   const std::string text = path.string();
   if (text.empty() || text.front() != '/') return refused();
   const std::string root = kelv::compat::host_root();
@@ -142,11 +154,22 @@ std::error_code locate(const kelv::filesystem::path& path, located& out) {
   if (elements.empty()) return refused();
   out.leaf = elements.back();
   elements.pop_back();
-  unique_fd base(::open(root.empty() ? "/" : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!base) return last_error();
-  if (auto error = open_beneath(base.get(), elements, out.folder)) return error;
   out.folder_text = root;
   for (const auto& name : elements) out.folder_text += "/" + name;
+  auto* held = cache ? &folder_cache_access::of(*cache) : nullptr;
+  if (held && held->folder && held->root == root && held->folder_text == out.folder_text) {
+    out.folder = held->folder.get();
+    return {};
+  }
+  unique_fd base(::open(root.empty() ? "/" : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!base) return last_error();
+  if (auto error = open_beneath(base.get(), elements, out.owned)) return error;
+  out.folder = out.owned.get();
+  if (held) {
+    held->root = root;
+    held->folder_text = out.folder_text;
+    held->folder = std::move(out.owned);
+  }
   return {};
 }
 
@@ -261,11 +284,16 @@ bool is_not_empty(const std::error_code& error) {
          (error.value() == ENOTEMPTY || error.value() == EEXIST);
 }
 
-std::error_code remove(const kelv::filesystem::path& path) {
+folder_cache::folder_cache() : m_held(std::make_unique<held>()) {}
+folder_cache::~folder_cache() = default;
+
+std::error_code remove(const kelv::filesystem::path& path, folder_cache* cache) {
   if (auto error = ask_seam(step::remove, path.string())) return error;
   located where;
-  if (auto error = locate(path, where)) return error == missing() ? std::error_code() : error;
-  const int folder = where.folder.get();
+  if (auto error = locate(path, where, cache)) {
+    return error == missing() ? std::error_code() : error;
+  }
+  const int folder = where.folder;
   if (::unlinkat(folder, where.leaf.c_str(), 0) == 0 || errno == ENOENT) return {};
   if (errno != EISDIR) return last_error();
   if (::unlinkat(folder, where.leaf.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
@@ -276,18 +304,18 @@ std::error_code remove_tree(const kelv::filesystem::path& path) {
   if (auto error = ask_seam(step::remove_tree, path.string())) return error;
   located where;
   if (auto error = locate(path, where)) return error == missing() ? std::error_code() : error;
-  return remove_at(where.folder.get(), where.leaf);
+  return remove_at(where.folder, where.leaf);
 }
 
 std::error_code remove_tree_any_case(const kelv::filesystem::path& path) {
   located where;
   if (auto error = locate(path, where)) return error == missing() ? std::error_code() : error;
   std::vector<std::string> names;
-  if (auto error = names_any_case(where.folder.get(), where.leaf, names)) return error;
+  if (auto error = names_any_case(where.folder, where.leaf, names)) return error;
   std::error_code first;
   for (const auto& name : names) {
     std::error_code error = ask_seam(step::remove_tree, where.folder_text + "/" + name);
-    if (!error) error = remove_at(where.folder.get(), name);
+    if (!error) error = remove_at(where.folder, name);
     if (error && !first) first = error;
   }
   return first;
@@ -301,11 +329,11 @@ bool exists_any_case(const kelv::filesystem::path& path, std::error_code& error)
     return false;
   }
   struct stat status {};
-  if (::fstatat(where.folder.get(), where.leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(where.folder, where.leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
     return true;
   }
   std::vector<std::string> names;
-  error = names_any_case(where.folder.get(), where.leaf, names);
+  error = names_any_case(where.folder, where.leaf, names);
   return !error && !names.empty();
 }
 
@@ -318,7 +346,7 @@ std::error_code rename(const kelv::filesystem::path& path, const std::string& ne
   }
   located where;
   if (auto error = locate(path, where)) return error;
-  const int folder = where.folder.get();
+  const int folder = where.folder;
   struct stat status {};
   if (::fstatat(folder, where.leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
   if (before) before();

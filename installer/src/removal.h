@@ -25,6 +25,7 @@
 // process-wide and is set while no removal runs.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -32,9 +33,27 @@
 
 namespace kelv::installer::removal {
 
+// Keeps the folder reached for one item open for the next items of the same folder, for one pass
+// over a list: each folder is walked to once. The folder stays the one reached then (checked for
+// links as above), whatever happens to its path afterwards; so a cache serves one pass and is
+// dropped before anything of the list is made again. Not shared between threads.
+class folder_cache {
+ public:
+  folder_cache();
+  ~folder_cache();
+  folder_cache(const folder_cache&) = delete;
+  folder_cache& operator=(const folder_cache&) = delete;
+
+ private:
+  friend struct folder_cache_access;
+  struct held;
+  std::unique_ptr<held> m_held;
+};
+
 // Removes one file, link or empty folder. A folder that is not empty fails with ENOTEMPTY or
-// EEXIST (see is_not_empty) and stays as it was.
-std::error_code remove(const kelv::filesystem::path& path);
+// EEXIST (see is_not_empty) and stays as it was. With a cache, its folder serves when the path's
+// folder is the one it holds, and the folder reached is kept in it.
+std::error_code remove(const kelv::filesystem::path& path, folder_cache* cache = nullptr);
 
 // Removes the item and, for a folder, everything below it (depth first, by descriptors). On a
 // failure what was removed before stays removed.

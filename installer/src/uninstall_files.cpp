@@ -1,5 +1,6 @@
 // Removal of the recorded files, folders and renamed items (see engine.h and removal.h).
 
+#include <list>
 #include <string>
 #include <system_error>
 
@@ -39,44 +40,61 @@ void installer::_uninstall_files() {
     _save_installation();
     return;
   }
-  auto& files = *record.mutable_files();
-  scan([&] { return files.size(); },
-       [&](int index) {
-         const std::string path = files.Get(index).path();
-         KELV_LOG_INFO("About to remove file: %s\n", path.c_str());
-         const std::error_code error = removal::remove(fs::path(path));
-         if (!error) {
-           KELV_LOG_INFO(" removed file: %s\n", path.c_str());
-           files.erase(files.begin() + index);
-           m_installation_index.reset();
-           return true;
-         }
-         KELV_LOG_ERROR("Failed to remove %s: %s\n", path.c_str(), error.message().c_str());
-         // A folder now stands there: what it holds is not ours to move or delete.
-         if (removal::is_not_empty(error)) return false;
-         const fs::path aside = aside_path(path);
-         bool recorded = false;
-         // The new name is saved before the rename, so that a record read after a crash names
-         // the item wherever it is.
-         const std::error_code failure =
-             removal::rename(fs::path(path), aside.filename().string(), [&] {
-               record.add_renamed_items(aside.string());
-               recorded = true;
-               _save_installation();
-             });
-         if (failure) {
-           if (recorded) record.mutable_renamed_items()->RemoveLast();
-           KELV_LOG_ERROR("Failed to rename %s to %s\n", path.c_str(), aside.string().c_str());
-           return false;
-         }
-         KELV_LOG_INFO(" renamed file: %s -> %s\n", path.c_str(), aside.string().c_str());
-         files.erase(files.begin() + index);
-         m_installation_index.reset();
-         return true;
-       });
-  if (files.size() > 0) {
+  // The entries still listed, in record order; the record's list is brought in line with them
+  // before each save (taking entries out of a long list one by one would cost its length each).
+  google::protobuf::RepeatedPtrField<kelv::protocol::installer::Installation_File> taken;
+  taken.Swap(record.mutable_files());
+  m_installation_index.reset();
+  std::list<int> left;
+  for (int index = 0; index < taken.size(); ++index) left.push_back(index);
+  const auto put_back = [&] {
+    record.clear_files();
+    for (const int index : left) *record.add_files() = taken.Get(index);
+  };
+  removal::folder_cache folders;
+  for (auto entry = left.begin(); entry != left.end();) {
+    const std::string& path = taken.Get(*entry).path();
+    KELV_LOG_INFO("About to remove file: %s\n", path.c_str());
+    const std::error_code error = removal::remove(fs::path(path), &folders);
+    if (!error) {
+      KELV_LOG_INFO(" removed file: %s\n", path.c_str());
+      left.erase(entry);
+      entry = left.begin();
+      continue;
+    }
+    KELV_LOG_ERROR("Failed to remove %s: %s\n", path.c_str(), error.message().c_str());
+    // A folder now stands there: what it holds is not ours to move or delete.
+    if (removal::is_not_empty(error)) {
+      ++entry;
+      continue;
+    }
+    const fs::path aside = aside_path(path);
+    bool recorded = false;
+    // The new name is saved before the rename, so that a record read after a crash names the
+    // item wherever it is.
+    const std::error_code failure = removal::rename(fs::path(path), aside.filename().string(), [&] {
+      record.add_renamed_items(aside.string());
+      recorded = true;
+      put_back();
+      _save_installation();
+      record.clear_files();
+    });
+    if (failure) {
+      if (recorded) record.mutable_renamed_items()->RemoveLast();
+      KELV_LOG_ERROR("Failed to rename %s to %s\n", path.c_str(), aside.string().c_str());
+      ++entry;
+      continue;
+    }
+    KELV_LOG_INFO(" renamed file: %s -> %s\n", path.c_str(), aside.string().c_str());
+    left.erase(entry);
+    entry = left.begin();
+  }
+  put_back();
+  if (!left.empty()) {
     KELV_LOG_WARN("All these files did not delete:\n");
-    for (const auto& file : files) KELV_LOG_WARN(" Failed to delete: %s\n", file.path().c_str());
+    for (const auto& file : record.files()) {
+      KELV_LOG_WARN(" Failed to delete: %s\n", file.path().c_str());
+    }
   }
   _save_installation();
 }

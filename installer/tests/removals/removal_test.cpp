@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <system_error>
@@ -74,7 +75,7 @@ TEST_F(Removal, NeverFollowsALinkAndRefusesPathsOutsideTheRoot) {
                                     {"rename", rename},
                                     {"remove_tree_any_case", any_case}}) {
       for (const char* leftover : {"a", "x", "l", "f", "aside"}) {
-        std::system(("rm -rf " + kelv::testing::quote(at(leftover))).c_str());
+        std::filesystem::remove_all(at(leftover));
       }
       c.make();
       const std::string path = c.path.rfind("/", 0) == 0 || c.path.rfind("relative", 0) == 0

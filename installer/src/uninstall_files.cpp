@@ -90,6 +90,7 @@ void installer::_uninstall_files() {
     entry = left.begin();
   }
   put_back();
+  m_installation_index.reset();
   if (!left.empty()) {
     KELV_LOG_WARN("All these files did not delete:\n");
     for (const auto& file : record.files()) {

@@ -124,6 +124,36 @@ void ask(check_state& state, heart_beat_source& source, std::condition_variable_
 
 }  // namespace
 
+// --- measurement lock ---------------------------------------------------------------------
+
+void measurement_mutex::lock() {
+  std::unique_lock<std::mutex> guard(m_mutex);
+  m_released.wait(guard, [this] { return !m_held; });
+  m_held = true;
+}
+
+void measurement_mutex::unlock() {
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_held = false;
+  }
+  m_released.notify_one();
+}
+
+bool measurement_mutex::try_lock() {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  if (m_held) return false;
+  m_held = true;
+  return true;
+}
+
+bool measurement_mutex::try_lock_for(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> guard(m_mutex);
+  if (!m_released.wait_for(guard, timeout, [this] { return !m_held; })) return false;
+  m_held = true;
+  return true;
+}
+
 // --- settings -------------------------------------------------------------------------------
 
 heart_beat_timings heart_beat_listener::timings() { return current_timings(); }
@@ -187,7 +217,7 @@ heart_beat_listener_impl::~heart_beat_listener_impl() {
 void heart_beat_listener_impl::start_listening() {
   std::lock_guard<std::mutex> lifecycle(m_lifecycle_mutex);
   {
-    std::lock_guard<std::timed_mutex> measurement(m_measurement_lock);
+    std::lock_guard<measurement_mutex> measurement(m_measurement_lock);
     if (m_listening) {
       KELV_LOG_DEBUG("The heart beat listener is already running, ignoring the start request\n");
       return;
@@ -202,7 +232,7 @@ void heart_beat_listener_impl::start_listening() {
 void heart_beat_listener_impl::stop_listening() {
   std::lock_guard<std::mutex> lifecycle(m_lifecycle_mutex);
   {
-    std::lock_guard<std::timed_mutex> measurement(m_measurement_lock);
+    std::lock_guard<measurement_mutex> measurement(m_measurement_lock);
     if (!m_listening) {
       KELV_LOG_DEBUG("Cannot stop the heart beat listener, because it was not started yet\n");
       return;

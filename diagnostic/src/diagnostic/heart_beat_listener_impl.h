@@ -33,9 +33,24 @@ class DpQueue;
 
 namespace kelv::diagnostic {
 
+// A timed mutex whose timed wait runs on the steady clock through a condition variable (the
+// standard one's timed lock is a call that thread checkers do not follow).
+class measurement_mutex {
+ public:
+  void lock();
+  void unlock();
+  bool try_lock();
+  bool try_lock_for(std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_released;
+  bool m_held = false;
+};
+
 class heart_beat_listener_impl {
  public:
-  using measure_lock = std::unique_lock<std::timed_mutex>;
+  using measure_lock = std::unique_lock<measurement_mutex>;
   using sources_map = std::map<std::string, heart_beat_source_data>;
   using entry_filter = std::function<bool(const heart_beat_source_entry&)>;
 
@@ -84,7 +99,7 @@ class heart_beat_listener_impl {
   const std::string m_name;
   std::mutex m_lifecycle_mutex;
   std::mutex m_state_mutex;
-  std::timed_mutex m_measurement_lock;
+  measurement_mutex m_measurement_lock;
   utils::timer::SingleShotTimer m_timer;
   heart_beat_endpoints_callback m_endpoints_callback;
   std::atomic<bool> m_listening{false};

@@ -1,11 +1,15 @@
 #include "diagnostic/process_restarter.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -16,6 +20,7 @@
 #include "support/host_root.h"
 #include "support/log_capture.h"
 #include "support/scratch.h"
+#include "support/signing.h"
 #include "support/wait.h"
 
 namespace {
@@ -24,18 +29,29 @@ using kelv::diagnostic::ProcessRestarter;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A `sleep` started under another executable name; reaped by the destructor.
+// A program (`sleep` unless given) started under another executable name, from a fresh folder
+// of its own; `prepare` sees the copy before it starts; the output goes to `output` when given.
+// Reaped by the destructor.
 class named_sleeper {
  public:
-  named_sleeper(const fs::path& folder, const std::string& name) {
+  named_sleeper(const fs::path& folder, const std::string& name,
+                const fs::path& program = "/bin/sleep", const std::string& argument = "30",
+                const std::function<void(const fs::path&)>& prepare = nullptr,
+                const fs::path& output = {}) {
     static int made = 0;
     const fs::path own = folder / std::to_string(++made);
     fs::create_directories(own);
     const fs::path copy = own / name;
-    fs::copy_file("/bin/sleep", copy);
+    fs::copy_file(program, copy);
+    if (prepare) prepare(copy);
     m_pid = fork();
     if (m_pid == 0) {
-      execl(copy.c_str(), name.c_str(), "30", static_cast<char*>(nullptr));
+      if (!output.empty()) {
+        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+      }
+      execl(copy.c_str(), name.c_str(), argument.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     // Wait until the kernel shows the copy's executable.
@@ -172,6 +188,36 @@ TEST_F(restarter_test, IgnoresRequestsOfUnsignedSenders) {
   EXPECT_NE(text.find("warning|Ignored a restart request from process " + std::to_string(getpid())),
             std::string::npos);
   EXPECT_EQ(text.find("Received request to restart"), std::string::npos);
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Two suite programs signed with one identity: the updater listens, the agent asks to be
+// restarted and is killed with every other process of its name.
+TEST(restarter_processes, SignedRequesterIsKilledByItsPartner) {
+  kelv::testing::signing_fixture f{KELV_CODESIGN};
+  f.make_leaf("suite", "Developer: Kelvora Test (T1)");
+  const auto sign = [&](const fs::path& copy) { f.codesign(copy.string(), "suite"); };
+  const fs::path listener_log = f.dir + "/listener.log";
+  named_sleeper listener(f.dir, "kelvpilvex_updater", KELV_RESTARTER_HELPER, "listen", sign,
+                         listener_log);
+  ASSERT_TRUE(kelv::testing::wait_for(
+      [&] { return read_text(listener_log).find("listening") != std::string::npos; }, 20s));
+
+  named_sleeper bystander(f.dir, "kelvpilvex_agent");
+  named_sleeper requester(f.dir, "kelvpilvex_agent", KELV_RESTARTER_HELPER, "request", sign,
+                          f.dir + "/requester.log");
+  EXPECT_EQ(requester.ended_by(10s), SIGKILL);
+  EXPECT_EQ(bystander.ended_by(10s), SIGKILL);
+  EXPECT_TRUE(kelv::testing::wait_for(
+      [&] {
+        return read_text(listener_log).find("Restart of process 0 returned 1") != std::string::npos;
+      },
+      10s))
+      << read_text(listener_log);
 }
 
 TEST_F(restarter_test, ListenAndStopTwice) {

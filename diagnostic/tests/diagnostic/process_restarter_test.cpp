@@ -17,6 +17,7 @@
 
 #include "compat/corefoundation/run_loop.h"
 #include "compat/foundation/distributed_notifications.h"
+#include "dalvo/paths.h"
 #include "support/host_root.h"
 #include "support/log_capture.h"
 #include "support/scratch.h"
@@ -68,6 +69,7 @@ class named_sleeper {
       waitpid(m_pid, nullptr, 0);
     }
   }
+  pid_t pid() const { return m_pid; }
   // The signal that ended it within `deadline`; nothing while it runs.
   std::optional<int> ended_by(std::chrono::milliseconds deadline) {
     kelv::testing::wait_for(
@@ -218,6 +220,48 @@ TEST(restarter_processes, SignedRequesterIsKilledByItsPartner) {
       },
       10s))
       << read_text(listener_log);
+}
+
+// The agent's hung endpoint is reported first, then its request that never completes: the
+// journal dumps, reports and asks the updater, which kills the agent.
+TEST(restarter_processes, HungAgentIsDumpedReportedAndKilled) {
+  kelv::testing::signing_fixture f{KELV_CODESIGN};
+  f.make_leaf("suite", "Developer: Kelvora Test (T1)");
+  const auto sign = [&](const fs::path& copy) { f.codesign(copy.string(), "suite"); };
+  const fs::path listener_log = f.dir + "/listener.log";
+  named_sleeper listener(f.dir, "kelvpilvex_updater", KELV_RESTARTER_HELPER, "listen", sign,
+                         listener_log);
+  ASSERT_TRUE(kelv::testing::wait_for(
+      [&] { return read_text(listener_log).find("listening") != std::string::npos; }, 20s));
+
+  const fs::path agent_log = f.dir + "/agent.log";
+  const auto prepare = [&](const fs::path& copy) {
+    sign(copy);
+    std::ofstream(copy.parent_path() / "features.cfg")
+        << "requests_journaling_enabled=true\nendpoint_heart_beat_enabled=true\n";
+  };
+  named_sleeper agent(f.dir, "kelvpilvex_agent", KELV_RESTARTER_HELPER, "agent", prepare,
+                      agent_log);
+  EXPECT_EQ(agent.ended_by(60s), SIGKILL);
+  const std::string text = read_text(agent_log);
+  const auto dead = text.find(
+      "Sentry simple event error heart_beat_check - Source \"hung\" failed to respond within the "
+      "timeout, marked as DEAD");
+  const auto hung = text.find(
+      "Sentry simple event error purple_screen - Found hanged action which is in progress more "
+      "than 1, action name /never");
+  EXPECT_NE(dead, std::string::npos) << text;
+  EXPECT_NE(hung, std::string::npos) << text;
+  EXPECT_LT(dead, hung);
+  EXPECT_NE(text.find("sent"), std::string::npos);
+  EXPECT_EQ(text.find("no heart beat dump"), std::string::npos);
+
+  const std::string pid = std::to_string(agent.pid());
+  std::error_code error;
+  const fs::path folder = kelv::configuration::paths::dump_folder();
+  EXPECT_TRUE(fs::exists(folder / ("kelvpilvex_" + pid + "__log.zip"), error));
+  EXPECT_TRUE(fs::exists(folder / ("kelvpilvex_" + pid + "_purple_screen_log.zip"), error));
+  EXPECT_NE(read_text(listener_log).find("Restart of process 0 returned 1"), std::string::npos);
 }
 
 TEST_F(restarter_test, ListenAndStopTwice) {

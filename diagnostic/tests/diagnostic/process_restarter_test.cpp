@@ -197,17 +197,32 @@ std::string read_text(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Copies of the helper signed with one identity; the updater's listens from the start.
+struct suite_processes {
+  bool listening() {
+    return kelv::testing::wait_for(
+        [&] { return read_text(listener_log).find("listening") != std::string::npos; }, 20s);
+  }
+
+  kelv::testing::signing_fixture f{KELV_CODESIGN};
+  // Made before the listener's copy is signed (members start in this order).
+  const bool leaf_made = (f.make_leaf("suite", "Developer: Kelvora Test (T1)"), true);
+  const std::function<void(const fs::path&)> sign = [this](const fs::path& copy) {
+    f.codesign(copy.string(), "suite");
+  };
+  const fs::path listener_log = f.dir + "/listener.log";
+  named_sleeper listener{f.dir, "kelvpilvex_updater", KELV_RESTARTER_HELPER, "listen",
+                         sign,  listener_log};
+};
+
 // Two suite programs signed with one identity: the updater listens, the agent asks to be
 // restarted and is killed with every other process of its name.
 TEST(restarter_processes, SignedRequesterIsKilledByItsPartner) {
-  kelv::testing::signing_fixture f{KELV_CODESIGN};
-  f.make_leaf("suite", "Developer: Kelvora Test (T1)");
-  const auto sign = [&](const fs::path& copy) { f.codesign(copy.string(), "suite"); };
-  const fs::path listener_log = f.dir + "/listener.log";
-  named_sleeper listener(f.dir, "kelvpilvex_updater", KELV_RESTARTER_HELPER, "listen", sign,
-                         listener_log);
-  ASSERT_TRUE(kelv::testing::wait_for(
-      [&] { return read_text(listener_log).find("listening") != std::string::npos; }, 20s));
+  suite_processes suite;
+  ASSERT_TRUE(suite.listening());
+  const auto& sign = suite.sign;
+  auto& f = suite.f;
+  const fs::path& listener_log = suite.listener_log;
 
   named_sleeper bystander(f.dir, "kelvpilvex_agent");
   named_sleeper requester(f.dir, "kelvpilvex_agent", KELV_RESTARTER_HELPER, "request", sign,
@@ -225,14 +240,11 @@ TEST(restarter_processes, SignedRequesterIsKilledByItsPartner) {
 // The agent's hung endpoint is reported first, then its request that never completes: the
 // journal dumps, reports and asks the updater, which kills the agent.
 TEST(restarter_processes, HungAgentIsDumpedReportedAndKilled) {
-  kelv::testing::signing_fixture f{KELV_CODESIGN};
-  f.make_leaf("suite", "Developer: Kelvora Test (T1)");
-  const auto sign = [&](const fs::path& copy) { f.codesign(copy.string(), "suite"); };
-  const fs::path listener_log = f.dir + "/listener.log";
-  named_sleeper listener(f.dir, "kelvpilvex_updater", KELV_RESTARTER_HELPER, "listen", sign,
-                         listener_log);
-  ASSERT_TRUE(kelv::testing::wait_for(
-      [&] { return read_text(listener_log).find("listening") != std::string::npos; }, 20s));
+  suite_processes suite;
+  ASSERT_TRUE(suite.listening());
+  const auto& sign = suite.sign;
+  auto& f = suite.f;
+  const fs::path& listener_log = suite.listener_log;
 
   const fs::path agent_log = f.dir + "/agent.log";
   const auto prepare = [&](const fs::path& copy) {

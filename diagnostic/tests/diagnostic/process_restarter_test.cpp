@@ -20,6 +20,7 @@
 #include "dalvo/paths.h"
 #include "support/host_root.h"
 #include "support/log_capture.h"
+#include "support/notifications.h"
 #include "support/scratch.h"
 #include "support/signing.h"
 #include "support/wait.h"
@@ -224,9 +225,14 @@ TEST(restarter_processes, SignedRequesterIsKilledByItsPartner) {
   auto& f = suite.f;
   const fs::path& listener_log = suite.listener_log;
 
+  kelv::compat::testing::Child watcher({KELV_NOTIFY_WATCH, "kelvora.pilvex.component_1"});
+  ASSERT_TRUE(watcher.wait_for_socket());
   named_sleeper bystander(f.dir, "kelvpilvex_agent");
   named_sleeper requester(f.dir, "kelvpilvex_agent", KELV_RESTARTER_HELPER, "request", sign,
                           f.dir + "/requester.log");
+  const auto posted = nlohmann::json::parse(watcher.read_line(10s), nullptr, false);
+  EXPECT_EQ(posted.value("user_info", nlohmann::json()), nlohmann::json({{"componend_id", 0}}));
+  EXPECT_EQ(posted.value("pid", 0), requester.pid());
   EXPECT_EQ(requester.ended_by(10s), SIGKILL);
   EXPECT_EQ(bystander.ended_by(10s), SIGKILL);
   EXPECT_TRUE(kelv::testing::wait_for(

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -74,22 +75,32 @@ class Processes : public ::testing::Test {
         [&] { return kelv::util::platform::is_process_running(name); }, std::chrono::seconds(10)));
     return process;
   }
-  // A process named `name` that comes back at once whenever it is killed.
+  // A process named `name` that comes back at once whenever it is killed, until the end.
   struct respawning {
     std::unique_ptr<Child> loop;
     std::string name;
+    std::string stop;
     ~respawning() {
-      loop->kill(SIGKILL);
-      loop->wait();
-      kelv::util::platform::kill(name);
+      kelv::testing::write_file(stop, "");
+      kelv::testing::wait_for(
+          [&] {
+            kelv::util::platform::kill(name);
+            siginfo_t info{};  // ended, left for the child's own reaping
+            return ::waitid(P_PID, static_cast<id_t>(loop->pid()), &info,
+                            WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == loop->pid();
+          },
+          std::chrono::seconds(30));
     }
   };
   std::unique_ptr<respawning> respawning_process(const std::string& name) {
     const std::string program = copy_program("/bin/sleep", m_root / ("bin/" + name));
     auto r = std::make_unique<respawning>();
     r->name = name;
-    r->loop = std::make_unique<Child>(
-        std::vector<std::string>{"/bin/sh", "-c", "while :; do " + quote(program) + " 1000; done"});
+    r->stop = m_root / ("bin/" + name + ".stop");
+    r->loop = std::make_unique<Child>(std::vector<std::string>{
+        "/bin/sh", "-c",
+        "while [ ! -e " + quote(r->stop) + " ]; do " + quote(program) + " 1000; done"});
     EXPECT_TRUE(kelv::testing::wait_for(
         [&] { return kelv::util::platform::is_process_running(name); }, std::chrono::seconds(10)));
     return r;
@@ -193,7 +204,8 @@ TEST_F(Processes, ProcessesThatHeedTheRequestStopAndTheFrontEndIsKilledAndDisabl
 TEST_F(Processes, ASurvivorIsKilledInTheFirstPassPastTheTimeOutAndGivenUpThreePassesLater) {
   const std::string name = unique_name("stubborn");
   const auto survivor = respawning_process(name);
-  set_wait_step(std::chrono::milliseconds(100));
+  // Long enough for the survivor to be back before the next pass.
+  set_wait_step(std::chrono::milliseconds(200));
   const struct {
     std::int64_t timeout;
     std::vector<std::string> passes;
@@ -219,12 +231,16 @@ TEST_F(Processes, DontKillIsAskedToStopAndKilledAtTheDeadline) {
   installer engine;
   list(engine, {{name, ProcessIdentifier::DONT_KILL}});
   engine_test_access::save(engine);
-  set_wait_step(std::chrono::milliseconds(10));
+  set_wait_step(std::chrono::milliseconds(100));
   engine.stop_processes(std::chrono::milliseconds(0));
 
   EXPECT_NE(watch->read_line().find("shutdown"), std::string::npos);
   EXPECT_EQ(process->wait() & 0x7f, SIGKILL);
-  EXPECT_EQ(passes(name), std::vector<std::string>{"kill "});
+  // A pass or two may still see it dying; none gives up on it.
+  const auto seen = passes(name);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0], "kill ");
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], "") << i;
 }
 
 TEST_F(Processes, AnAdministratorsInstallLeavesTheInstallerProcessAlone) {

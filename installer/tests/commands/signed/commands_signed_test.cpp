@@ -52,11 +52,11 @@ class SignedEngine : public ::testing::Test {
     ::chmod(signing.root.c_str(), 0755);
   }
 
-  // A copy of the host at `path` (a program that can act as a child), signed by `leaf`.
+  // A copy of the small child program at `path`, signed by `leaf` ("" leaves it unsigned).
   std::string program(const std::string& path, const std::string& leaf = "installer") {
     stdfs::remove(path);
     stdfs::remove(path + ".sig");
-    stdfs::copy_file(KELV_COMMANDS_HOST, path);
+    stdfs::copy_file(KELV_COMMANDS_CHILD, path);
     ::chmod(path.c_str(), 0755);
     if (!leaf.empty()) signing.codesign(path, leaf);
     return path;
@@ -137,8 +137,8 @@ class SignedEngine : public ::testing::Test {
 TEST_F(SignedEngine, RunsOnlyTheCheckedProgramAndWaitsWhenAsked) {
   const std::string child = program(signing.root + "/opt/child");
   const std::string marker = out + "/ran";
-  auto result = run({"detached", "0", "0", "1", child, "child", "3", marker, "0"});
-  EXPECT_TRUE(result.has("info|Launching Detached: \"" + child + "\" child 3 " + marker + " 0\n"))
+  auto result = run({"detached", "0", "0", "1", child, "3", marker, "0"});
+  EXPECT_TRUE(result.has("info|Launching Detached: \"" + child + "\" 3 " + marker + " 0\n"))
       << result.log();
   EXPECT_TRUE(result.has("info|Waiting for status\n"));
   EXPECT_TRUE(result.has("info|Status is 1, return code 3\n")) << result.log();
@@ -166,7 +166,7 @@ TEST_F(SignedEngine, RunsOnlyTheCheckedProgramAndWaitsWhenAsked) {
   for (const auto& c : refusals) {
     ::unlink(marker.c_str());
     c.prepare();
-    result = run({"detached", "1", "0", "1", child, "child", "0", marker, "0"});
+    result = run({"detached", "1", "0", "1", child, "0", marker, "0"});
     EXPECT_TRUE(result.has(refused)) << c.name << "\n" << result.log();
     EXPECT_FALSE(exists(marker)) << c.name;
     ::chown(stdfs::path(child).parent_path().c_str(), ::geteuid(), ::getegid());
@@ -189,8 +189,8 @@ TEST_F(SignedEngine, AChildWritingMuchToStandardErrorNeitherStallsNorDies) {
   const std::string errors = out + "/host.err";
   for (const char* wait : {"1", "0"}) {
     const std::string marker = out + "/wrote-" + wait;
-    const auto result = run({"--stderr", errors, "detached", "0", "0", wait, child, "child", "0",
-                             marker, std::to_string(1 << 20)});
+    const auto result = run({"--stderr", errors, "detached", "0", "0", wait, child, "0", marker,
+                             std::to_string(1 << 20)});
     if (std::string(wait) == "1") {
       EXPECT_TRUE(result.has("info|Status is 1, return code 0\n")) << result.log();
     }
@@ -205,8 +205,8 @@ TEST_F(SignedEngine, AFileRenamedOverTheCheckedPathNeverRuns) {
   const std::string impostor = signing.root + "/opt/impostor";
   kelv::testing::write_file(impostor, "#!/bin/sh\ntouch " + quote(out + "/impostor") + "\n");
   ::chmod(impostor.c_str(), 0755);
-  const auto result = run(
-      {"--swap", impostor, "detached", "0", "0", "1", child, "child", "0", out + "/checked", "0"});
+  const auto result =
+      run({"--swap", impostor, "detached", "0", "0", "1", child, "0", out + "/checked", "0"});
   EXPECT_TRUE(result.has("info|Status is 1, return code 0\n")) << result.log();
   EXPECT_TRUE(exists(out + "/checked"));
   EXPECT_FALSE(exists(out + "/impostor"));
@@ -250,17 +250,14 @@ TEST_F(SignedEngine, TheConsoleUsersFormGoesThroughTheOpenToolAndAlwaysWaits) {
       result.has("error|run_command_detached(): unable to launch, since there is no user!\n"))
       << result.log();
   EXPECT_FALSE(exists(out + "/open.args"));
-  result = run({"detached", "0", "0", "1", child, "child", "0", out + "/as-root", "0"});
+  result = run({"detached", "0", "0", "1", child, "0", out + "/as-root", "0"});
   EXPECT_TRUE(exists(out + "/as-root")) << result.log();
 }
 
-TEST_F(SignedEngine, ServicesAreRecordedAndStartedOnlyWithTheSuitesSigner) {
+TEST_F(SignedEngine, ServicesOfTheSuitesSignerAreRecordedAndStarted) {
   program(signing.root + "/opt/svc/program");
-  program(signing.root + "/opt/svc/stranger", "stranger");
   plist("/Library/LaunchDaemons/good.plist", "Program", "/opt/svc/program");
   plist("/Library/LaunchDaemons/args.plist", "ProgramArguments", "/opt/svc/program");
-  plist("/Library/LaunchDaemons/bad.plist", "Program", "/opt/svc/stranger");
-  plist("/Library/LaunchDaemons/bad-args.plist", "ProgramArguments", "/opt/svc/stranger");
   const auto tool = launchctl_tool();
   auto with_tool = [&](std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), tool.begin(), tool.end());
@@ -285,6 +282,18 @@ TEST_F(SignedEngine, ServicesAreRecordedAndStartedOnlyWithTheSuitesSigner) {
     EXPECT_NE(kelv::testing::read_file(calls).find("bootstrap gui/"), std::string::npos);
     ::unlink(calls.c_str());
   }
+}
+
+TEST_F(SignedEngine, ServicesOfAnotherSignerAreNeitherRecordedNorStarted) {
+  program(signing.root + "/opt/svc/stranger", "stranger");
+  plist("/Library/LaunchDaemons/bad.plist", "Program", "/opt/svc/stranger");
+  plist("/Library/LaunchDaemons/bad-args.plist", "ProgramArguments", "/opt/svc/stranger");
+  const auto tool = launchctl_tool();
+  auto with_tool = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), tool.begin(), tool.end());
+    return run(arguments);
+  };
+  const std::string calls = out + "/launchctl";
 
   for (const char* service :
        {"/Library/LaunchDaemons/bad.plist", "/Library/LaunchDaemons/bad-args.plist"}) {

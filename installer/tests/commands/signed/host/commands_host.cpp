@@ -9,8 +9,6 @@
 //                                                 <command line>" per recorded service
 //     run-service PLIST | run-user-service PLIST
 //     validate-service PLIST 0|1                  "result=<0|1>"
-//     child STATUS MARKER BYTES                   no engine: writes BYTES bytes to standard
-//                                                 error, creates MARKER, exits with STATUS
 //
 // --tool registers a stand-in for a tool path; --swap renames FILE over the program's path after
 // its checks and before it starts; --stderr sends the host's standard error to FILE.
@@ -48,18 +46,6 @@ void log_to_stdout() {
   spdlog::set_default_logger(logger);
 }
 
-int child(const std::vector<std::string>& args) {
-  const std::string bytes(std::stoul(args[2]), 'x');
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(2, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) return 100;
-    done += static_cast<std::size_t>(n);
-  }
-  const int fd = ::open(args[1].c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd >= 0) ::close(fd);
-  return std::stoi(args[0]);
-}
-
 kelv::protocol::installer::CommandLine command_of(const std::vector<std::string>& args,
                                                   std::size_t first) {
   kelv::protocol::installer::CommandLine command;
@@ -94,7 +80,6 @@ int main(int argc, char** argv) {
   if (args.empty()) return 2;
   const std::string operation = args[0];
   args.erase(args.begin());
-  if (operation == "child" && args.size() == 3) return child(args);
 
   log_to_stdout();
   kelv::compat::utilkit::OpenSSLInit openssl;

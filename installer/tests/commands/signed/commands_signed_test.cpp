@@ -104,13 +104,14 @@ class SignedEngine : public ::testing::Test {
     ::chmod(script.c_str(), 0755);
     return {"--tool", "/usr/bin/open", script};
   }
-  // "/bin/launchctl" as a script that appends its arguments to "<out>/launchctl".
-  std::vector<std::string> launchctl_tool() {
+  // A run with "/bin/launchctl" as a script that appends its arguments to "<out>/launchctl".
+  HostRun with_launchctl(std::vector<std::string> arguments) {
     const std::string script = signing.dir + "/launchctl";
     kelv::testing::write_file(script,
                               "#!/bin/sh\necho \"$*\" >> " + quote(out + "/launchctl") + "\n");
     ::chmod(script.c_str(), 0755);
-    return {"--tool", "/bin/launchctl", script};
+    arguments.insert(arguments.begin(), {"--tool", "/bin/launchctl", script});
+    return run(arguments);
   }
   void console_user(const std::string& name) {
     kelv::testing::write_file(signing.root + "/etc/kelv/host.json",
@@ -258,11 +259,6 @@ TEST_F(SignedEngine, ServicesOfTheSuitesSignerAreRecordedAndStarted) {
   program(signing.root + "/opt/svc/program");
   plist("/Library/LaunchDaemons/good.plist", "Program", "/opt/svc/program");
   plist("/Library/LaunchDaemons/args.plist", "ProgramArguments", "/opt/svc/program");
-  const auto tool = launchctl_tool();
-  auto with_tool = [&](std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), tool.begin(), tool.end());
-    return run(arguments);
-  };
   const std::string calls = out + "/launchctl";
 
   for (const char* service :
@@ -271,14 +267,14 @@ TEST_F(SignedEngine, ServicesOfTheSuitesSignerAreRecordedAndStarted) {
     const std::string entry = std::string("service=") + service + "|1|\"/bin/tool\" --x T\n";
     EXPECT_NE(result.raw.find(entry + entry), std::string::npos) << result.log();
 
-    result = with_tool({"run-service", service});
+    result = with_launchctl({"run-service", service});
     const std::string mapped = signing.root + service;
     EXPECT_EQ(
         kelv::testing::read_file(calls).rfind("unload " + mapped + "\nload " + mapped + "\n", 0),
         0u)
         << result.log();
     ::unlink(calls.c_str());
-    result = with_tool({"run-user-service", service});
+    result = with_launchctl({"run-user-service", service});
     EXPECT_NE(kelv::testing::read_file(calls).find("bootstrap gui/"), std::string::npos);
     ::unlink(calls.c_str());
   }
@@ -288,11 +284,6 @@ TEST_F(SignedEngine, ServicesOfAnotherSignerAreNeitherRecordedNorStarted) {
   program(signing.root + "/opt/svc/stranger", "stranger");
   plist("/Library/LaunchDaemons/bad.plist", "Program", "/opt/svc/stranger");
   plist("/Library/LaunchDaemons/bad-args.plist", "ProgramArguments", "/opt/svc/stranger");
-  const auto tool = launchctl_tool();
-  auto with_tool = [&](std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), tool.begin(), tool.end());
-    return run(arguments);
-  };
   const std::string calls = out + "/launchctl";
 
   for (const char* service :
@@ -303,13 +294,14 @@ TEST_F(SignedEngine, ServicesOfAnotherSignerAreNeitherRecordedNorStarted) {
     EXPECT_TRUE(result.has("error|Cannot install " + reason)) << result.log();
     EXPECT_EQ(result.raw.find("service="), std::string::npos);
     for (const char* operation : {"run-service", "run-user-service"}) {
-      result = with_tool({operation, service});
+      result = with_launchctl({operation, service});
       EXPECT_TRUE(result.has("error|Cannot run " + reason)) << operation << result.log();
       EXPECT_FALSE(exists(calls)) << operation;
     }
     // Trusted by the host, but not the suite's own signer.
-    EXPECT_NE(run({"validate-service", service, "0"}).raw.find("result=1"), std::string::npos);
-    EXPECT_NE(run({"validate-service", service, "1"}).raw.find("result=0"), std::string::npos);
+    result = run({"validate-service", service});
+    EXPECT_NE(result.raw.find("internal=0 result=1\n"), std::string::npos) << result.log();
+    EXPECT_NE(result.raw.find("internal=1 result=0\n"), std::string::npos) << result.log();
   }
 }
 

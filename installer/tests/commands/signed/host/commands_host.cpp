@@ -8,7 +8,7 @@
 //                                                 CONSOLE is "2x"; then "service=<service>|<0|1>|
 //                                                 <command line>" per recorded service
 //     run-service PLIST | run-user-service PLIST
-//     validate-service PLIST 0|1                  "result=<0|1>"
+//     validate-service PLIST                      "internal=<0|1> result=<0|1>" for either
 //
 // --tool registers a stand-in for a tool path; --swap renames FILE over the program's path after
 // its checks and before it starts; --stderr sends the host's standard error to FILE.
@@ -106,9 +106,10 @@ int main(int argc, char** argv) {
     engine_test_access::run_service(engine, launchable);
   } else if (operation == "run-user-service" && args.size() == 1) {
     engine_test_access::run_user_service(engine, launchable);
-  } else if (operation == "validate-service" && args.size() == 2) {
-    const bool result = installer::validate_service(args[0], "ignored", args[1] == "1");
-    std::cout << "result=" << result << "\n";
+  } else if (operation == "validate-service" && args.size() == 1) {
+    const bool external = installer::validate_service(args[0], "ignored", false);
+    const bool internal = installer::validate_service(args[0], "ignored", true);
+    std::cout << "internal=0 result=" << external << "\ninternal=1 result=" << internal << "\n";
   } else {
     installer::s_instance.reset();
     return 2;

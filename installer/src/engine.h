@@ -155,6 +155,32 @@ class installer : public kelv::util::singleton<installer>, public kelv::util::rw
   // error line; errors of the folder walk itself (kelv::filesystem::filesystem_error) pass.
   static bool fix_folder_permissions(const kelv::filesystem::path& folder, bool recreate);
 
+  // ---- Uninstall removals ----
+  // (uninstall_files.cpp, uninstall_untracked.cpp) Every item goes through removal.h: by machine
+  // path below the host root, never through a link; a refused path fails like any removal, with
+  // the system's text. A missing item counts as removed. Each failure is a log line; nothing
+  // throws for it. The first three assume the writer lock (the uninstall sequence holds it).
+  //
+  // Each works through its list with one scan: a handled entry leaves the list and the scan
+  // starts again at the first entry; an entry that stays is tried again after every later change.
+
+  // Removes each recorded file (a link itself, an empty folder too). One that cannot be removed is
+  // renamed aside in its folder, its extension replaced by a random UUID, and moves to
+  // `renamed_items`; the new name is saved before the rename. A file entry that has become a
+  // folder holding entries stays listed. Saves the record at the end (also with no files).
+  void _uninstall_files();
+  // Removes each recorded folder when empty, saving after every change; an ".app" folder is
+  // removed with its content. A folder that still holds entries stays listed (another vendor's
+  // items are never touched) and goes once its recorded children are gone; one failing otherwise
+  // is renamed aside like a file. With no folders: the name line only, no save.
+  void _uninstall_folders();
+  // Removes each renamed item with everything below it, taking it out of the record; never saves.
+  void _uninstall_renamed();
+  // Removes what the suite leaves without recording it (the launch agent's list, log, analytics,
+  // settings and storage folders, the record file, every home's settings folder) through
+  // _remove_all (uninstall_untracked.h). Takes no lock.
+  void _uninstall_untracked();
+
  private:
   friend class engine_test_access;
 

@@ -49,16 +49,19 @@ std::size_t codePointLength(const std::string& text, std::size_t at) {
 
 }  // namespace
 
+LogsListHeaderCell::LogsListHeaderCell(appkit::Rect frame, std::string title)
+    : View(frame),
+      title_{std::move(title),
+             {DALVOColor::softTertiaryColor(), appkit::Font{kRegularFace, 12},
+              appkit::ParagraphStyle{appkit::TextAlignment::left, 0}}} {}
+
 appkit::Rect LogsListHeaderCell::titleRectForBounds(const appkit::Rect& frame) {
   return make_rect(frame.x() + 3, frame.y(), std::max(0.0, frame.width() - 6), frame.height());
 }
 
 void LogsListHeaderCell::drawWithFrame(const appkit::Rect& frame) {
   fill_rect(frame, DALVOColor::offWhiteColor());
-  const appkit::AttributedString text{
-      title_,
-      {DALVOColor::softTertiaryColor(), appkit::Font{kRegularFace, 12},
-       appkit::ParagraphStyle{appkit::TextAlignment::left, 0}}};
+  const appkit::AttributedString& text = title_;
   const double height = text.size().height;
   const appkit::Rect title = titleRectForBounds(frame);
   draw_text(text,
@@ -344,7 +347,7 @@ void SendErrorLogsDialogController::sheetCompletionHandler(int returnCode) {
     if (completion) completion(returnCode == 1);
     return;
   }
-  DALVOAlert::showWithTwoButtonsAsSheetWithCompletion(
+  cancelAlert = DALVOAlert::showWithTwoButtonsAsSheetWithCompletion(
       *parent_, localizedText("INSTALLER_FEEDBACK_WINDOW_MODAL_CANCEL_HEADER"),
       localizedText("INSTALLER_FEEDBACK_WINDOW_MODAL_CANCEL_MESSAGE"),
       localizedText("INSTALLER_FEEDBACK_WINDOW_MODAL_CANCEL_BUTTON_GO_BACK"),

@@ -24,21 +24,23 @@
 
 #include "DialogSupport.h"
 
+class DALVOAlertController;
+
 // Draws a column header of the file list: off-white fill, its title in the regular face at 12
 // points, left-aligned and centred vertically.
 class LogsListHeaderCell : public kelv::compat::appkit::View {
  public:
-  LogsListHeaderCell(kelv::compat::appkit::Rect frame, std::string title)
-      : View(frame), title_(std::move(title)) {}
+  LogsListHeaderCell(kelv::compat::appkit::Rect frame, std::string title);
   std::string kind() const override { return "header-cell"; }
-  const std::string& title() const { return title_; }
+  const std::string& title() const { return title_.text; }
+  const kelv::compat::appkit::AttributedString* snapshot_text() const override { return &title_; }
   // The title's rectangle inside `frame`: 3 points in from each side.
   static kelv::compat::appkit::Rect titleRectForBounds(const kelv::compat::appkit::Rect& frame);
   void drawWithFrame(const kelv::compat::appkit::Rect& frame);
   void draw_rect(const kelv::compat::appkit::Rect& dirty) override;
 
  private:
-  std::string title_;
+  kelv::compat::appkit::AttributedString title_;
 };
 
 class SendErrorLogsDialogController
@@ -117,6 +119,8 @@ class SendErrorLogsDialogController
   LayoutConstraint buttonCancelWidthConstraint{"buttonCancelWidth", 120};
   std::map<std::string, std::string> logsList;
   std::function<void(bool)> externalCompletionHandler;
+  // The go-back-or-close question while it is shown.
+  std::weak_ptr<DALVOAlertController> cancelAlert;
 
  private:
   void loadWindow();

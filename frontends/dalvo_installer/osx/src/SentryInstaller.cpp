@@ -47,6 +47,7 @@ struct State {
   // Main thread only.
   std::shared_ptr<SendErrorLogsDialogController> logsModalController;
   SentryInstaller::Window* mainWindow = nullptr;
+  std::weak_ptr<DALVOAlertController> feedbackSentAlert;
 };
 
 State& state() {
@@ -279,7 +280,7 @@ void SentryInstaller::showSendErrorLogsDialog(Window& window,
           const auto dialog = std::move(state().logsModalController);
           if (!sent) return;
           SentryInstaller::sendFeedbackWithAllCachedEvents(dialog->feedbackText());
-          DALVOAlert::showWithOneButtonAsSheetWithCompletion(
+          state().feedbackSentAlert = DALVOAlert::showWithOneButtonAsSheetWithCompletion(
               window, localizedText("INSTALLER_FEEDBACK_WINDOW_MODAL_SENT_HEADER"),
               localizedText("INSTALLER_FEEDBACK_WINDOW_MODAL_SENT_MESSAGE"),
               localizedText("INSTALLER_FEEDBACK_WINDOW_MODAL_SENT_BUTTON_DONE"), completion);
@@ -330,4 +331,8 @@ std::size_t SentryInstaller::cachedEventCount() {
 
 SendErrorLogsDialogController* SentryInstaller::logsModalController() {
   return state().logsModalController.get();
+}
+
+std::shared_ptr<DALVOAlertController> SentryInstaller::feedbackSentAlert() {
+  return state().feedbackSentAlert.lock();
 }

@@ -23,6 +23,7 @@
 // the main run loop. Nothing throws but allocation.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@ class Window;
 }
 
 class SendErrorLogsDialogController;
+class DALVOAlertController;
 
 class SentryInstaller {
  public:
@@ -107,6 +109,8 @@ class SentryInstaller {
   static bool lastRunCrashHandled();
   static std::vector<std::string> attachmentDirectories();
   static std::size_t cachedEventCount();
-  // The open send-error-logs dialog, or null.
+  // The open send-error-logs dialog, or null; main thread.
   static SendErrorLogsDialogController* logsModalController();
+  // The feedback-sent alert while it is shown, or null; main thread.
+  static std::shared_ptr<DALVOAlertController> feedbackSentAlert();
 };

@@ -1,4 +1,7 @@
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +23,8 @@ namespace crashclient = kelv::compat::crashclient;
 using namespace crash_testing;
 using kelv::testing::quote;
 using kelv::testing::shell_output;
+
+extern char** environ;
 
 namespace {
 
@@ -182,9 +187,13 @@ TEST(SentryInstaller, PreviousRunsCrashFollowsConsentAndTheUsersAnswer) {
     SCOPED_TRACE(c.name);
     kelv::testing::host_root root;
     crash_testing::reporting_reset reset;
-    int status = -1;
-    shell_output("(" + quote(kChild) + " crash) 2>/dev/null", &status);
-    ASSERT_NE(status, 0) << "the child should have died";
+    pid_t child = -1;
+    const char* argv[] = {kChild, "crash", nullptr};
+    ASSERT_EQ(::posix_spawn(&child, kChild, nullptr, nullptr, const_cast<char**>(argv), environ),
+              0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "status " << status;
 
     int dialogs = 0;
     const auto previous =

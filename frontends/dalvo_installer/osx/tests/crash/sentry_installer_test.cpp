@@ -166,6 +166,26 @@ TEST(SentryInstaller, FeedbackReachesTheConfiguredDataSource) {
   EXPECT_EQ(by_type["user_report"]["json"]["comments"], "hi");
 }
 
+int spawn_child(const char* mode) {
+  pid_t child = -1;
+  const char* argv[] = {kChild, mode, nullptr};
+  if (::posix_spawn(&child, kChild, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+    return -1;
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child ? status : -1;
+}
+
+// A run that handled the last run's crash and ends without closing the client ends normally.
+TEST(SentryInstaller, RunAfterACrashEndsNormallyWithoutClosingTheClient) {
+  kelv::testing::host_root root;
+  int status = spawn_child("crash");
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "status " << status;
+  status = spawn_child("quiet-exit");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(spooled_of_type("event").size(), 1u);  // the crash, consented to
+}
+
 // The previous run's crash: sent with consent, dropped in a quiet run without it, asked about
 // with a window. Afterwards messages are held back as usual and no dialog shows again.
 TEST(SentryInstaller, PreviousRunsCrashFollowsConsentAndTheUsersAnswer) {
@@ -187,12 +207,7 @@ TEST(SentryInstaller, PreviousRunsCrashFollowsConsentAndTheUsersAnswer) {
     SCOPED_TRACE(c.name);
     kelv::testing::host_root root;
     crash_testing::reporting_reset reset;
-    pid_t child = -1;
-    const char* argv[] = {kChild, "crash", nullptr};
-    ASSERT_EQ(::posix_spawn(&child, kChild, nullptr, nullptr, const_cast<char**>(argv), environ),
-              0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const int status = spawn_child("crash");
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "status " << status;
 
     int dialogs = 0;

@@ -3,6 +3,7 @@
 // growth across the attachment runs at the end.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -55,7 +55,10 @@ class Installation;
 class Installer;
 class Installer_File;
 class Installer_Launchable;
+class Installation_Autostartable;
+class Installation_File;
 class Installation_Service;
+class Product;
 class Shortcut;
 enum Installer_Launchable_ConditionalMask : int;
 }  // namespace kelv::protocol::installer
@@ -327,6 +330,50 @@ class installer : public kelv::util::singleton<installer>, public kelv::util::rw
     unsigned mode = 0;
   };
   std::unique_ptr<saved_file_mode> m_frontend_mode;
+
+  // ---- Uninstall sequence and drivers ----
+  // (uninstall.cpp) The sequence removes what the installation record lists. No operation reports
+  // failure: each problem is a log line and the sequence goes on with its next step.
+ public:
+  // Takes the writer lock for the whole run: reloads the record, stops the listed processes
+  // (waiting up to 30 s, then killing), removes the recorded services (those in `kept_services`,
+  // compared with the recorded property-list path exactly, stay), runs the recorded uninstall
+  // commands, removes recorded files, folders and renamed items, and outside an upgrade the
+  // updater storage folder (the record's file with it). During an upgrade, commands not meant
+  // for an upgrade are skipped and the storage folder stays.
+  void uninstall(bool during_upgrade, const std::vector<std::string>& kept_services);
+  // Sets the full-uninstall flag (never cleared), runs uninstall outside an upgrade, then removes
+  // the leftovers no record holds (_uninstall_untracked), after the lock is released.
+  void full_uninstall(const std::vector<std::string>& kept_services);
+  // A full uninstall that keeps the updater's own launch daemon until the end, then removes its
+  // launchd job.
+  void veiled_uninstall();
+  // Reloads the record and removes the items an earlier uninstall renamed aside. Takes no lock;
+  // does not save.
+  void clean();
+  // Unloads every recorded service not kept (agents from the console user's domain), taking each
+  // out of `installation` and saving the engine's record after each one, whatever launchd did.
+  // Each kept service ends with an error line. Assumes the writer lock.
+  void stop_and_delete_services(Installation& installation,
+                                const std::vector<std::string>& kept_services);
+  // Unloads the service (or boots the agent out); the record is not touched. Always true.
+  bool _uninstall_service(const LaunchableService& service);
+  // Runs each recorded uninstall command, its tags "{uninstall_rs_installer_log}" and
+  // "{uninstall_curr_time}" filled in, through launch_and_wait (checked as that describes), one
+  // after the other; results are not looked at and the commands stay recorded. During an upgrade
+  // the commands not meant for one are skipped. Assumes the writer lock.
+  void _execute_uninstall_commands(bool during_upgrade);
+
+  // Nothing to do on this platform: each answers as shown.
+  static bool set_device_ownership(const std::string& first, const std::string& second);
+  static bool _reset_device_ownership();
+  static bool _unregister_product(const kelv::protocol::installer::Product& product);
+  static void _uninstall_autostartable(
+      const kelv::protocol::installer::Installation_Autostartable& autostartable);
+  static bool _uninstall_shortcut(const kelv::protocol::installer::Shortcut& shortcut);
+  static bool _run_regsrv(const std::string& path, bool unregister);
+  static bool check_for_reboot();
+  static void _unregister_library(const kelv::protocol::installer::Installation_File& file);
 };
 
 }  // namespace kelv::installer

@@ -50,6 +50,7 @@ class pipeline;
 namespace kelv::protocol::installer {
 class CommandLine;
 class DriverPackage;
+class DriverPackage_Driver;
 class DriverStore;
 class Installation;
 class Installer;
@@ -374,6 +375,32 @@ class installer : public kelv::util::singleton<installer>, public kelv::util::rw
   static bool _run_regsrv(const std::string& path, bool unregister);
   static bool check_for_reboot();
   static void _unregister_library(const kelv::protocol::installer::Installation_File& file);
+
+  // (drivers.cpp) Driver packages: plug-ins copied into their (macOS) destination folder and
+  // kernel extensions into the extensions folder. Neither takes a lock.
+
+  // Installs (copies, then loads a kernel extension or restarts a plug-in's services) or removes
+  // (unloads a kernel extension, removes, restarts a plug-in's services) each driver of the
+  // package. A driver whose source names no entry ("", ending in "/", ".", "..") or a plug-in
+  // without an absolute destination is refused with an error line. Each failure is one log
+  // line; always true. Removals go through removal.h.
+  bool _manage_driver(const kelv::protocol::installer::DriverPackage& package, bool install);
+  bool _uninstall_driver(const kelv::protocol::installer::DriverPackage& package);
+  // The driver packages of the depository's PRESENT depots' manifests, in depot order.
+  static kelv::protocol::installer::DriverStore _driver_store(
+      const kelv::protocol::updates::Depository& depository);
+  // Replaces the next driver store by that of the pipeline's next depository.
+  void _load_next_drivers();
+  // Whether the next driver store lacks a driver of that package with the same source file name
+  // and the same other fields.
+  bool _has_driver_update(const std::string& package_name,
+                          const kelv::protocol::installer::DriverPackage_Driver& driver);
+  // The driver without its source, serialised; equal texts mean equal other fields.
+  static std::string _serialized_driver_config(
+      const kelv::protocol::installer::DriverPackage_Driver& driver);
+  // False with `force` or in a full uninstall; otherwise whether nothing changed.
+  bool _skip_driver(const std::string& package_name,
+                    const kelv::protocol::installer::DriverPackage_Driver& driver, bool force);
 };
 
 }  // namespace kelv::installer

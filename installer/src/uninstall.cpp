@@ -46,6 +46,7 @@ void installer::uninstall(bool during_upgrade, const std::vector<std::string>& k
   // Declared after the guard: the controllers go first, then the lock is released.
   controller_list controllers;
   _load_installation();
+  if (!m_full_uninstall) _load_next_drivers();
 
   _stop_processes(true, controllers);
   _wait_and_kill_processes(kProcessWait);
@@ -55,6 +56,8 @@ void installer::uninstall(bool during_upgrade, const std::vector<std::string>& k
   for (const auto& file : m_installation->files()) {
     if (file.register_library()) _unregister_library(file);
   }
+
+  for (const auto& package : m_installation->drivers()) _manage_driver(package, false);
 
   _execute_uninstall_commands(during_upgrade);
 

@@ -22,17 +22,9 @@
 #include "support/log_capture.h"
 #include "support/require.h"
 #include "support/shell.h"
+#include "uninstall_access.h"
 
 namespace kelv::installer {
-
-class engine_test_access {
- public:
-  static kelv::protocol::installer::Installation& record(installer& engine) {
-    return *engine.m_installation;
-  }
-  static void save(installer& engine) { engine._save_installation(); }
-  static bool full(const installer& engine) { return engine.m_full_uninstall; }
-};
 
 namespace {
 
@@ -216,13 +208,24 @@ TEST_F(UninstallSequence, FullUninstallRemovesRecordedItemsServicesAndLeftoversA
   record().add_renamed_items(r + "/opt/aside.1234");
   record().mutable_product()->set_name("Pilvex");
   add_service("/Library/LaunchDaemons/com.kelv.pilvex.d.plist", false);
+  const std::string hal = r + "/Library/Audio/Plug-Ins/HAL";
+  kelv::testing::write_file(hal + "/Ours.driver/Contents/x", "ours");
+  kelv::testing::write_file(hal + "/Theirs.driver/Contents/x", "another vendor's");
+  auto* driver = record().add_drivers()->add_drivers();
+  driver->set_type(kelv::protocol::installer::DriverPackage_Driver::PLUGIN);
+  driver->set_source(r + "/depot/Ours.driver");
+  driver->set_destination("/Library/Audio/Plug-Ins/HAL");
+  driver->add_restart_services("com.x.audio");
   access::save(*m_engine);
 
   m_engine->full_uninstall({});
 
   EXPECT_TRUE(access::full(*m_engine));
   EXPECT_EQ(calls(),
-            (std::vector<std::string>{"unload /Library/LaunchDaemons/com.kelv.pilvex.d.plist"}));
+            (std::vector<std::string>{"unload /Library/LaunchDaemons/com.kelv.pilvex.d.plist",
+                                      "kickstart -k system/com.x.audio"}));
+  EXPECT_FALSE(present(hal + "/Ours.driver"));
+  EXPECT_EQ(kelv::testing::read_file(hal + "/Theirs.driver/Contents/x"), "another vendor's");
   for (const char* gone : {"/Applications/X.app", "/opt/kelv", "/opt/aside.1234",
                            "/var/root/Library/Application Support/KelvPilvex",
                            "/Library/LaunchAgents/com.kelv.pilvex.plist"}) {
@@ -238,7 +241,7 @@ TEST_F(UninstallSequence, FullUninstallRemovesRecordedItemsServicesAndLeftoversA
   // Again, in a new engine: nothing recorded, nothing run, nothing failing.
   m_engine = std::make_unique<installer>();
   m_engine->full_uninstall({});
-  EXPECT_EQ(calls().size(), 1u);
+  EXPECT_EQ(calls().size(), 2u);
   const std::string again = m_log.take();
   for (const char* part :
        {"Removing product information", "uninstalled service", "Launching", "Failed to remove"}) {

@@ -13,6 +13,7 @@
 #include "dalvo/paths.h"
 #include "digest/time.h"
 #include "filesystem/path.h"
+#include "installer/src/companions.h"
 #include "installer/src/engine.h"
 #include "installer/src/installer.h"
 #include "installer/src/removal.h"
@@ -74,6 +75,8 @@ void installer::uninstall(bool during_upgrade, const std::vector<std::string>& k
     } else {
       KELV_LOG_INFO(" removed folder: %s", folder.c_str());
     }
+    _notify_options(true);
+    _notify_pellam();
   }
 
   if (m_installation->has_product()) {

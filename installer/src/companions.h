@@ -22,4 +22,11 @@ void _notify_pellam();
 // its target. A failure is an error line.
 void poke_finder_for_path(const std::string& path);
 
+// Deactivates the driver extension (from OS 12.0.0): asks every running copy of its host
+// application to quit (SIGTERM, else SIGKILL), starts the host with exactly "--deactivate" on
+// another thread and waits, in wait steps (launch_and_wait.h), for the start (1 step at a time, at
+// most 60) and then for every copy of the host to end (5 steps at a time, at most 300), then an
+// error line. Returns at once when the host application is missing.
+void uninstall_dext();
+
 }  // namespace kelv::installer

@@ -59,6 +59,7 @@ void installer::uninstall(bool during_upgrade, const std::vector<std::string>& k
   }
 
   for (const auto& package : m_installation->drivers()) _manage_driver(package, false);
+  if (!during_upgrade) uninstall_dext();
 
   _execute_uninstall_commands(during_upgrade);
 

@@ -287,7 +287,30 @@ Jobs::~Jobs() {
   m_ended.wait(lock, [this] { return m_reapers == 0; });
 }
 
+json Jobs::kext(const Peer& peer, json& request, bool load) {
+  if (peer.uid != 0) return refused("Operation not permitted", kNotPermitted);
+  json info;
+  const std::string plist = text_of(request, "path") + "/Contents/Info.plist";
+  if (!text_of(request, "path").empty() && foundation::read_property_list(plist, info) &&
+      info.is_object()) {
+    for (const char* key : {"CFBundleIdentifier", "CFBundleVersion"}) {
+      if (info.contains(key) && info[key].is_string()) request[key] = info[key];
+    }
+  }
+  return refused(load ? "kernel extensions cannot be loaded on this system" : "not loaded",
+                 kNotPermitted);
+}
+
 void Jobs::add_operations(Daemon& daemon) {
+  for (const bool load : {true, false}) {
+    daemon.add_operation(load ? "kextload" : "kextunload",
+                         [this, load](Connection& connection, const json& request) {
+                           json journaled = request;
+                           json reply = kext(connection.peer(), journaled, load);
+                           journal(connection.peer(), journaled, reply);
+                           return reply;
+                         });
+  }
   const auto add = [this, &daemon](const std::string& name, auto body) {
     daemon.add_operation(name, [this, body](Connection& connection, const json& request) {
       json reply = body(connection.peer(), request);

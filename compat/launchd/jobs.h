@@ -14,6 +14,11 @@
 //   {"op": "enable", "target": "system/<label>" | "gui/<uid>/<label>"}
 //   {"op": "kickstart", "target": t, "kill": bool}  starts the job; with kill a running job is
 //                                                   stopped and started again
+//   {"op": "kextload", "path": p} / {"op": "kextunload", "path": p}
+//     Kernel extensions cannot be loaded on this system: a root peer's request is journaled with
+//     the extension's "CFBundleIdentifier" and "CFBundleVersion" (from p/Contents/Info.plist, a
+//     machine path) and refused: "kernel extensions cannot be loaded on this system" or "not
+//     loaded"; any other peer gets "Operation not permitted".
 // A property list is a machine path. It is opened without following a final link and must be a
 // regular file of at most 1 MiB owned by root (in a gui domain: root or that user) that group
 // and others cannot write. A job is its "Label", "Program" or "ProgramArguments" (macOS paths,
@@ -67,6 +72,7 @@ class Jobs {
   nlohmann::json remove(const Peer& peer, const nlohmann::json& request);
   nlohmann::json enable(const Peer& peer, const nlohmann::json& request);
   nlohmann::json kickstart(const Peer& peer, const nlohmann::json& request);
+  nlohmann::json kext(const Peer& peer, nlohmann::json& request, bool load);
   // Takes the job out of its domain and stops it.
   nlohmann::json forget(const std::shared_ptr<Job>& job);
   // Starts the job unless it runs; "" or why it could not start.

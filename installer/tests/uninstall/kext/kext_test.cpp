@@ -87,6 +87,13 @@ TEST_F(Kext, RequestsAreJournaledAndRefusedWhileCopiesAndRemovalsAreReal) {
                                " com.x.bar 1.2 kernel extensions cannot be loaded on this system",
                            "kextunload " + target + " com.x.bar 1.2 not loaded"}));
 
+  // Only root may ask; another user's request is journaled and refused.
+  const std::string other =
+      kelv::testing::shell_output("setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                                  quote(KELV_KEXTLOAD) + " " + quote(target) + " 2>&1; echo $?");
+  EXPECT_EQ(other, target + ": Operation not permitted\n1\n");
+  EXPECT_EQ(journal().back(), "kextload " + target + " - - Operation not permitted");
+
   // The tool itself: the path and the answer on standard error, status 1.
   const std::string said = kelv::testing::shell_output(
       quote(KELV_KEXTUNLOAD) + " " + quote(m_root / "nowhere.kext") + " 2>&1; echo $?");

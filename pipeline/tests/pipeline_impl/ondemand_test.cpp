@@ -289,13 +289,17 @@ TEST_F(OnDemand, ADepotKeptRequestedIsPolledOncePerDelayUntilShutdown) {
   serve();
   auto e = installed_engine(depository(build));
   const std::string plain = build.url("A");
+  // A poll that finds the depot still on its way ends the chain: the delay leaves each failed
+  // try ample time to set the depot back to REQUESTED first.
+  constexpr auto delay = 1s;
+  access::set_poll_delay(*e, delay);
 
   const auto started = std::chrono::steady_clock::now();
   e->download_depot("A");
-  ASSERT_TRUE(kelv::testing::wait_for([&] { return requests_of(plain) >= 4; }, 60s));
+  ASSERT_TRUE(kelv::testing::wait_for([&] { return requests_of(plain) >= 3; }, 60s));
   const auto elapsed = std::chrono::steady_clock::now() - started;
   // The first try and one per poll since; never a second chain of polls.
-  EXPECT_LE(requests_of(plain), 2 + static_cast<std::size_t>(elapsed / kPollDelay));
+  EXPECT_LE(requests_of(plain), 2 + static_cast<std::size_t>(elapsed / delay));
   EXPECT_LE(e->find_depot(kBuild, "A").state(), DS::Depot_State_DOWNLOADING);
   EXPECT_TRUE(pipeline_impl_test_access::depot_requests_polling(*e));
 

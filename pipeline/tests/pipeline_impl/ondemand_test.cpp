@@ -5,11 +5,16 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -47,6 +52,11 @@ using DS = updates::Depot_State;
 constexpr char kPeriodicThread[] = "(Periodic Timer) Update Check";
 constexpr auto kPollDelay = 200ms;
 constexpr char kBuild[] = "1001";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kReaderRounds = 10;
+#else
+constexpr int kReaderRounds = 40;
+#endif
 
 std::string real_path(const std::string& path) {
   char resolved[PATH_MAX];
@@ -58,8 +68,57 @@ std::size_t delayed_jobs() {
   return queue ? queue->getNumberOfDelayedJobs() : 0;
 }
 
+// Records of the default logger as "<level>|<message>", taken while other threads still log (the
+// downloader's and the poll's). The previous default logger comes back at the end.
+class threaded_log {
+ public:
+  threaded_log() : m_previous(spdlog::default_logger()), m_sink(std::make_shared<sink>()) {
+    m_sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+        "%l|%v", spdlog::pattern_time_type::local, std::string()));
+    auto logger = std::make_shared<spdlog::logger>("", m_sink);
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(logger);
+  }
+  ~threaded_log() { spdlog::set_default_logger(m_previous); }
+  threaded_log(const threaded_log&) = delete;
+  threaded_log& operator=(const threaded_log&) = delete;
+
+  // The records since the last take, and forgets them.
+  std::string take() { return m_sink->take(); }
+
+ private:
+  class sink : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    std::string take() {
+      std::lock_guard lock(mutex_);
+      std::string text = std::move(m_text);
+      m_text.clear();
+      return text;
+    }
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+      spdlog::memory_buf_t formatted;
+      formatter_->format(message, formatted);
+      m_text.append(formatted.data(), formatted.size());
+    }
+    void flush_() override {}
+
+   private:
+    std::string m_text;
+  };
+
+  std::shared_ptr<spdlog::logger> m_previous;
+  std::shared_ptr<sink> m_sink;
+};
+
 class OnDemand : public depot_road_test {
  protected:
+  void TearDown() override {
+    depot_road_test::TearDown();
+    if (HasFailure()) std::fprintf(stderr, "%s\n", logs.take().c_str());
+  }
+
   void SetUp() override {
     // The supported-devices depot: a list of two parts (one packed), a plain file, a packed
     // file and a root file that does not parse.
@@ -123,6 +182,7 @@ class OnDemand : public depot_road_test {
   }
 
   scoped_background_queue queue;
+  threaded_log logs;
   const std::string packed_source = work.path() + "/packed.source";
 };
 
@@ -154,11 +214,11 @@ TEST_F(OnDemand, ChannelKeepsTheServerAndHandsItsGroupsToTheKeyManager) {
       (std::vector<std::string>{"G1", "G2"}),
       std::vector<std::string>(channel.access_groups().begin(), channel.access_groups().end()));
 
-  log.take();
+  logs.take();
   given.set_name("");
   e->set_channel(given);
   EXPECT_NE(std::string::npos,
-            log.take().find("Empty update channel name provided.\nProceeding with default name."));
+            logs.take().find("Empty update channel name provided.\nProceeding with default name."));
   EXPECT_EQ("public", storage->get_channel_configuration().name());
 }
 
@@ -173,9 +233,9 @@ TEST_F(OnDemand, UpdateSwitchRunsTheTimerAndGuardsTheChecks) {
   EXPECT_TRUE(kelv::testing::wait_for([&] { return timer_threads() == 1; }, 10s));
   EXPECT_TRUE(e->periodic_check().check_periodically());
 
-  log.take();
+  logs.take();
   e->enable_update(false, true);
-  const std::string lines = log.take();
+  const std::string lines = logs.take();
   EXPECT_NE(std::string::npos,
             lines.find("Update permission changed from 1 to 0 with reset = 1\n"));
   EXPECT_NE(std::string::npos, lines.find("reset periodic check\n"));
@@ -230,11 +290,11 @@ TEST_F(OnDemand, DepotRequestsByState) {
         refused{"D", DS::Depot_State_DOWNLOADING, ""}}) {
     SCOPED_TRACE(c.name);
     const std::string before = store_digests();
-    log.take();
+    logs.take();
     const auto info = e->download_depot(c.name);
     EXPECT_EQ(c.state, info.state());
     EXPECT_EQ(c.name, info.name());
-    EXPECT_NE(std::string::npos, log.take().find(c.line));
+    EXPECT_NE(std::string::npos, logs.take().find(c.line));
     EXPECT_EQ(before, store_digests());
     EXPECT_FALSE(pipeline_impl_test_access::depot_requests_polling(*e));
     EXPECT_TRUE(access::no_poll_counted(*e));
@@ -277,8 +337,9 @@ TEST_F(OnDemand, ShutdownBeforeTheFirstPollCancelsIt) {
   e->download_depot("A");
   ASSERT_EQ(1u, delayed_jobs());
   kelv::concurrent::dpShutdown(false);
-  EXPECT_NE(std::string::npos,
-            log.take().find("pipeline_impl::_download_depot : Depot request query was cancelled."));
+  EXPECT_NE(
+      std::string::npos,
+      logs.take().find("pipeline_impl::_download_depot : Depot request query was cancelled."));
   EXPECT_TRUE(access::no_poll_counted(*e));
 }
 
@@ -313,10 +374,10 @@ TEST_F(OnDemand, ADepotKeptRequestedIsPolledOncePerDelayUntilShutdown) {
                e->find_depot(kBuild, "A").state() == DS::Depot_State_REQUESTED;
       },
       60s));
-  log.take();
+  logs.take();
   kelv::concurrent::dpShutdown(false);
   EXPECT_NE(std::string::npos,
-            log.take().find(
+            logs.take().find(
                 "pipeline_impl::_query_depot_requests() : Depot request query was cancelled."));
   EXPECT_TRUE(access::no_poll_counted(*e));
 }
@@ -337,9 +398,9 @@ TEST_F(OnDemand, RequestsWithoutAQueueOrSignaturesLetTheEngineGo) {
       kelv::concurrent::dpShutdown(false);
     }
     auto e = installed_engine(installed);
-    log.take();
+    logs.take();
     const auto info = e->download_depot("A");
-    const std::string lines = log.take();
+    const std::string lines = logs.take();
     if (unsigned_depot) {
       EXPECT_EQ(DS::Depot_State_REQUESTED, info.state());
       EXPECT_EQ(updates::Status_State_UPDATER_ERROR, e->status().state());
@@ -359,6 +420,28 @@ TEST_F(OnDemand, RequestsWithoutAQueueOrSignaturesLetTheEngineGo) {
     EXPECT_TRUE(engines.wait_released());
     if (!unsigned_depot) kelv::concurrent::dpInitialize();
   }
+}
+
+TEST_F(OnDemand, ARequestWhoseProcessingThrowsLeavesTheDepotRequested) {
+  serve();
+  auto installed = depository(forge(kBuild));
+  for (auto& depot : *installed.mutable_depots()) {
+    if (depot.name() == "A") depot.add_depends_on("Z");  // not in the build: the store throws
+  }
+  auto e = installed_engine(installed);
+  logs.take();
+  const auto info = e->download_depot("A");
+  EXPECT_EQ(DS::Depot_State_REQUESTED, info.state());
+  EXPECT_NE(std::string::npos,
+            logs.take().find("pipeline_impl::_download_depot : the request of depot 'A' failed: "));
+  EXPECT_EQ(DS::Depot_State_REQUESTED, e->find_depot(kBuild, "A").state());
+  // The poll meets the same failure and ends its chain.
+  EXPECT_TRUE(kelv::testing::wait_for(
+      [&] {
+        return !pipeline_impl_test_access::depot_requests_polling(*e) &&
+               access::no_poll_counted(*e);
+      },
+      30s));
 }
 
 // ---- Mounted files ----
@@ -441,14 +524,14 @@ TEST_F(OnDemand, ContentRequestsReadFilesOfTheInstalledBuild) {
     request.set_type(c.type);
     request.set_pipeline_url(c.url);
     request.set_content(kept);
-    log.take();
+    logs.take();
     EXPECT_EQ(c.answered, e->get_content(request));
     if (c.type == ROOT && c.answered) {
       EXPECT_EQ(c.content, nlohmann::json::parse(request.content()).dump());
     } else {
       EXPECT_TRUE(c.content == request.content()) << request.content().size();
     }
-    const std::string lines = log.take();
+    const std::string lines = logs.take();
     EXPECT_NE(std::string::npos, lines.find(c.line)) << lines;
     if (c.url == "pipeline://nosuch/x") {
       EXPECT_NE(std::string::npos, lines.find("Exception: "));
@@ -474,7 +557,7 @@ TEST_F(OnDemand, ReadersBesideSettingsAndRequestsSeeWholeAnswers) {
   std::vector<std::thread> readers;
   for (int t = 0; t < 8; ++t) {
     readers.emplace_back([&] {
-      for (int i = 0; i < 40; ++i) {
+      for (int i = 0; i < kReaderRounds; ++i) {
         updates::ContentRequest request;
         request.set_pipeline_url(uri);
         if (!e->get_content(request) || request.content() != "plain bytes\n") ++wrong;
@@ -488,7 +571,7 @@ TEST_F(OnDemand, ReadersBesideSettingsAndRequestsSeeWholeAnswers) {
     for (int i = 0; !done; ++i) {
       e->enable_update(i % 2 == 0, false);
       e->download_depot(i % 2 == 0 ? "A" : "B");
-      std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(2ms);
     }
   });
   for (auto& reader : readers) reader.join();

@@ -5,8 +5,10 @@
 // context through which groups and jobs report back.
 //
 // Ownership: made only by create(), inside a std::shared_ptr (groups and jobs hold it weakly).
-// Destruction waits for every deferred job that holds the engine (pending_jobs), stops the
-// engine, and, when a depot failed verification, removes "<storage folder>/next.json".
+// Destruction closes the depot-request poll (no further poll is scheduled or run), waits for every
+// deferred job that holds the engine (pending_jobs: at most one poll delay, or until the queue
+// cancels the job), stops the engine, and, when a depot failed verification, removes
+// "<storage folder>/next.json".
 //
 // Threads and locks: one reader/writer lock (this object, not re-entrant) guards the engine.
 // Operations that change anything hold it as writer for their whole run and call underscore twins

@@ -58,6 +58,7 @@ inline constexpr int kAuthorizationToolExecuteFailure = -60031;
 inline constexpr unsigned kInteractionAllowed = 1;
 
 inline constexpr char kAdminRight[] = "system.privilege.admin";
+inline constexpr char kModifyDaemonsRight[] = "com.apple.ServiceManagement.daemons.modify";
 
 struct Peer {
   uid_t uid = 0;

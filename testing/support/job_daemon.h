@@ -1,8 +1,9 @@
 #pragma once
 // kelv-launchd with its jobs, serving the current host root's socket inside the test process for
 // the object's lifetime (the program links kelv_compat_launchd). Needs root: guard the test with
-// KELV_REQUIRE(needs::root()) before making one. At the end the daemon stops and its jobs are
-// ended (SIGTERM, SIGKILL after `grace`).
+// KELV_REQUIRE(needs::root()) before making one. At the end the daemon stops, waits until every
+// client has left (free every authorization first) and ends its jobs (SIGTERM, SIGKILL after
+// `grace`).
 //
 //   kelv::testing::job_daemon daemon{std::chrono::milliseconds(300)};
 //   ASSERT_TRUE(daemon.listening());
@@ -26,6 +27,7 @@ class job_daemon {
   ~job_daemon() {
     m_daemon.stop();
     if (m_server.joinable()) m_server.join();
+    m_daemon.wait_for_connections();
     m_jobs.stop_all();
   }
   job_daemon(const job_daemon&) = delete;

@@ -15,6 +15,7 @@
 #include "compat/core/host.h"
 #include "support/bundles.h"
 #include "support/files.h"
+#include "support/host_root.h"
 #include "support/job_daemon.h"
 #include "support/require.h"
 #include "support/shell.h"
@@ -171,6 +172,20 @@ TEST(FolderRule, OnlyARealRootFolderThatOnlyRootCanWrite) {
     ::chown((dir / "private").c_str(), 65534, 65534);
     EXPECT_FALSE(PrivilegeEscalation::folderValid((dir / "private").c_str()));
   }
+}
+
+TEST(NoDaemon, AuthorizationCannotBeCreated) {
+  kelv::testing::host_root root;
+  kelv::testing::scratch_dir dir;
+  PrivilegeEscalation escalation;
+  StderrCapture log(dir / "log");
+  EXPECT_FALSE(escalation.authorize());
+  EXPECT_FALSE(escalation.elevateCurrentProcess({"features.cfg"}, "en"));
+  const std::string text = log.text();
+  EXPECT_NE(text.find(" Failed to create AuthorizationRef, return code -60008\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" Not authorized!\n"), std::string::npos) << text;
 }
 
 TEST_F(EscalationTest, WithoutAuthorizationNothingRuns) {

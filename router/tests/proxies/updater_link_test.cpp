@@ -64,6 +64,53 @@ TEST_F(UpdaterLink, RestartedUpdaterGetsTheSubscriptionAndAfterItsHelloTheHeldRe
   EXPECT_EQ(log->count("info|We are now clear to send messages...\n"), 2);
 }
 
+// GET "/v/a" and "/v/b".
+class other_served : public router::endpoint_base {
+ public:
+  other_served() : endpoint_base("other_served", nullptr) {}
+  void on_register() override {
+    register_get_handler("/v/a", succeed, nullptr);
+    register_get_handler("/v/b", succeed, nullptr);
+  }
+};
+
+TEST_F(UpdaterLink, TwoUpdaterProxiesShareOneRunOfMessageIds) {
+  captured_log log(spdlog::level::info);
+  fake_updater first_fake(f, f.dir + "/first");
+  fake_updater second_fake(f, f.dir + "/second");
+  first_fake.start(socket("updater-p1"));
+  second_fake.start(socket("updater-p2"));
+  first_fake.say_hello();
+  second_fake.say_hello();
+  routing().register_endpoint(harvested("updater-p1"));
+  auto second = router::endpoint_updater_proxy::create("updater-p2");
+  second->proxy_endpoint(std::make_unique<other_served>());
+  routing().register_endpoint(std::move(second));
+  routing().perform_startup();
+  ASSERT_TRUE(kelv::testing::wait_for(
+      [&] { return log->count("info|We are now clear to send messages...\n") == 2; }));
+
+  std::vector<std::shared_ptr<router::future_result>> answers;
+  for (const char* path : {"/u/a", "/u/b", "/v/a", "/v/b"}) {
+    answers.push_back(router::post_get(path));
+    // One at a time, so that the ids follow the order of the paths.
+    if (answers.size() % 2 == 0) {
+      ASSERT_TRUE(answers.back()->wait_for(milliseconds(10000)));
+    } else {
+      ASSERT_TRUE(kelv::testing::wait_for([&] {
+        return count_containing(log.operator->(), "Forwarded via proxy") ==
+               static_cast<int>(answers.size());
+      }));
+    }
+  }
+  const auto id_of = [](const std::shared_ptr<router::future_result>& answer) {
+    const std::string what = answer->result()->message().result().what();
+    return std::stoull(what.substr(what.find('#') + 1));
+  };
+  const auto first_id = id_of(answers[0]);
+  for (std::size_t i = 1; i < answers.size(); ++i) EXPECT_EQ(id_of(answers[i]), first_id + i);
+}
+
 TEST_F(UpdaterLink, HeldPastTheirDeadlineAreStillSentAtAHelloThatBeatsTheAlarm) {
   captured_log log(spdlog::level::debug);
   // The alarm's thread waits in its first log line, before it looks at the held requests.

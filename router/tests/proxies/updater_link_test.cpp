@@ -111,6 +111,40 @@ TEST_F(UpdaterLink, TwoUpdaterProxiesShareOneRunOfMessageIds) {
   for (std::size_t i = 1; i < answers.size(); ++i) EXPECT_EQ(id_of(answers[i]), first_id + i);
 }
 
+// SUBSCRIBE "/u/sub": the proxy takes the router's broadcasts on that path.
+class subscriber : public router::endpoint_base {
+ public:
+  subscriber() : endpoint_base("subscriber", nullptr) {}
+  void on_register() override { register_subscription("/u/sub", succeed); }
+};
+
+TEST_F(UpdaterLink, LocalBroadcastsGoToTheUpdaterUnlessTheyCameFromIt) {
+  captured_log log(spdlog::level::info);
+  fake_updater fake(f, f.dir + "/fake");
+  fake.start(socket("updater-l"));
+  fake.say_hello();
+  auto proxy = router::endpoint_updater_proxy::create("updater-l");
+  proxy->proxy_endpoint(std::make_unique<subscriber>());
+  routing().register_endpoint(std::move(proxy));
+  routing().perform_startup();
+  ASSERT_TRUE(kelv::testing::wait_for(
+      [&] { return log->count("info|We are now clear to send messages...\n") == 1; }));
+
+  answers done;
+  codes::Message echoed = message(codes::Message_Verb_BROADCAST, "/u/sub");
+  echoed.set_origin("updater");
+  routing().send_message(echoed, done.callback());
+  ASSERT_TRUE(kelv::testing::wait_for(
+      [&] { return count_containing(log.operator->(), "Stopping broadcast for [") == 1; }));
+  routing().send_message(message(codes::Message_Verb_BROADCAST, "/u/sub"), done.callback());
+  ASSERT_TRUE(kelv::testing::wait_for([&] { return fake.received().size() == 1; }));
+  EXPECT_EQ(fake.received()[0].rfind("BROADCAST /u/sub ", 0), 0u);
+  EXPECT_EQ(count_containing(log.operator->(), "Stopping broadcast for ["), 1);
+  // The forwarded one waits for a reply the fake never sends: the stop answers it.
+  routing().perform_shutdown();
+  EXPECT_EQ(done.wait(2).size(), 2u);
+}
+
 TEST_F(UpdaterLink, HeldPastTheirDeadlineAreStillSentAtAHelloThatBeatsTheAlarm) {
   captured_log log(spdlog::level::debug);
   // The alarm's thread waits in its first log line, before it looks at the held requests.

@@ -24,6 +24,9 @@
 // reader sees the old record or the new one, never a part. A previous installation counts as
 // present when the record has an `uninstaller`.
 
+#include <chrono>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <set>
@@ -51,6 +54,8 @@ class DriverStore;
 class Installation;
 class Installer;
 class Installer_File;
+class Installer_Launchable;
+class Installation_Service;
 class Shortcut;
 enum Installer_Launchable_ConditionalMask : int;
 }  // namespace kelv::protocol::installer
@@ -59,6 +64,10 @@ namespace kelv::protocol::updates {
 class Depository;
 class Depot;
 }  // namespace kelv::protocol::updates
+
+namespace kelv::util {
+class process_control;
+}
 
 namespace kelv::installer {
 
@@ -146,6 +155,32 @@ class installer : public kelv::util::singleton<installer>, public kelv::util::rw
   // error line; errors of the folder walk itself (kelv::filesystem::filesystem_error) pass.
   static bool fix_folder_permissions(const kelv::filesystem::path& folder, bool recreate);
 
+  // ---- Uninstall removals ----
+  // (uninstall_files.cpp, uninstall_untracked.cpp) Every item goes through removal.h: by machine
+  // path below the host root, never through a link; a refused path fails like any removal, with
+  // the system's text. A missing item counts as removed. Each failure is a log line; nothing
+  // throws for it. The first three assume the writer lock (the uninstall sequence holds it).
+  //
+  // Each works through its list with one scan: a handled entry leaves the list and the scan
+  // starts again at the first entry; an entry that stays is tried again after every later change.
+
+  // Removes each recorded file (a link itself, an empty folder too). One that cannot be removed is
+  // renamed aside in its folder, its extension replaced by a random UUID, and moves to
+  // `renamed_items`; the new name is saved before the rename. A file entry that has become a
+  // folder holding entries stays listed. Saves the record at the end (also with no files).
+  void _uninstall_files();
+  // Removes each recorded folder when empty, saving after every change; an ".app" folder is
+  // removed with its content. A folder that still holds entries stays listed (another vendor's
+  // items are never touched) and goes once its recorded children are gone; one failing otherwise
+  // is renamed aside like a file. With no folders: the name line only, no save.
+  void _uninstall_folders();
+  // Removes each renamed item with everything below it, taking it out of the record; never saves.
+  void _uninstall_renamed();
+  // Removes what the suite leaves without recording it (the launch agent's list, log, analytics,
+  // settings and storage folders, the record file, every home's settings folder) through
+  // _remove_all (uninstall_untracked.h). Takes no lock.
+  void _uninstall_untracked();
+
  private:
   friend class engine_test_access;
 
@@ -218,6 +253,80 @@ class installer : public kelv::util::singleton<installer>, public kelv::util::rw
   install_options m_install_options;
   std::vector<kelv::filesystem::path> m_marked_files;
   std::unique_ptr<kelv::protocol::installer::DriverStore> m_next_driver_store;
+
+  // ---- Commands, services and processes ----
+  // (commands.cpp, processes.cpp). Paths are macOS paths; programs the engine runs itself are
+  // opened once and checked through that descriptor (checked_executable.h), so a file swapped in
+  // after the check never runs. A command marked `is_system` skips the signature only when the
+  // file and every folder of its real path are root's and writable by nobody else.
+ public:
+  using Launchable = kelv::protocol::installer::Installer_Launchable;
+  using LaunchableService = kelv::protocol::installer::Installation_Service;
+
+  // Starts the command without a shell. Without `as_console_user`: exactly the checked file, as a
+  // child in the engine's session that inherits the engine's standard streams; waited for when
+  // `wait` is set, else left to run. With `as_console_user`: the checked executable through
+  // "/usr/bin/open" (which starts it for the person at the console), always waited for, its
+  // standard error collected for the log. Refusals and failures are log lines; nothing throws
+  // for them.
+  void run_command_detached(const CommandLine& command, bool as_console_user, bool wait);
+
+  // Whether the executable that the launchd property list names passes validate_executable.
+  // The second argument is not read.
+  static bool validate_service(const std::string& plist, const std::string& unused, bool internal);
+
+  // Puts the launchables in their default launch order: system services, then console-user
+  // services, then the rest, each group in its former order.
+  static void sort_launchables_by_default(std::vector<Launchable>& launchables);
+
+  // Takes the writer lock for its whole run: reloads the record, asks every listed process to
+  // shut down and waits for them, killing what still runs once the time-out has passed (see
+  // _wait_and_kill_processes).
+  void stop_processes(std::chrono::milliseconds timeout);
+
+  // Runs the launchables of a PRESENT depot's manifest for `operation` as a manual run, under the
+  // writer lock. Any other depot: returns at once without taking the lock.
+  void start_processes_for(const kelv::protocol::updates::Depot& depot,
+                           LaunchableOperation operation);
+
+ private:
+  // Records the launchable's service when its executable carries the suite's signature.
+  void _install_service(const Launchable& launchable,
+                        const std::map<std::string, std::string>& tags);
+  // Writes the install options' permission choices to the app-permissions file (when the options
+  // are valid) and records the file when it exists.
+  void _write_app_permissions();
+  // Loads the launchable's daemon, or bootstraps its agent in the console user's domain, when
+  // the executable its property list names carries the suite's signature.
+  void _run_service(const Launchable& launchable, const std::map<std::string, std::string>& tags);
+  void _run_user_service(const Launchable& launchable, const kelv::protocol::updates::Depot& depot);
+  // Moves the launchables for which `condition` holds to the front, keeping both groups' order.
+  // The condition is called once per element, in order; an empty function throws
+  // std::bad_function_call on a non-empty vector.
+  static void _sort_launcbales(std::vector<Launchable>& launchables,
+                               const std::function<bool(Launchable&)>& condition);
+
+  // Converts the record's older process list, then asks each listed process to stop (the front
+  // end is killed and its executable loses its execute bits). With `lockdown` the controllers
+  // are appended to `controllers`.
+  void _stop_processes(bool lockdown,
+                       std::list<std::unique_ptr<kelv::util::process_control>>& controllers);
+  // Waits for the listed processes to end, one pass per wait step (launch_and_wait.h; the
+  // time-out counts 1000 ms per step): kills what runs in the first pass at or past `timeout`,
+  // gives up three passes later.
+  void _wait_and_kill_processes(std::chrono::milliseconds timeout);
+  // Stops everything, writes the app-permissions file, restarts the recorded services. The front
+  // end gets back the mode it had before the stop.
+  void _write_app_permissions_and_restart_services();
+  bool _restart_service(const LaunchableService& service);
+
+  // The front end's executable as _stop_processes found it before clearing its execute bits.
+  struct saved_file_mode {
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    unsigned mode = 0;
+  };
+  std::unique_ptr<saved_file_mode> m_frontend_mode;
 };
 
 }  // namespace kelv::installer

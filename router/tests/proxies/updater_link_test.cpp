@@ -1,6 +1,6 @@
-// The updater proxy's link over time: the reconnect rate, a restarted updater's hello, a hello
-// that beats the alarm, replies cut across frames, an oversized frame, and a stop that comes
-// while the proxy subscribes.
+// The updater proxy's link over time: the reconnect rate, a restarted updater's hello, message ids
+// shared by two proxies, local broadcasts sent on or stopped, a hello that beats the alarm, replies
+// cut across frames, an oversized frame, and a stop that comes while the proxy subscribes.
 
 #include <chrono>
 #include <memory>

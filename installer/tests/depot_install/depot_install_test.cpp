@@ -96,6 +96,12 @@ class DepotInstall : public ::testing::Test {
     const auto lines = m_log.lines();
     return std::find(lines.begin(), lines.end(), line) - lines.begin();
   }
+  // Index of the last line equal to `line` (or the count of lines).
+  size_t last_index_of(const std::string& line) {
+    const auto lines = m_log.lines();
+    const auto found = std::find(lines.rbegin(), lines.rend(), line);
+    return found == lines.rend() ? lines.size() : lines.rend() - found - 1;
+  }
   // The log as one text: a record without a line end runs on into the next one.
   std::string text() {
     std::string all;
@@ -298,6 +304,153 @@ TEST_F(DepotInstall, AFailingFilePhaseReleasesTheLockAndKeepsWhatWasSaved) {
   std::vector<std::string> listed(identifiers.begin(), identifiers.end());
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_F(DepotInstall, EachMaskRunsOnTheOccasionsItNames) {
+  // Columns: install, update, restart; each manual then automatic.
+  const struct {
+    int mask;
+    const char* runs;
+  } table[] = {
+      {0, "000000"},  {2147483647, "111111"}, {1, "000000"},  {16, "000000"},
+      {49, "110000"}, {34, "000100"},         {19, "101000"}, {22, "001010"},
+  };
+  Depot waited;  // its commands are waited for, so every run has ended by the call's return
+  waited.set_name("ambrec");
+  const LaunchableOperation operations[] = {
+      LaunchableOperation::install, LaunchableOperation::update, LaunchableOperation::restart};
+  for (int column = 0; column < 6; ++column) {
+    std::vector<Launchable> launchables;
+    for (const auto& row : table) {
+      launchables.push_back(
+          touch(std::to_string(row.mask) + "-" + std::to_string(column), row.mask));
+    }
+    access::run(m_engine, launchables, waited, operations[column / 2], column % 2 == 1);
+    for (const auto& row : table) {
+      EXPECT_EQ(ran(std::to_string(row.mask) + "-" + std::to_string(column)),
+                row.runs[column] == '1')
+          << "mask " << row.mask << " column " << column;
+    }
+  }
+}
+
+TEST_F(DepotInstall, ServicesGoFirstAndCommandsRunOnlyWhereTheyMay) {
+  auto service = [](const std::string& name, bool console_user) {
+    Launchable launchable;
+    launchable.set_service(name);
+    launchable.set_as_console_user(console_user);
+    launchable.set_conditional_mask(
+        kelv::protocol::installer::Installer_Launchable_ConditionalMask_UNCONDITIONAL);
+    return launchable;
+  };
+  Installer d;
+  *d.add_launchables() = touch("A");
+  *d.add_launchables() = service("B", true);
+  *d.add_launchables() = service("C", false);
+  *d.add_launchables() = service("D", true);
+  *d.add_launchables() = service("masked", false);
+  d.mutable_launchables(4)->clear_conditional_mask();
+  *d.add_launchables() = touch("behind-a-service");
+  d.mutable_launchables(5)->set_service("E");
+  *d.add_launchables() = touch("kernel");
+  d.mutable_launchables(6)->set_as_kernel(true);
+  *d.add_launchables() = touch("frontend");
+  d.mutable_launchables(7)->set_as_console_user(true);
+  d.mutable_launchables(7)->set_register_path("{nowhere}/kelvpilvex.app");
+
+  install_options quiet;
+  quiet.quiet = true;
+  m_engine.set_install_options(quiet);
+  EXPECT_TRUE(m_engine.install_depot(depot("order", d), {}, {}, false, nullptr));
+  EXPECT_TRUE(kelv::testing::wait_for([&] { return ran("A"); }, std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(ran("behind-a-service"));
+  EXPECT_FALSE(ran("kernel"));
+  EXPECT_FALSE(ran("frontend"));
+
+  // System services, console-user services, the rest; each group in manifest order.
+  const std::vector<std::string> order{
+      "debug|Launcher: Going to _run_service for C.",
+      "debug|Launcher: Going to _run_service for E.",
+      "debug|Launcher: Going to _run_user_service for B.",
+      "debug|Launcher: Going to _run_user_service for D.",
+      "info|Launching Detached: \"/usr/bin/touch\" " + m_root / "A",
+      "info|Launcher: Not launching register_path: {nowhere}/kelvpilvex.app",
+  };
+  for (size_t i = 0; i + 1 < order.size(); ++i) {
+    EXPECT_LT(index_of(order[i]), index_of(order[i + 1])) << order[i] << "\n" << text();
+  }
+  EXPECT_TRUE(has("debug|Launcher: skipping masked due to the conditional mask check mismatch"));
+}
+
+TEST_F(DepotInstall, TheWaitedDepotsCommandsBecomeJobsWhenTheCallerTakesThem) {
+  Depot waited;
+  waited.set_name("ambrec");
+  const std::vector<Launchable> launchables{touch("one"), touch("two")};
+  auto jobs = std::make_shared<std::vector<std::function<void(bool)>>>();
+  access::run(m_engine, launchables, waited, LaunchableOperation::install, false, jobs);
+  ASSERT_EQ(jobs->size(), 2u);
+  EXPECT_FALSE(ran("one"));
+
+  (*jobs)[0](true);
+  EXPECT_TRUE(has("info|Run Launchable cancelled."));
+  std::thread runner([&] { (*jobs)[1](false); });
+  runner.join();
+  EXPECT_FALSE(ran("one"));
+  EXPECT_TRUE(ran("two"));  // waited for
+}
+
+TEST_F(DepotInstall, ADepositoryInstallsInDependencyOrderAndRunsDeferredLaunchablesAfterItsSave) {
+  auto described = [&](const std::string& name, const std::vector<std::string>& needs) {
+    Installer d;
+    *d.add_launchables() = touch("deferred-" + name, 51);  // install or update, either mode
+    d.mutable_launchables(0)->set_deferred(true);
+    Depot result = depot(name, d);
+    for (const auto& need : needs) result.add_depends_on(need);
+    return result;
+  };
+  kelv::protocol::updates::Depository depository;
+  *depository.add_depots() = described("C", {"B"});
+  *depository.add_depots() = described("B", {"A"});
+  *depository.add_depots() = described("A", {});
+  access::install_depository(m_engine, depository, true, true);
+
+  EXPECT_LT(index_of("info|Installing depot: A"), index_of("info|Installing depot: B"));
+  EXPECT_LT(index_of("info|Installing depot: B"), index_of("info|Installing depot: C"));
+  const auto lines = m_log.lines();
+  const auto last_save = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& line) {
+    return line.rfind("trace|writing installation to '", 0) == 0;
+  });
+  ASSERT_NE(last_save, lines.rend());
+  const size_t saved_at = lines.rend() - last_save - 1;
+  for (const char* name : {"A", "B", "C"}) {
+    EXPECT_GT(
+        last_index_of(std::string("debug|Launcher: _run_depot_launchables for depot: ") + name),
+        saved_at);
+  }
+  EXPECT_TRUE(kelv::testing::wait_for(
+      [&] { return ran("deferred-A") && ran("deferred-B") && ran("deferred-C"); },
+      std::chrono::seconds(20)));
+
+  // A dependency on a depot that is only downloaded installs and saves nothing.
+  m_log.take();
+  depository.mutable_depots(2)->set_state(kelv::protocol::updates::Depot_State_DOWNLOADED);
+  access::install_depository(m_engine, depository, false, false);
+  EXPECT_TRUE(has("error|Loop dependency is found for current depots list!"));
+  EXPECT_TRUE(
+      has("error|Aborting installing the depository as far it is loop dependency is found."));
+  EXPECT_EQ(saves(), 0);
+  EXPECT_EQ(index_of("info|Installing depot: A"), m_log.lines().size());
+}
+
+TEST_F(DepotInstall, StartingADepotsProcessesRunsItsManualLaunchables) {
+  Installer d;
+  *d.add_launchables() = touch("manual", 18);  // manual update
+  *d.add_launchables() = touch("automatic", 34);
+  const Depot present = depot("present", d);
+  m_engine.start_processes_for(present, LaunchableOperation::update);
+  EXPECT_TRUE(kelv::testing::wait_for([&] { return ran("manual"); }, std::chrono::seconds(20)));
+  EXPECT_FALSE(ran("automatic"));
 }
 
 }  // namespace

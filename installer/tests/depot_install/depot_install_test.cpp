@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dalvo/paths.h"
+#include "feature_flags/features.h"
 #include "filesystem/operations.h"
 #include "installer/src/engine.h"
 #include "installer/src/install_depot.h"
@@ -398,6 +399,20 @@ TEST_F(DepotInstall, TheWaitedDepotsCommandsBecomeJobsWhenTheCallerTakesThem) {
   runner.join();
   EXPECT_FALSE(ran("one"));
   EXPECT_TRUE(ran("two"));  // waited for
+}
+
+TEST_F(DepotInstall, WithInstallingSwitchedOffTheWaitedDepotsCommandsStartAtOnce) {
+  using kelv::util::feature_flags::features;
+  ASSERT_FALSE(features::s_instance);
+  features::create_singleton();
+  features::s_instance->add_feature_definition("rs_install_enabled", false);
+  Depot waited;
+  waited.set_name("ambrec");
+  auto jobs = std::make_shared<std::vector<std::function<void(bool)>>>();
+  access::run(m_engine, {touch("started")}, waited, LaunchableOperation::install, false, jobs);
+  features::s_instance.reset();
+  EXPECT_TRUE(jobs->empty());
+  EXPECT_TRUE(kelv::testing::wait_for([&] { return ran("started"); }, std::chrono::seconds(20)));
 }
 
 TEST_F(DepotInstall, ADepositoryInstallsInDependencyOrderAndRunsDeferredLaunchablesAfterItsSave) {

@@ -253,6 +253,19 @@ TEST_F(DepotInstall, SecondDepotKeepsTheFirstUninstallerAndRecordsEqualCommandsO
   EXPECT_FALSE(m_engine.install_depot(bare, {}, {}, false, nullptr));
 }
 
+TEST_F(DepotInstall, OnlyTheSuitesOwnDepotWritesTheAppPermissions) {
+  // Without valid options the write stops at its first line; that line shows the phase ran.
+  const std::string line =
+      "info|Invalid Install options received of it is update flow. Hence not updating the app "
+      "permission file.";
+  for (const auto& [name, writes] :
+       std::vector<std::pair<std::string, bool>>{{"KelvPilvex", false}, {"kelvpilvex", true}}) {
+    m_log.take();
+    EXPECT_TRUE(m_engine.install_depot(depot(name, Installer()), {}, {}, false, nullptr));
+    EXPECT_EQ(has(line), writes) << name;
+  }
+}
+
 TEST_F(DepotInstall, IntegrationFilesWithoutAPluginHostWaitAndLaunchNothing) {
   Installer d;
   auto* file = d.add_files();

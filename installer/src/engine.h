@@ -76,6 +76,7 @@ class process_control;
 namespace kelv::installer {
 
 class engine_test_access;
+struct deferred_depot_entries;
 
 // The extension of an application bundle's folder.
 inline constexpr const char* s_app_bundle_extension = ".app";
@@ -401,6 +402,50 @@ class installer : public kelv::util::singleton<installer>, public kelv::util::rw
   // False with `force` or in a full uninstall; otherwise whether nothing changed.
   bool _skip_driver(const std::string& package_name,
                     const kelv::protocol::installer::DriverPackage_Driver& driver, bool force);
+
+  // ---- Depot installation ----
+  // (install_depot.cpp, depot_launchables.cpp) Depots are folders that the pipeline has unpacked;
+  // a depot's manifest ("manifest.json" in its folder) carries its installer description.
+ public:
+  // Jobs that a launchable run leaves to its caller instead of running them; each is later called
+  // once with true to cancel it or false to run it (any thread; it waits for what it starts).
+  using launch_jobs = std::shared_ptr<std::vector<std::function<void(bool)>>>;
+
+  // Installs one depot as a manual install under the writer lock: reloads the record, installs,
+  // saves, then runs the depot's deferred launchables unless `skip_launchables`. False when the
+  // manifest has no installer description, when the depot waits for a later install, or after a
+  // std::exception (logged; what was saved before stays on disk).
+  bool install_depot(const kelv::protocol::updates::Depot& depot, tag_map tags,
+                     std::vector<std::string> file_groups, bool skip_launchables,
+                     launch_jobs callbacks);
+
+ private:
+  // Installs the PRESENT depots of the depository in dependency order, saves the record, then runs
+  // the launchables the depots deferred. A dependency cycle installs and saves nothing. Exceptions
+  // of a depot install pass to the caller.
+  void _install_depository(const kelv::protocol::updates::Depository& depository, bool update,
+                           bool automatic);
+  // Loads the depot's manifest and installs its installer description; false when it has none.
+  bool _install_depot(const kelv::protocol::updates::Depot& depot, deferred_depot_entries& deferred,
+                      tag_map tags, std::vector<std::string> file_groups, bool update,
+                      bool automatic, bool skip_launchables, launch_jobs callbacks);
+  // Works through the description: record entries, tags, files, registrations, drivers, process
+  // control, services, app permissions, launchables (run now or left in `deferred`) and known
+  // bundle copies in the depot folder. The record is saved after the product, each shortcut, the
+  // uninstaller, each driver package, process control and services. False exactly when the
+  // depot's integration files wait for a later install. Exceptions of a phase pass to the caller.
+  bool _install_depot(const kelv::protocol::updates::Depot& depot,
+                      const kelv::protocol::installer::Installer& description,
+                      deferred_depot_entries& deferred, tag_map tags,
+                      std::vector<std::string> file_groups, bool update, bool automatic,
+                      bool skip_launchables, launch_jobs callbacks);
+  // Runs the launchables in the given order whose mask passes for `operation`: services through
+  // _run_service/_run_user_service, commands through run_command_detached (the "ambrec" depot's
+  // waited for, or left in `callbacks` as jobs when given). Exceptions pass to the caller.
+  void _run_depot_launchables(const std::vector<Launchable>& launchables,
+                              const kelv::protocol::updates::Depot& depot,
+                              const std::map<std::string, std::string>& tags,
+                              LaunchableOperation operation, bool automatic, launch_jobs callbacks);
 };
 
 }  // namespace kelv::installer

@@ -161,9 +161,7 @@ void installer::start_processes_for(const kelv::protocol::updates::Depot& depot,
   if (!manifest.has_installer()) return;
   const std::vector<Launchable> launchables(manifest.installer().launchables().begin(),
                                             manifest.installer().launchables().end());
-  // Not run yet: this build has no launchable runner for a manual run of `operation`.
-  KELV_LOG_DEBUG("start_processes_for: %zu launchables of %s for operation %d\n",
-                 launchables.size(), depot.name().c_str(), static_cast<int>(operation));
+  _run_depot_launchables(launchables, depot, {}, operation, false, {});
 }
 
 void installer::_write_app_permissions_and_restart_services() {

@@ -137,6 +137,7 @@ bool installer::_install_depot(const Depot& depot, const Installer& description,
   for (const auto& package : description.driver_packages()) {
     const auto formatted = format_driver_package(package, folder);
     KELV_LOG_INFO("Installing driver package %s...\n", formatted.package_name().c_str());
+    _manage_driver(formatted, true);  // its answer is not examined
     *record.add_drivers() = formatted;
     _save_installation();
   }

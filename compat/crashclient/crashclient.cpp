@@ -44,6 +44,17 @@ struct client_state {
   options settings;
   std::shared_ptr<detail::core> client;
   std::thread crash_delivery;
+
+  // A client never closed goes with the process's globals at exit: its finished crash delivery
+  // is joined then (a joinable thread left to its destructor would end the process by abort).
+  ~client_state() {
+    if (!crash_delivery.joinable()) return;
+    if (crash_delivery.get_id() == std::this_thread::get_id()) {
+      crash_delivery.detach();
+    } else {
+      crash_delivery.join();
+    }
+  }
 };
 
 std::mutex g_mutex;

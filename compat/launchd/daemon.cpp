@@ -277,7 +277,16 @@ void Daemon::serve() {
     if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) continue;
     Peer peer{credentials.uid, credentials.pid, executable_path(credentials.pid)};
     auto connection = std::make_shared<Connection>(std::move(client), std::move(peer));
-    std::thread([this, connection] { handle(connection); }).detach();
+    {
+      std::lock_guard lock(m_handlers_mutex);
+      ++m_handlers;
+    }
+    std::thread([this, connection] {
+      handle(connection);
+      std::lock_guard lock(m_handlers_mutex);
+      --m_handlers;
+      m_handlers_done.notify_all();
+    }).detach();
   }
 }
 
@@ -285,6 +294,11 @@ void Daemon::stop() {
   if (m_stopping.exchange(true)) return;
   if (m_listener) ::shutdown(m_listener.get(), SHUT_RDWR);
   if (!m_path.empty()) ::unlink(m_path.c_str());
+}
+
+void Daemon::wait_for_connections() {
+  std::unique_lock lock(m_handlers_mutex);
+  m_handlers_done.wait(lock, [this] { return m_handlers == 0; });
 }
 
 void Daemon::handle(std::shared_ptr<Connection> connection) {

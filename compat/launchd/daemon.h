@@ -32,6 +32,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -58,6 +59,7 @@ inline constexpr int kAuthorizationToolExecuteFailure = -60031;
 inline constexpr unsigned kInteractionAllowed = 1;
 
 inline constexpr char kAdminRight[] = "system.privilege.admin";
+inline constexpr char kModifyDaemonsRight[] = "com.apple.ServiceManagement.daemons.modify";
 
 struct Peer {
   uid_t uid = 0;
@@ -116,6 +118,9 @@ class Daemon {
   void serve();
   // Ends serve(); connections already accepted carry on until their clients leave.
   void stop();
+  // Returns once every accepted connection has been served to its end (its client left), so
+  // that what the operations use may go.
+  void wait_for_connections();
 
  private:
   void handle(std::shared_ptr<Connection> connection);
@@ -124,6 +129,9 @@ class Daemon {
   unique_fd m_listener;
   std::string m_path;
   std::atomic<bool> m_stopping{false};
+  std::mutex m_handlers_mutex;
+  std::condition_variable m_handlers_done;
+  int m_handlers = 0;
 };
 
 }  // namespace kelv::compat::launchd

@@ -28,7 +28,7 @@ using nlohmann::json;
 struct Jobs::Job {
   std::string domain;
   std::string label;
-  std::string plist;
+  std::string plist;  // "" for a submitted job
   json dictionary;
   uid_t uid = 0;
   pid_t pid = 0;
@@ -133,9 +133,10 @@ struct Launch {
   uid_t uid = 0;
   gid_t gid = 0;
   std::vector<gid_t> groups;
+  bool new_session = false;
 };
 
-bool prepare(const json& plist, uid_t uid, Launch& launch) {
+bool prepare(const json& plist, uid_t uid, bool submitted, Launch& launch) {
   const auto program = plist.find("Program");
   const auto arguments = plist.find("ProgramArguments");
   if (arguments != plist.end()) {
@@ -144,7 +145,9 @@ bool prepare(const json& plist, uid_t uid, Launch& launch) {
   const std::string mac_program =
       program != plist.end() ? program->get<std::string>() : launch.arguments.front();
   if (launch.arguments.empty()) launch.arguments.push_back(mac_program);
-  launch.program = host_path(mac_program);
+  // A submission names the machine's own path (its sender built it from host paths).
+  launch.program = submitted ? mac_program : host_path(mac_program);
+  launch.new_session = submitted;
   std::map<std::string, std::string> variables;
   for (const auto& entry : minimal_environment()) {
     const auto equals = entry.find('=');
@@ -152,6 +155,8 @@ bool prepare(const json& plist, uid_t uid, Launch& launch) {
   }
   if (const auto own = plist.find("EnvironmentVariables"); own != plist.end() && own->is_object()) {
     for (const auto& [name, value] : own->items()) {
+      // The host root is the machine's, never a submitter's.
+      if (submitted && name == "KELV_HOST_ROOT") continue;
       if (value.is_string() && !name.empty() && name.find('=') == std::string::npos) {
         variables[name] = value.get<std::string>();
       }
@@ -195,6 +200,11 @@ pid_t spawn_as_daemon(const Launch& launch, std::vector<char*>& argv, std::vecto
   posix_spawn_file_actions_addchdir_np(&actions, launch.folder.c_str());
   posix_spawnattr_t attributes;
   init_child_attributes(&attributes);
+  if (launch.new_session) {
+    short flags = 0;
+    posix_spawnattr_getflags(&attributes, &flags);
+    posix_spawnattr_setflags(&attributes, static_cast<short>(flags | POSIX_SPAWN_SETSID));
+  }
   pid_t pid = -1;
   const int failed =
       ::posix_spawn(&pid, launch.program.c_str(), &actions, &attributes, argv.data(), envp.data());
@@ -287,7 +297,30 @@ Jobs::~Jobs() {
   m_ended.wait(lock, [this] { return m_reapers == 0; });
 }
 
+json Jobs::kext(const Peer& peer, json& request, bool load) {
+  if (peer.uid != 0) return refused("Operation not permitted", kNotPermitted);
+  json info;
+  const std::string plist = text_of(request, "path") + "/Contents/Info.plist";
+  if (!text_of(request, "path").empty() && foundation::read_property_list(plist, info) &&
+      info.is_object()) {
+    for (const char* key : {"CFBundleIdentifier", "CFBundleVersion"}) {
+      if (info.contains(key) && info[key].is_string()) request[key] = info[key];
+    }
+  }
+  return refused(load ? "kernel extensions cannot be loaded on this system" : "not loaded",
+                 kNotPermitted);
+}
+
 void Jobs::add_operations(Daemon& daemon) {
+  for (const bool load : {true, false}) {
+    daemon.add_operation(load ? "kextload" : "kextunload",
+                         [this, load](Connection& connection, const json& request) {
+                           json journaled = request;
+                           json reply = kext(connection.peer(), journaled, load);
+                           journal(connection.peer(), journaled, reply);
+                           return reply;
+                         });
+  }
   const auto add = [this, &daemon](const std::string& name, auto body) {
     daemon.add_operation(name, [this, body](Connection& connection, const json& request) {
       json reply = body(connection.peer(), request);
@@ -306,7 +339,18 @@ void Jobs::add_operations(Daemon& daemon) {
     return unload(peer, text_of(request, "domain"), request);
   });
   add("list", [this](const Peer&, const json& request) { return list(request); });
-  add("remove", [this](const Peer& peer, const json& request) { return remove(peer, request); });
+  // Submission and removal also serve a peer whose authorization holds the right to modify
+  // system daemons.
+  const auto add_modifying = [this, &daemon](const std::string& name, auto body) {
+    daemon.add_operation(name, [this, body](Connection& connection, const json& request) {
+      const bool may = connection.peer().uid == 0 || connection.has_right(kModifyDaemonsRight);
+      json reply = may ? body(request) : refused("Operation not permitted", kNotPermitted);
+      journal(connection.peer(), request, reply);
+      return reply;
+    });
+  };
+  add_modifying("remove", [this](const json& request) { return remove(request); });
+  add_modifying("submit", [this](const json& request) { return submit(request); });
   add("enable", [this](const Peer& peer, const json& request) { return enable(peer, request); });
   add("kickstart",
       [this](const Peer& peer, const json& request) { return kickstart(peer, request); });
@@ -348,7 +392,7 @@ json Jobs::unload(const Peer& peer, const std::string& domain, const json& reque
   {
     std::lock_guard lock(m_mutex);
     for (const auto& [label, candidate] : m_jobs[domain]) {
-      if (candidate->plist == path) job = candidate;
+      if (!candidate->plist.empty() && candidate->plist == path) job = candidate;
     }
   }
   if (!job) {
@@ -397,8 +441,7 @@ json Jobs::list(const json& request) {
   return json{{"status", 0}, {"jobs", jobs}};
 }
 
-json Jobs::remove(const Peer& peer, const json& request) {
-  if (json refusal = check_domain(peer, kSystem, true); !refusal.is_null()) return refusal;
+json Jobs::remove(const json& request) {
   std::shared_ptr<Job> job;
   {
     std::lock_guard lock(m_mutex);
@@ -407,6 +450,42 @@ json Jobs::remove(const Peer& peer, const json& request) {
   }
   if (!job) return refused("Could not find specified service", kNotFound);
   return forget(job);
+}
+
+json Jobs::submit(const json& request) {
+  const auto found = request.find("job");
+  if (found == request.end() || !found->is_object()) return refused("No job", kInvalid);
+  const json& dictionary = *found;
+  const std::string label = text_of(dictionary, "Label");
+  const std::string program = text_of(dictionary, "Program");
+  const auto arguments = dictionary.find("ProgramArguments");
+  bool valid = !label.empty() && program.rfind('/', 0) == 0;
+  if (arguments != dictionary.end()) {
+    valid = valid && arguments->is_array();
+    for (const auto& argument : *arguments) valid = valid && argument.is_string();
+  }
+  if (const auto variables = dictionary.find("EnvironmentVariables");
+      variables != dictionary.end()) {
+    valid = valid && variables->is_object();
+  }
+  if (!valid) return refused("Invalid job", kInvalid);
+  auto job = std::make_shared<Job>();
+  job->domain = kSystem;
+  job->label = label;
+  job->dictionary = dictionary;
+  {
+    std::lock_guard lock(m_mutex);
+    auto& labels = m_jobs[kSystem];
+    if (labels.count(label)) return refused("service already loaded: " + label, kAlreadyLoaded);
+    labels[label] = job;
+  }
+  const auto run_at_load = dictionary.find("RunAtLoad");
+  if (run_at_load != dictionary.end() && run_at_load->is_boolean() && *run_at_load) {
+    if (std::string error = start(job); !error.empty()) {
+      return json{{"status", 0}, {"label", label}, {"start_error", error}};
+    }
+  }
+  return json{{"status", 0}, {"label", label}};
 }
 
 // "system/<label>" or "gui/<uid>/<label>" split into domain and label; false for anything else.
@@ -458,7 +537,7 @@ json Jobs::kickstart(const Peer& peer, const json& request) {
 
 std::string Jobs::start(const std::shared_ptr<Job>& job) {
   Launch launch;
-  if (!prepare(job->dictionary, job->uid, launch)) return "unknown user";
+  if (!prepare(job->dictionary, job->uid, job->plist.empty(), launch)) return "unknown user";
   std::unique_lock lock(m_mutex);
   if (job->pid > 0) return "";
   std::string error;

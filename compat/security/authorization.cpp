@@ -94,6 +94,10 @@ OSStatus AuthorizationFree(AuthorizationRef authorization, AuthorizationFlags) {
   return errAuthorizationSuccess;
 }
 
+launchd::Channel* authorization_channel(AuthorizationRef authorization) {
+  return authorization ? &authorization->channel : nullptr;
+}
+
 ExecuteWithPrivileges find_execute_with_privileges() {
   return launchd::Channel::connect() ? &execute_with_privileges : nullptr;
 }

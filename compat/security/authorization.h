@@ -15,6 +15,10 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace kelv::compat::launchd {
+class Channel;
+}
+
 namespace kelv::compat::security {
 
 using OSStatus = std::int32_t;
@@ -73,5 +77,9 @@ pid_t privileged_child(AuthorizationRef authorization, std::FILE* pipe);
 // waitpid(pid, status, WNOHANG) for a privileged child: the pid, with the raw wait status in
 // *status, once it has ended; 0 while it runs; -1 when the daemon is gone or the pid unknown.
 pid_t poll_privileged_child(AuthorizationRef authorization, pid_t pid, int* status);
+
+// The daemon connection an authorization is, for further requests made on its rights (job
+// submission); null for null. Owned by the authorization.
+launchd::Channel* authorization_channel(AuthorizationRef authorization);
 
 }  // namespace kelv::compat::security

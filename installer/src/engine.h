@@ -24,6 +24,9 @@
 // reader sees the old record or the new one, never a part. A previous installation counts as
 // present when the record has an `uninstaller`.
 
+#include <chrono>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <set>
@@ -47,10 +50,16 @@ class pipeline;
 namespace kelv::protocol::installer {
 class CommandLine;
 class DriverPackage;
+class DriverPackage_Driver;
 class DriverStore;
 class Installation;
 class Installer;
 class Installer_File;
+class Installer_Launchable;
+class Installation_Autostartable;
+class Installation_File;
+class Installation_Service;
+class Product;
 class Shortcut;
 enum Installer_Launchable_ConditionalMask : int;
 }  // namespace kelv::protocol::installer
@@ -60,9 +69,14 @@ class Depository;
 class Depot;
 }  // namespace kelv::protocol::updates
 
+namespace kelv::util {
+class process_control;
+}
+
 namespace kelv::installer {
 
 class engine_test_access;
+struct deferred_depot_entries;
 
 // The extension of an application bundle's folder.
 inline constexpr const char* s_app_bundle_extension = ".app";
@@ -146,6 +160,32 @@ class installer : public kelv::util::singleton<installer>, public kelv::util::rw
   // error line; errors of the folder walk itself (kelv::filesystem::filesystem_error) pass.
   static bool fix_folder_permissions(const kelv::filesystem::path& folder, bool recreate);
 
+  // ---- Uninstall removals ----
+  // (uninstall_files.cpp, uninstall_untracked.cpp) Every item goes through removal.h: by machine
+  // path below the host root, never through a link; a refused path fails like any removal, with
+  // the system's text. A missing item counts as removed. Each failure is a log line; nothing
+  // throws for it. The first three assume the writer lock (the uninstall sequence holds it).
+  //
+  // Each works through its list with one scan: a handled entry leaves the list and the scan
+  // starts again at the first entry; an entry that stays is tried again after every later change.
+
+  // Removes each recorded file (a link itself, an empty folder too). One that cannot be removed is
+  // renamed aside in its folder, its extension replaced by a random UUID, and moves to
+  // `renamed_items`; the new name is saved before the rename. A file entry that has become a
+  // folder holding entries stays listed. Saves the record at the end (also with no files).
+  void _uninstall_files();
+  // Removes each recorded folder when empty, saving after every change; an ".app" folder is
+  // removed with its content. A folder that still holds entries stays listed (another vendor's
+  // items are never touched) and goes once its recorded children are gone; one failing otherwise
+  // is renamed aside like a file. With no folders: the name line only, no save.
+  void _uninstall_folders();
+  // Removes each renamed item with everything below it, taking it out of the record; never saves.
+  void _uninstall_renamed();
+  // Removes what the suite leaves without recording it (the launch agent's list, log, analytics,
+  // settings and storage folders, the record file, every home's settings folder) through
+  // _remove_all (uninstall_untracked.h). Takes no lock.
+  void _uninstall_untracked();
+
  private:
   friend class engine_test_access;
 
@@ -218,6 +258,194 @@ class installer : public kelv::util::singleton<installer>, public kelv::util::rw
   install_options m_install_options;
   std::vector<kelv::filesystem::path> m_marked_files;
   std::unique_ptr<kelv::protocol::installer::DriverStore> m_next_driver_store;
+
+  // ---- Commands, services and processes ----
+  // (commands.cpp, processes.cpp). Paths are macOS paths; programs the engine runs itself are
+  // opened once and checked through that descriptor (checked_executable.h), so a file swapped in
+  // after the check never runs. A command marked `is_system` skips the signature only when the
+  // file and every folder of its real path are root's and writable by nobody else.
+ public:
+  using Launchable = kelv::protocol::installer::Installer_Launchable;
+  using LaunchableService = kelv::protocol::installer::Installation_Service;
+
+  // Starts the command without a shell. Without `as_console_user`: exactly the checked file, as a
+  // child in the engine's session that inherits the engine's standard streams; waited for when
+  // `wait` is set, else left to run. With `as_console_user`: the checked executable through
+  // "/usr/bin/open" (which starts it for the person at the console), always waited for, its
+  // standard error collected for the log. Refusals and failures are log lines; nothing throws
+  // for them.
+  void run_command_detached(const CommandLine& command, bool as_console_user, bool wait);
+
+  // Whether the executable that the launchd property list names passes validate_executable.
+  // The second argument is not read.
+  static bool validate_service(const std::string& plist, const std::string& unused, bool internal);
+
+  // Puts the launchables in their default launch order: system services, then console-user
+  // services, then the rest, each group in its former order.
+  static void sort_launchables_by_default(std::vector<Launchable>& launchables);
+
+  // Takes the writer lock for its whole run: reloads the record, asks every listed process to
+  // shut down and waits for them, killing what still runs once the time-out has passed (see
+  // _wait_and_kill_processes).
+  void stop_processes(std::chrono::milliseconds timeout);
+
+  // Runs the launchables of a PRESENT depot's manifest for `operation` as a manual run, under the
+  // writer lock. Any other depot: returns at once without taking the lock.
+  void start_processes_for(const kelv::protocol::updates::Depot& depot,
+                           LaunchableOperation operation);
+
+ private:
+  // Records the launchable's service when its executable carries the suite's signature.
+  void _install_service(const Launchable& launchable,
+                        const std::map<std::string, std::string>& tags);
+  // Writes the install options' permission choices to the app-permissions file (when the options
+  // are valid) and records the file when it exists.
+  void _write_app_permissions();
+  // Loads the launchable's daemon, or bootstraps its agent in the console user's domain, when
+  // the executable its property list names carries the suite's signature.
+  void _run_service(const Launchable& launchable, const std::map<std::string, std::string>& tags);
+  void _run_user_service(const Launchable& launchable, const kelv::protocol::updates::Depot& depot);
+  // Moves the launchables for which `condition` holds to the front, keeping both groups' order.
+  // The condition is called once per element, in order; an empty function throws
+  // std::bad_function_call on a non-empty vector.
+  static void _sort_launcbales(std::vector<Launchable>& launchables,
+                               const std::function<bool(Launchable&)>& condition);
+
+  // Converts the record's older process list, then asks each listed process to stop (the front
+  // end is killed and its executable loses its execute bits). With `lockdown` the controllers
+  // are appended to `controllers`.
+  void _stop_processes(bool lockdown,
+                       std::list<std::unique_ptr<kelv::util::process_control>>& controllers);
+  // Waits for the listed processes to end, one pass per wait step (launch_and_wait.h; the
+  // time-out counts 1000 ms per step): kills what runs in the first pass at or past `timeout`,
+  // gives up three passes later.
+  void _wait_and_kill_processes(std::chrono::milliseconds timeout);
+  // Stops everything, writes the app-permissions file, restarts the recorded services. The front
+  // end gets back the mode it had before the stop.
+  void _write_app_permissions_and_restart_services();
+  bool _restart_service(const LaunchableService& service);
+
+  // The front end's executable as _stop_processes found it before clearing its execute bits.
+  struct saved_file_mode {
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    unsigned mode = 0;
+  };
+  std::unique_ptr<saved_file_mode> m_frontend_mode;
+
+  // ---- Uninstall sequence and drivers ----
+  // (uninstall.cpp) The sequence removes what the installation record lists. No operation reports
+  // failure: each problem is a log line and the sequence goes on with its next step.
+ public:
+  // Takes the writer lock for the whole run: reloads the record, stops the listed processes
+  // (waiting up to 30 s, then killing), removes the recorded services (those in `kept_services`,
+  // compared with the recorded property-list path exactly, stay), runs the recorded uninstall
+  // commands, removes recorded files, folders and renamed items, and outside an upgrade the
+  // updater storage folder (the record's file with it). During an upgrade, commands not meant
+  // for an upgrade are skipped and the storage folder stays.
+  void uninstall(bool during_upgrade, const std::vector<std::string>& kept_services);
+  // Sets the full-uninstall flag (never cleared), runs uninstall outside an upgrade, then removes
+  // the leftovers no record holds (_uninstall_untracked), after the lock is released.
+  void full_uninstall(const std::vector<std::string>& kept_services);
+  // A full uninstall that keeps the updater's own launch daemon until the end, then removes its
+  // launchd job.
+  void veiled_uninstall();
+  // Reloads the record and removes the items an earlier uninstall renamed aside. Takes no lock;
+  // does not save.
+  void clean();
+  // Unloads every recorded service not kept (agents from the console user's domain), taking each
+  // out of `installation` and saving the engine's record after each one, whatever launchd did.
+  // Each kept service ends with an error line. Assumes the writer lock.
+  void stop_and_delete_services(Installation& installation,
+                                const std::vector<std::string>& kept_services);
+  // Unloads the service (or boots the agent out); the record is not touched. Always true.
+  bool _uninstall_service(const LaunchableService& service);
+  // Runs each recorded uninstall command, its tags "{uninstall_rs_installer_log}" and
+  // "{uninstall_curr_time}" filled in, through launch_and_wait (checked as that describes), one
+  // after the other; results are not looked at and the commands stay recorded. During an upgrade
+  // the commands not meant for one are skipped. Assumes the writer lock.
+  void _execute_uninstall_commands(bool during_upgrade);
+
+  // Nothing to do on this platform: each answers as shown.
+  static bool set_device_ownership(const std::string& first, const std::string& second);
+  static bool _reset_device_ownership();
+  static bool _unregister_product(const kelv::protocol::installer::Product& product);
+  static void _uninstall_autostartable(
+      const kelv::protocol::installer::Installation_Autostartable& autostartable);
+  static bool _uninstall_shortcut(const kelv::protocol::installer::Shortcut& shortcut);
+  static bool _run_regsrv(const std::string& path, bool unregister);
+  static bool check_for_reboot();
+  static void _unregister_library(const kelv::protocol::installer::Installation_File& file);
+
+  // (drivers.cpp) Driver packages: plug-ins copied into their (macOS) destination folder and
+  // kernel extensions into the extensions folder. Neither takes a lock.
+
+  // Installs (copies, then loads a kernel extension or restarts a plug-in's services) or removes
+  // (unloads a kernel extension, removes, restarts a plug-in's services) each driver of the
+  // package. A driver whose source names no entry ("", ending in "/", ".", "..") or a plug-in
+  // without an absolute destination is refused with an error line. Each failure is one log
+  // line; always true. Removals go through removal.h.
+  bool _manage_driver(const kelv::protocol::installer::DriverPackage& package, bool install);
+  bool _uninstall_driver(const kelv::protocol::installer::DriverPackage& package);
+  // The driver packages of the depository's PRESENT depots' manifests, in depot order.
+  static kelv::protocol::installer::DriverStore _driver_store(
+      const kelv::protocol::updates::Depository& depository);
+  // Replaces the next driver store by that of the pipeline's next depository.
+  void _load_next_drivers();
+  // Whether the next driver store lacks a driver of that package with the same source file name
+  // and the same other fields.
+  bool _has_driver_update(const std::string& package_name,
+                          const kelv::protocol::installer::DriverPackage_Driver& driver);
+  // The driver without its source, serialised; equal texts mean equal other fields.
+  static std::string _serialized_driver_config(
+      const kelv::protocol::installer::DriverPackage_Driver& driver);
+  // False with `force` or in a full uninstall; otherwise whether nothing changed.
+  bool _skip_driver(const std::string& package_name,
+                    const kelv::protocol::installer::DriverPackage_Driver& driver, bool force);
+
+  // ---- Depot installation ----
+  // (install_depot.cpp, depot_launchables.cpp) Depots are folders that the pipeline has unpacked;
+  // a depot's manifest ("manifest.json" in its folder) carries its installer description.
+ public:
+  // Jobs that a launchable run leaves to its caller instead of running them; each is later called
+  // once with true to cancel it or false to run it (any thread; it waits for what it starts).
+  using launch_jobs = std::shared_ptr<std::vector<std::function<void(bool)>>>;
+
+  // Installs one depot as a manual install under the writer lock: reloads the record, installs,
+  // saves, then runs the depot's deferred launchables unless `skip_launchables`. False when the
+  // manifest has no installer description, when the depot waits for a later install, or after a
+  // std::exception (logged; what was saved before stays on disk).
+  bool install_depot(const kelv::protocol::updates::Depot& depot, tag_map tags,
+                     std::vector<std::string> file_groups, bool skip_launchables,
+                     launch_jobs callbacks);
+
+ private:
+  // Installs the PRESENT depots of the depository in dependency order, saves the record, then runs
+  // the launchables the depots deferred. A dependency cycle installs and saves nothing. Exceptions
+  // of a depot install pass to the caller.
+  void _install_depository(const kelv::protocol::updates::Depository& depository, bool update,
+                           bool automatic);
+  // Loads the depot's manifest and installs its installer description; false when it has none.
+  bool _install_depot(const kelv::protocol::updates::Depot& depot, deferred_depot_entries& deferred,
+                      tag_map tags, std::vector<std::string> file_groups, bool update,
+                      bool automatic, bool skip_launchables, launch_jobs callbacks);
+  // Works through the description: record entries, tags, files, registrations, drivers, process
+  // control, services, app permissions, launchables (run now or left in `deferred`) and known
+  // bundle copies in the depot folder. The record is saved after the product, each shortcut, the
+  // uninstaller, each driver package, process control and services. False exactly when the
+  // depot's integration files wait for a later install. Exceptions of a phase pass to the caller.
+  bool _install_depot(const kelv::protocol::updates::Depot& depot,
+                      const kelv::protocol::installer::Installer& description,
+                      deferred_depot_entries& deferred, tag_map tags,
+                      std::vector<std::string> file_groups, bool update, bool automatic,
+                      bool skip_launchables, launch_jobs callbacks);
+  // Runs the launchables in the given order whose mask passes for `operation`: services through
+  // _run_service/_run_user_service, commands through run_command_detached (the "ambrec" depot's
+  // waited for, or left in `callbacks` as jobs when given). Exceptions pass to the caller.
+  void _run_depot_launchables(const std::vector<Launchable>& launchables,
+                              const kelv::protocol::updates::Depot& depot,
+                              const std::map<std::string, std::string>& tags,
+                              LaunchableOperation operation, bool automatic, launch_jobs callbacks);
 };
 
 }  // namespace kelv::installer

@@ -22,9 +22,10 @@ std::string dump(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// The whole file, or nothing when it cannot be read.
+// The whole file, or nothing when it cannot be read or is a symbolic link (a link in a log
+// folder must not carry another user's file into a report).
 std::optional<std::string> read_attachment(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   return read_and_close(fd);
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -51,6 +52,7 @@ TEST_F(AppClient, ScopeLevelAndAttachmentsReachTheEnvelopeWithTheStack) {
   const std::string second = root / "logs/b.log";
   kelv::testing::write_file(first, "first log");
   kelv::testing::write_file(second, "second log");
+  std::filesystem::create_symlink(first, root / "logs/link.log");
   ASSERT_TRUE(start());
   crashclient::set_user({"machine-id", "", ""});
   crashclient::add_breadcrumb({crashclient::level::info, "install", "checking", "default"});
@@ -61,6 +63,7 @@ TEST_F(AppClient, ScopeLevelAndAttachmentsReachTheEnvelopeWithTheStack) {
     s.add_attachment(first);
     s.add_attachment(second);
     s.add_attachment(root / "logs/missing.log");
+    s.add_attachment(root / "logs/link.log");  // never followed
   });
   ASSERT_NE(id, crashclient::kEmptyEventId);
   const auto envelopes = spooled_envelopes(database);

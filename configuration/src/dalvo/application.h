@@ -118,6 +118,11 @@ class application {
   static std::string get_agent_sentry_dsn();
   static std::string get_updater_sentry_dsn();
   static std::string get_cantilo_sentry_dsn();
+  // The installer front end's data source name: "" unless the setting file names one, so by
+  // default its reports never leave the machine.
+  static std::string installer_sentry_dsn();
+  // The maker's product privacy policy page (a page form, ending in "/").
+  static std::string privacy_policy_url();
   static std::string release_notes_depot_name();  // "kelvpilvex_release_notes"
 
   // ---- Brand lookup ----

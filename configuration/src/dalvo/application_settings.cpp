@@ -201,6 +201,12 @@ std::string application::get_updater_sentry_dsn() {
 std::string application::get_cantilo_sentry_dsn() {
   return detail::service_value("get_cantilo_sentry_dsn");
 }
+std::string application::installer_sentry_dsn() {
+  return detail::service_value("installer_sentry_dsn");
+}
+std::string application::privacy_policy_url() {
+  return detail::service_value("privacy_policy_url");
+}
 std::string application::release_notes_depot_name() { return "kelvpilvex_release_notes"; }
 
 std::string servers::ravlo_host() {

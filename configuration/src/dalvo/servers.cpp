@@ -82,6 +82,8 @@ const member_rule kMembers[] = {
     {"macros_user_voice_url", form::widget_url},
     {"macros_user_voice_api_key", form::widget_key, false, 19},
     {"brand_lookup_url", form::brand_url},
+    {"installer_sentry_dsn", form::dsn},
+    {"privacy_policy_url", form::page},
 };
 
 std::string describe(const member_rule& rule) {

@@ -15,7 +15,7 @@
 //   pipeline_allowed_hosts  a list of at least two hosts
 //   document_iv_seed      8 printable ASCII characters without spaces
 //   a value chosen by a bool  {"production": ..., "non_production": ...}, either or both
-//   get_*_sentry_dsn      "https://" 32 lower-case hexadecimal digits "@" host "/" a project number
+//   *sentry_dsn           "https://" 32 lower-case hexadecimal digits "@" host "/" a project number
 //   *user_voice_url       a sign-in form ending in "/widget_environment/"
 //   *user_voice_api_key   the widget key (letters and digits, 22 or 19 of them) followed by ".js"
 //   brand_lookup_url      a host followed by "/brand"

@@ -347,6 +347,9 @@ TEST(ApplicationValues, DataSourceNamesAndWidgetsHaveTheirForms) {
   EXPECT_NE(names[0], names[1]);
   EXPECT_NE(names[1], names[2]);
   EXPECT_NE(names[0], names[2]);
+  // The installer's own reports go nowhere unless the setting file names a data source.
+  EXPECT_EQ(application::installer_sentry_dsn(), "");
+  EXPECT_EQ(application::privacy_policy_url(), "https://www.kelvora.invalid/legal/privacy-policy/");
 
   const struct {
     const std::map<std::string, std::string>& record;

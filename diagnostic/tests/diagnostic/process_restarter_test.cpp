@@ -1,11 +1,15 @@
 #include "diagnostic/process_restarter.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -13,9 +17,12 @@
 
 #include "compat/corefoundation/run_loop.h"
 #include "compat/foundation/distributed_notifications.h"
+#include "dalvo/paths.h"
 #include "support/host_root.h"
 #include "support/log_capture.h"
+#include "support/notifications.h"
 #include "support/scratch.h"
+#include "support/signing.h"
 #include "support/wait.h"
 
 namespace {
@@ -24,18 +31,29 @@ using kelv::diagnostic::ProcessRestarter;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A `sleep` started under another executable name; reaped by the destructor.
+// A program (`sleep` unless given) started under another executable name, from a fresh folder
+// of its own; `prepare` sees the copy before it starts; the output goes to `output` when given.
+// Reaped by the destructor.
 class named_sleeper {
  public:
-  named_sleeper(const fs::path& folder, const std::string& name) {
+  named_sleeper(const fs::path& folder, const std::string& name,
+                const fs::path& program = "/bin/sleep", const std::string& argument = "30",
+                const std::function<void(const fs::path&)>& prepare = nullptr,
+                const fs::path& output = {}) {
     static int made = 0;
     const fs::path own = folder / std::to_string(++made);
     fs::create_directories(own);
     const fs::path copy = own / name;
-    fs::copy_file("/bin/sleep", copy);
+    fs::copy_file(program, copy);
+    if (prepare) prepare(copy);
     m_pid = fork();
     if (m_pid == 0) {
-      execl(copy.c_str(), name.c_str(), "30", static_cast<char*>(nullptr));
+      if (!output.empty()) {
+        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+      }
+      execl(copy.c_str(), name.c_str(), argument.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     // Wait until the kernel shows the copy's executable.
@@ -52,6 +70,7 @@ class named_sleeper {
       waitpid(m_pid, nullptr, 0);
     }
   }
+  pid_t pid() const { return m_pid; }
   // The signal that ended it within `deadline`; nothing while it runs.
   std::optional<int> ended_by(std::chrono::milliseconds deadline) {
     kelv::testing::wait_for(
@@ -172,6 +191,95 @@ TEST_F(restarter_test, IgnoresRequestsOfUnsignedSenders) {
   EXPECT_NE(text.find("warning|Ignored a restart request from process " + std::to_string(getpid())),
             std::string::npos);
   EXPECT_EQ(text.find("Received request to restart"), std::string::npos);
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Copies of the helper signed with one identity; the updater's listens from the start.
+struct suite_processes {
+  bool listening() {
+    return kelv::testing::wait_for(
+        [&] { return read_text(listener_log).find("listening") != std::string::npos; }, 20s);
+  }
+
+  kelv::testing::signing_fixture f{KELV_CODESIGN};
+  // Made before the listener's copy is signed (members start in this order).
+  const bool leaf_made = (f.make_leaf("suite", "Developer: Kelvora Test (T1)"), true);
+  const std::function<void(const fs::path&)> sign = [this](const fs::path& copy) {
+    f.codesign(copy.string(), "suite");
+  };
+  const fs::path listener_log = f.dir + "/listener.log";
+  named_sleeper listener{f.dir, "kelvpilvex_updater", KELV_RESTARTER_HELPER, "listen",
+                         sign,  listener_log};
+};
+
+// Two suite programs signed with one identity: the updater listens, the agent asks to be
+// restarted and is killed with every other process of its name.
+TEST(restarter_processes, SignedRequesterIsKilledByItsPartner) {
+  suite_processes suite;
+  ASSERT_TRUE(suite.listening());
+  const auto& sign = suite.sign;
+  auto& f = suite.f;
+  const fs::path& listener_log = suite.listener_log;
+
+  kelv::compat::testing::Child watcher({KELV_NOTIFY_WATCH, "kelvora.pilvex.component_1"});
+  ASSERT_TRUE(watcher.wait_for_socket());
+  named_sleeper bystander(f.dir, "kelvpilvex_agent");
+  named_sleeper requester(f.dir, "kelvpilvex_agent", KELV_RESTARTER_HELPER, "request", sign,
+                          f.dir + "/requester.log");
+  const auto posted = nlohmann::json::parse(watcher.read_line(10s), nullptr, false);
+  EXPECT_EQ(posted.value("user_info", nlohmann::json()), nlohmann::json({{"componend_id", 0}}));
+  EXPECT_EQ(posted.value("pid", 0), requester.pid());
+  EXPECT_EQ(requester.ended_by(10s), SIGKILL);
+  EXPECT_EQ(bystander.ended_by(10s), SIGKILL);
+  EXPECT_TRUE(kelv::testing::wait_for(
+      [&] {
+        return read_text(listener_log).find("Restart of process 0 returned 1") != std::string::npos;
+      },
+      10s))
+      << read_text(listener_log);
+}
+
+// The agent's hung endpoint is reported first, then its request that never completes: the
+// journal dumps, reports and asks the updater, which kills the agent.
+TEST(restarter_processes, HungAgentIsDumpedReportedAndKilled) {
+  suite_processes suite;
+  ASSERT_TRUE(suite.listening());
+  const auto& sign = suite.sign;
+  auto& f = suite.f;
+  const fs::path& listener_log = suite.listener_log;
+
+  const fs::path agent_log = f.dir + "/agent.log";
+  const auto prepare = [&](const fs::path& copy) {
+    sign(copy);
+    std::ofstream(copy.parent_path() / "features.cfg")
+        << "requests_journaling_enabled=true\nendpoint_heart_beat_enabled=true\n";
+  };
+  named_sleeper agent(f.dir, "kelvpilvex_agent", KELV_RESTARTER_HELPER, "agent", prepare,
+                      agent_log);
+  EXPECT_EQ(agent.ended_by(60s), SIGKILL);
+  const std::string text = read_text(agent_log);
+  const auto dead = text.find(
+      "Sentry simple event error heart_beat_check - Source \"hung\" failed to respond within the "
+      "timeout, marked as DEAD");
+  const auto hung = text.find(
+      "Sentry simple event error purple_screen - Found hanged action which is in progress more "
+      "than 1, action name /never");
+  EXPECT_NE(dead, std::string::npos) << text;
+  EXPECT_NE(hung, std::string::npos) << text;
+  EXPECT_LT(dead, hung);
+  EXPECT_NE(text.find("sent"), std::string::npos);
+  EXPECT_EQ(text.find("no heart beat dump"), std::string::npos);
+
+  const std::string pid = std::to_string(agent.pid());
+  std::error_code error;
+  const fs::path folder = kelv::configuration::paths::dump_folder();
+  EXPECT_TRUE(fs::exists(folder / ("kelvpilvex_" + pid + "__log.zip"), error));
+  EXPECT_TRUE(fs::exists(folder / ("kelvpilvex_" + pid + "_purple_screen_log.zip"), error));
+  EXPECT_NE(read_text(listener_log).find("Restart of process 0 returned 1"), std::string::npos);
 }
 
 TEST_F(restarter_test, ListenAndStopTwice) {

@@ -41,8 +41,11 @@ void deferred_depot_query::schedule_next() {
 
 void deferred_depot_query::finish() { m_pending = false; }
 
+void deferred_depot_query::close() { m_closed = true; }
+
 bool deferred_depot_query::schedule(origin from) {
   const char* name = origin_name(from == origin::download_depot);
+  if (m_closed) return false;
   m_in_flight.Increment();
   std::string tag;
   try {
@@ -75,7 +78,11 @@ void deferred_depot_query::run(origin from, bool cancelled) {
     utils::threading::WriterLockGuard guard(m_lock);
     m_rescheduled = false;
     try {
-      m_query();
+      if (m_closed) {
+        m_pending = false;
+      } else {
+        m_query();
+      }
     } catch (...) {
       failure = std::current_exception();
       if (!m_rescheduled) m_pending = false;

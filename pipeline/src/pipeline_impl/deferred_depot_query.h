@@ -18,6 +18,10 @@
 // the caller. A job runs on a background-queue thread and takes the writer lock itself for the
 // query; a cancelled job (the queue dropped it) takes no lock.
 //
+// Closing: the engine's destructor closes the query under its writer lock before it waits for the
+// count: nothing is scheduled any more, and a job that comes due afterwards gives its count back
+// without querying, so the wait lasts at most one delay however long depots stay requested.
+//
 // Failures: without a background queue (or with a full one) nothing is scheduled; the count is
 // taken back, the pending mark cleared and an error logged. A query that throws still gives back
 // its count; the mark is cleared unless the query had already scheduled its successor; the
@@ -51,6 +55,10 @@ class deferred_depot_query {
   // From the query: nothing is requested any more; the next request starts a new chain.
   void finish();
   bool pending() const { return m_pending; }
+  // The engine is going: no further query is scheduled or run.
+  void close();
+  // The delay of the jobs scheduled from now on.
+  void set_delay(std::chrono::milliseconds delay) { m_delay = delay; }
 
  private:
   enum class origin { download_depot, query_depot_requests };
@@ -66,6 +74,7 @@ class deferred_depot_query {
   bool m_pending = false;
   // Set when the running query has scheduled its successor.
   bool m_rescheduled = false;
+  bool m_closed = false;
 };
 
 }  // namespace kelv::pipeline

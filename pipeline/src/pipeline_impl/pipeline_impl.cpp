@@ -84,6 +84,11 @@ pipeline_impl::pipeline_impl(construction_key,
 }
 
 pipeline_impl::~pipeline_impl() {
+  {
+    // A depot that stays requested would keep the poll going for ever: no further poll.
+    utils::threading::WriterLockGuard guard(*this);
+    m_depot_query.close();
+  }
   m_pending_jobs.WaitForZero();
   stop();
   if (!m_depot_verification_passed) _remove_next_depository_file();
@@ -204,34 +209,11 @@ void pipeline_impl::notify_protection_keys_used() {
   KELV_LOG_INFO("Keys status was reset.\n");
 }
 
-pipeline_impl::DepotInfo pipeline_impl::download_depot(const std::string& depot_name) {
-  utils::threading::WriterLockGuard guard(*this);
-  return m_storage->get_depot_info(m_storage->build_id(updates::Depot_Usage_CURRENT), depot_name,
-                                   false);
-}
-
 bool pipeline_impl::modify_state(State expected, State new_state) {
   utils::threading::WriterLockGuard guard(*this);
   if (m_status.state() != expected) return false;
   _set_status(new_state, "");
   return true;
-}
-
-bool pipeline_impl::get_content(ContentRequest& request) {
-  utils::threading::ReaderLockGuard guard(*this);
-  (void)request;
-  return false;
-}
-
-void pipeline_impl::set_channel(const Channel& channel) {
-  utils::threading::WriterLockGuard guard(*this);
-  (void)channel;
-  KELV_LOG_DEBUG("pipeline_impl::set_channel : channel kept\n");
-}
-
-void pipeline_impl::set_automatic_download(bool enabled) {
-  utils::threading::WriterLockGuard guard(*this);
-  m_periodic_timer.set_automatic_download(enabled);
 }
 
 void pipeline_impl::check_for_updates_ready() {
@@ -294,25 +276,20 @@ bool pipeline_impl::auto_update_needed() {
          m_status.state() == updates::Status_State_UPDATE_READY;
 }
 
-void pipeline_impl::enable_update(bool enabled, bool reset) {
-  utils::threading::WriterLockGuard guard(*this);
-  (void)enabled;
-  (void)reset;
-  KELV_LOG_DEBUG("pipeline_impl::enable_update : setting kept\n");
-}
-
-bool pipeline_impl::is_update_enabled() {
-  utils::threading::ReaderLockGuard guard(*this);
-  return m_update_enabled;
-}
-
-std::string pipeline_impl::pipeline_uri_to_local_url(const std::string& uri) {
-  utils::threading::ReaderLockGuard guard(*this);
-  (void)uri;
-  return {};
-}
-
 void pipeline_impl::cleanup_expired_cache() { m_cache_manager->prune(); }
+
+void pipeline_impl::cache_manager_add(const std::string& depot_hash, std::istream& capsule) {
+  utils::threading::WriterLockGuard guard(*this);
+  _cache_manager_add(depot_hash, capsule);
+}
+
+bool pipeline_impl::_cache_manager_add(const std::string& depot_hash, std::istream& capsule) {
+  return m_cache_manager->add(depot_hash, capsule);
+}
+
+bool pipeline_impl::_cache_manager_remove(const std::string& depot_hash) {
+  return m_cache_manager->remove(depot_hash);
+}
 
 // ---- Callbacks ----
 
@@ -405,7 +382,7 @@ void pipeline_impl::on_update_capsule_download() {
 
 void pipeline_impl::cache_manager_remove(const std::string& depot_hash) {
   utils::threading::WriterLockGuard guard(*this);
-  m_cache_manager->remove(depot_hash);
+  _cache_manager_remove(depot_hash);
 }
 
 void pipeline_impl::set_error(int code, const std::string& message) {
@@ -420,6 +397,11 @@ void pipeline_impl::set_error(kelv::downloader::ResultCode code, const std::stri
 void pipeline_impl::set_progress(ProgressType type, float percent, float rate, std::uint64_t now,
                                  std::uint64_t total) {
   utils::threading::WriterLockGuard guard(*this);
+  _set_progress(type, percent, rate, now, total);
+}
+
+void pipeline_impl::_set_progress(ProgressType type, float percent, float rate, std::uint64_t now,
+                                  std::uint64_t total) {
   // After an error of the run the owner has heard its end: later reports are dropped.
   if (m_status.state() == updates::Status_State_UPDATER_ERROR) return;
   auto* progress = m_status.mutable_progress();
@@ -433,6 +415,10 @@ void pipeline_impl::set_progress(ProgressType type, float percent, float rate, s
 
 void pipeline_impl::set_retry_countdown(int result, unsigned seconds) {
   utils::threading::WriterLockGuard guard(*this);
+  _set_retry_countdown(result, seconds);
+}
+
+void pipeline_impl::_set_retry_countdown(int result, unsigned seconds) {
   if (m_status.state() == updates::Status_State_UPDATER_ERROR) return;
   m_status.set_error_code(result);
   m_status.set_retry_countdown(seconds);
@@ -465,20 +451,6 @@ bool pipeline_impl::_next_download_started() {
 void pipeline_impl::_on_update_timer() {
   KELV_LOG_INFO("Running scheduled update check...");
   _check_for_updates();
-}
-
-void pipeline_impl::_mount_depots() {}
-
-void pipeline_impl::_mount_depot(const DepotInfo& info) { (void)info; }
-
-void pipeline_impl::_query_depot_requests() {
-  const std::string build = m_storage->build_id(updates::Depot_Usage_CURRENT);
-  if (m_storage->list_depots(build, updates::Depot_State_REQUESTED, false).depot_size() == 0) {
-    m_depot_query.finish();
-    return;
-  }
-  _process_depository_requests(updates::Depot_Usage_CURRENT);
-  m_depot_query.schedule_next();
 }
 
 }  // namespace kelv::pipeline

@@ -5,8 +5,10 @@
 // context through which groups and jobs report back.
 //
 // Ownership: made only by create(), inside a std::shared_ptr (groups and jobs hold it weakly).
-// Destruction waits for every deferred job that holds the engine (pending_jobs), stops the
-// engine, and, when a depot failed verification, removes "<storage folder>/next.json".
+// Destruction closes the depot-request poll (no further poll is scheduled or run), waits for every
+// deferred job that holds the engine (pending_jobs: at most one poll delay, or until the queue
+// cancels the job), stops the engine, and, when a depot failed verification, removes
+// "<storage folder>/next.json".
 //
 // Threads and locks: one reader/writer lock (this object, not re-entrant) guards the engine.
 // Operations that change anything hold it as writer for their whole run and call underscore twins
@@ -112,10 +114,19 @@ class pipeline_impl : public pipeline_download_context,
   // other builds. A marker in the storage folder names the build while this runs; an engine
   // constructed after an interrupted promotion finishes it. Without a next build nothing changes.
   void promote_build();
+  // An on-demand request of a depot of the installed build. An ABSENT depot is requested and its
+  // requests processed, and a poll processes the installed build's requests again after a delay
+  // while any stays requested; an INVALID or LOCKED depot is only logged; a PRESENT one comes
+  // with its local folder and files. Throws what the store throws for a depot it does not know.
   DepotInfo download_depot(const std::string& depot_name);
   // Sets `new_state` only when the state is `expected`; returns whether it did.
   bool modify_state(State expected, State new_state);
+  // Reads a file of a depot of the installed build, named by the request's pipeline URL, into its
+  // `content` (FILE: the file, unpacked when packed; ROOT_JSON_FILE: the merged document). False,
+  // logged, for any failure; `content` is then left as it was. Never throws.
   bool get_content(ContentRequest& request);
+  // Stores the channel's name and password under the stored host (a given host is never used);
+  // its access groups go to the key manager, not into the stored channel.
   void set_channel(const Channel& channel);
   void set_automatic_download(bool enabled);
   // Unpacks "<folder>/depots.zip" into "<storage folder>/offline_depots" and loads that folder as
@@ -151,10 +162,15 @@ class pipeline_impl : public pipeline_download_context,
   Depot find_depot(const std::string& build_id, const std::string& depot_name);
   PeriodicCheck periodic_check();
   bool auto_update_needed();
+  // The update switch; with reset the periodic settings become both `enabled`. The periodic timer
+  // runs while the switch is on.
   void enable_update(bool enabled, bool reset);
   bool is_update_enabled();
+  // "poster://" and the canonical path of a mounted file's pipeline URI (as given, not
+  // normalised); empty when the URI names no mounted file.
   std::string pipeline_uri_to_local_url(const std::string& uri);
   void cleanup_expired_cache();
+  void cache_manager_add(const std::string& depot_hash, std::istream& capsule);
 
   // ---- Callbacks; an empty function clears ----
   void set_status_callback(status_callback_t callback);
@@ -186,6 +202,7 @@ class pipeline_impl : public pipeline_download_context,
  private:
   friend class pipeline_impl_test_access;
   friend class pipeline_impl_depot_access;
+  friend class pipeline_impl_ondemand_access;
 
   void _start();
   void _stop();
@@ -217,6 +234,18 @@ class pipeline_impl : public pipeline_download_context,
   void _write_features_cache();
   void _cleanup_obsolete_depots_directory();
   void _query_depot_requests();
+  DepotInfo _download_depot(const std::string& depot_name);
+  bool _cache_manager_add(const std::string& depot_hash, std::istream& capsule);
+  bool _cache_manager_remove(const std::string& depot_hash);
+  void _set_progress(ProgressType type, float percent, float rate, std::uint64_t now,
+                     std::uint64_t total);
+  void _set_retry_countdown(int result, unsigned seconds);
+  // The periodic settings' automatic download.
+  bool _download_automatically();
+  // Whether the depot carries at least one signature.
+  static bool _is_signature_present(const Depot& depot);
+  // The platform this build runs on, as feature conditions name it (nothing asks yet).
+  static kelv::protocol::updates::FeatureConditions_Platform _current_platform_proto();
 
   // Offline load and promotion (pipeline_impl_offline.cpp).
   bool _load_depots_locally(const char* folder, bool skip_keys_sync);

@@ -304,7 +304,7 @@ void pipeline_impl::_process_depository_requests(DepotUsage usage) {
 
 bool pipeline_impl::_requested_depots_are_signed(const std::string& build_id) {
   for (const auto& depot : m_storage->get_depots(build_id, updates::Depot_State_REQUESTED)) {
-    if (!depot.has_signatures() || depot.signatures().signatures_size() == 0) {
+    if (!_is_signature_present(depot)) {
       KELV_LOG_ERROR("Missing Signature for depot '%s'\n", depot.name().c_str());
       return false;
     }

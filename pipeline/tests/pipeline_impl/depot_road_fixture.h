@@ -202,6 +202,13 @@ class depot_road_test : public ::testing::Test {
   std::shared_ptr<pipeline_impl> engine(const forged_build& build,
                                         pipeline_feature_flags flags = {}) {
     auto config = open_store(flags);
+    add_access_key();
+    storage->store_as_next(depository(build));
+    return build_engine(config);
+  }
+
+  // The forge's access key into the store's keys.
+  void add_access_key() {
     updates::AccessGroup group;
     group.set_access_group("group");
     auto* k = group.add_keys();
@@ -210,8 +217,6 @@ class depot_road_test : public ::testing::Test {
     k->set_version(key_json["version"]);
     k->set_key(key_json["key"]);
     storage->add_keys(group);
-    storage->store_as_next(depository(build));
-    return build_engine(config);
   }
 
   // The store (its channel on the test server) and the configuration over it.

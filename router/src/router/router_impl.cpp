@@ -1,10 +1,13 @@
 #include "router/router_impl.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <utility>
 
+#include "diagnostic/heart_beat_listener.h"
+#include "feature_flags/features.h"
 #include "host/machine.h"
 #include "log/log.h"
 #include "protobuf/protobuf.h"
@@ -143,9 +146,35 @@ void router_impl::perform_startup() {
   }
 
   m_actions_journal_enabled = static_cast<bool>(actions_journal_watchdog::s_instance);
+
+  if (kelv::util::feature_flags::is_enabled("endpoint_heart_beat_enabled", false)) {
+    // Weak: a callback left behind (the flag changed before shut-down) finds no router.
+    kelv::diagnostic::set_heart_beat_endpoints_callback([self = weak_from_this()] {
+      const auto router = self.lock();
+      return router ? router->heart_beat_entries()
+                    : std::vector<kelv::diagnostic::heart_beat_source_entry>{};
+    });
+  }
+}
+
+std::vector<kelv::diagnostic::heart_beat_source_entry> router_impl::heart_beat_entries() {
+  std::vector<kelv::diagnostic::heart_beat_source_entry> entries;
+  std::map<std::string, int> seen;
+  kelv::util::reader_lock_guard guard(m_endpoints_lock);
+  for (const auto& endpoint : m_endpoints) {
+    std::string name = endpoint->endpoint_name();
+    const int count = ++seen[name];
+    if (count > 1) name += "#" + std::to_string(count);
+    const std::shared_ptr<kelv::diagnostic::heart_beat_source> source = endpoint;
+    entries.push_back({std::move(name), source, source->check_on_power_event});
+  }
+  return entries;
 }
 
 void router_impl::perform_shutdown() {
+  if (kelv::util::feature_flags::is_enabled("endpoint_heart_beat_enabled", false)) {
+    kelv::diagnostic::clear_heart_beat_endpoints_callback(true);
+  }
   std::list<std::shared_ptr<endpoint_base>> endpoints;
   {
     kelv::util::writer_lock_guard guard(m_endpoints_lock);

@@ -39,6 +39,10 @@
 #include "state_machine/state_machine.h"
 #include "utils/rw_lock.h"
 
+namespace kelv::diagnostic {
+struct heart_beat_source_entry;
+}
+
 namespace kelv::router {
 
 class endpoint_base;
@@ -164,6 +168,9 @@ class router_impl : public std::enable_shared_from_this<router_impl> {
   // record from the actions journal.
   request::callback_type journaled(const kelv::protocol::Message& message,
                                    request::callback_type callback);
+  // One heart-beat source entry per registered endpoint, in list order; a name met again is
+  // given "#2", "#3", ... so that every endpoint is checked.
+  std::vector<kelv::diagnostic::heart_beat_source_entry> heart_beat_entries();
   // Logs that a push found its queue busy (info level only).
   void report_busy(const std::shared_ptr<message_queue>& queue);
 

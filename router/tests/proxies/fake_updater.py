@@ -2,12 +2,16 @@
 # (4-byte native-order length, then the bytes), IPC messages (big-endian lengths of the protocol
 # name and the payload) and the message envelope, all by hand.
 #
-#   fake_updater.py <socket path> <folder>
+#   fake_updater.py <socket path> <folder> [pairs|triples]
 #
 # Prints "listening" once bound. Writes every envelope it receives to <folder>/received as
 # "<verb> <path> <msg_id>" lines. Sends the hello (OPTIONS "/", origin "updater") once
-# <folder>/hello exists, then BROADCASTs "/u/ev" and "/other". Answers the requests it got two at a
-# time, the later one first, with result SUCCESS and the text "<path>#<msg_id>".
+# <folder>/hello exists, then BROADCASTs "/u/ev" and "/other". Answers with result SUCCESS and the
+# text "<path>#<msg_id>":
+#   pairs (default): the requests two at a time, the later one first, a frame each;
+#   triples: three at a time in order, in one frame holding the first two IPC messages and half of
+#     the third, the rest of the third in a frame of its own once <folder>/rest exists.
+# Once <folder>/huge exists (it is removed) sends a frame header of 1 GiB and a few bytes.
 import os
 import socket
 import struct
@@ -92,12 +96,27 @@ def recv_exact(conn, size):
     return data
 
 
-def serve(conn, folder):
+def take(folder, name):
+    try:
+        os.remove(os.path.join(folder, name))
+        return True
+    except FileNotFoundError:
+        return False
+
+
+def serve(conn, folder, answers):
     conn.settimeout(0.05)
     hello_sent = False
     waiting = []
     buffered = b""
+    rest = b""
+    batch = 3 if answers == "triples" else 2
     while True:
+        if take(folder, "huge"):
+            conn.sendall(struct.pack("=I", 1 << 30) + b"\0" * 64)
+        if rest and take(folder, "rest"):
+            conn.sendall(frame(rest))
+            rest = b""
         if not hello_sent and os.path.exists(os.path.join(folder, "hello")):
             conn.sendall(frame(ipc(envelope(7, "/", origin="updater"))))
             conn.sendall(frame(ipc(envelope(3, "/u/ev", origin="updater"))))
@@ -125,15 +144,23 @@ def serve(conn, folder):
                 log.write("%s %s %s\n" % (verb, path, msg_id))
             if verb in ("GET", "SET"):
                 waiting.append((fields.get(2), path, msg_id))
-            if len(waiting) == 2:
-                for verb_value, path, msg_id in reversed(waiting):
-                    conn.sendall(frame(ipc(envelope(verb_value, path, msg_id, "updater", 1,
-                                                    "%s#%s" % (path, msg_id)))))
+            if len(waiting) == batch:
+                replies = [ipc(envelope(verb_value, path, msg_id, "updater", 1,
+                                        "%s#%s" % (path, msg_id)))
+                           for verb_value, path, msg_id in waiting]
                 waiting = []
+                if batch == 2:
+                    for reply in reversed(replies):
+                        conn.sendall(frame(reply))
+                else:
+                    half = len(replies[2]) // 2
+                    conn.sendall(frame(replies[0] + replies[1] + replies[2][:half]))
+                    rest = replies[2][half:]
 
 
 def main():
     path, folder = sys.argv[1], sys.argv[2]
+    answers = sys.argv[3] if len(sys.argv) > 3 else "pairs"
     server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     server.bind(path)
     server.listen(4)
@@ -141,7 +168,7 @@ def main():
     while True:
         conn, _ = server.accept()
         try:
-            serve(conn, folder)
+            serve(conn, folder, answers)
         except (ConnectionError, OSError):
             pass
         conn.close()

@@ -2,80 +2,21 @@
 // copy of python3 running fake_updater.py): subscriptions, holding until the hello, replies
 // matched by message id, broadcasts from the remote, link loss and the hold deadline.
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "../routing/routing_fixture.h"
-#include "concurrent/dp_queue.h"
 #include "ipc/message.h"
-#include "router/endpoint_updater_proxy.h"
+#include "proxy_fixture.h"
 #include "router/router_endpoint.h"
 #include "router/send.h"
-#include "support/files.h"
-#include "support/server_process.h"
-#include "support/signing.h"
-#include "support/wait.h"
 
 namespace {
 
-using namespace routing_test;  // NOLINT
-using std::chrono::milliseconds;
-namespace fs = std::filesystem;
-
-request::status succeed(std::shared_ptr<request> r) { return r->complete_with_success(); }
-
-// Registers GET and SET "/u/a" (GET with a RegistrationTokens template), GET "/u/b" and BROADCAST
-// "/u/ev".
-class served : public router::endpoint_base {
- public:
-  explicit served(bool second = false) : endpoint_base("served", nullptr), m_second(second) {}
-  void on_register() override {
-    if (m_second) {
-      // A later registration of a harvested verb and path: the first template stays.
-      register_get_handler("/u/a", succeed, std::make_shared<codes::Routes>());
-      register_get_handler("/u/b", succeed, nullptr);
-      return;
-    }
-    register_get_handler("/u/a", succeed, std::make_shared<codes::RegistrationTokens>());
-    register_set_handler("/u/a", succeed, nullptr);
-    register_broadcast("/u/ev", nullptr);
-  }
-
- private:
-  bool m_second;
-};
-
-class UpdaterProxy : public ::testing::Test {
- protected:
-  void SetUp() override {
-    kelv::concurrent::dpInitialize();
-    kelv::util::singleton<router::router>::create_singleton("routing");
-    routing().set_endpoint_waits(milliseconds(5000), milliseconds(2000));
-  }
-  void TearDown() override {
-    if (routing().get_state() == "active") routing().perform_shutdown();
-    router::router::s_instance.reset();
-    kelv::concurrent::dpShutdown(false);
-  }
-  router::router& routing() { return *router::router::s_instance; }
-
-  static std::unique_ptr<router::endpoint_updater_proxy> harvested(
-      const std::string& name, router::updater_proxy_settings settings = {}) {
-    auto proxy = router::endpoint_updater_proxy::create(name, settings);
-    proxy->proxy_endpoint(std::make_unique<served>());
-    proxy->proxy_endpoint(std::make_unique<served>(true));
-    return proxy;
-  }
-};
+using namespace proxy_test;  // NOLINT
 
 TEST_F(UpdaterProxy, RegistersTheHarvestedRoutesUnderItsOwnName) {
   captured_log log(spdlog::level::warn);
@@ -142,51 +83,6 @@ TEST_F(UpdaterProxy, RejectsBadRepliesWithTheirErrorLines) {
   }
 }
 
-// A fake updater on "<host root>/tmp/<name>", run by a python3 copy signed as the link requires.
-class fake_updater {
- public:
-  fake_updater(kelv::testing::signing_fixture& f, const std::string& folder, bool sign = true) {
-    m_folder = folder;
-    fs::create_directories(folder);
-    m_python = folder + "/python3";
-    fs::copy_file(fs::canonical("/usr/bin/python3"), m_python);
-    ::chmod(m_python.c_str(), 0755);
-    if (sign) f.codesign(m_python, "kelvora");
-    m_script = folder + "/fake_updater.py";
-    fs::copy_file(KELV_FAKE_UPDATER, m_script);
-  }
-  void start(const std::string& socket) {
-    fs::remove(socket);
-    m_process = std::make_unique<kelv::testing::server_process>(
-        m_python, std::vector<std::string>{"python3", m_script, socket, m_folder});
-    ASSERT_EQ(m_process->first_line(), "listening");
-  }
-  void kill() { m_process.reset(); }
-  void say_hello() { kelv::testing::write_file(m_folder + "/hello", ""); }
-  std::vector<std::string> received() {
-    std::ifstream in(m_folder + "/received");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
- private:
-  std::string m_folder, m_python, m_script;
-  std::unique_ptr<kelv::testing::server_process> m_process;
-};
-
-class UpdaterLink : public UpdaterProxy {
- protected:
-  void SetUp() override {
-    UpdaterProxy::SetUp();
-    ::mkdir((f.root + "/tmp").c_str(), 01777);
-    f.make_leaf("kelvora", "Developer: Kelvora Test (T1)");
-  }
-  std::string socket(const std::string& name) { return f.root + "/tmp/" + name; }
-
-  kelv::testing::signing_fixture f{KELV_CODESIGN};
-};
-
 TEST_F(UpdaterLink, HoldsUntilTheHelloThenMatchesRepliesById) {
   captured_log log(spdlog::level::debug);
   fake_updater fake(f, f.dir + "/fake");
@@ -229,12 +125,7 @@ TEST_F(UpdaterLink, HoldsUntilTheHelloThenMatchesRepliesById) {
 TEST_F(UpdaterLink, LosingTheLinkAnswersPendingRequestsAndReconnects) {
   captured_log log(spdlog::level::debug);
   fake_updater fake(f, f.dir + "/fake");
-  fake.start(socket("updater-b"));
-  fake.say_hello();
-  routing().register_endpoint(harvested("updater-b", {milliseconds(60000), milliseconds(100)}));
-  routing().perform_startup();
-  ASSERT_TRUE(kelv::testing::wait_for(
-      [&] { return log->text().find("We are now clear to send messages") != std::string::npos; }));
+  ASSERT_TRUE(link_up(fake, "updater-b", log.operator->()));
 
   // One request alone is never answered by the fake (it answers two at a time).
   auto pending = router::post_get("/u/a");

@@ -5,8 +5,9 @@
 #
 # Prints "listening <port>" once bound to 127.0.0.1. Writes every envelope it receives to
 # <folder>/received as "<verb> <path> <msg_id>" lines. Sends the hello (OPTIONS "/", origin
-# "peer") once <folder>/hello exists. Answers GET "/u/a" at once with result SUCCESS and the text
-# "<path>#<msg_id>"; closes the connection on GET "/u/b".
+# "peer") once <folder>/hello exists. Answers a GET whose path ends in "/a" at once with result
+# SUCCESS and the text "<path>#<msg_id>"; closes the connection on GET "/u/b", and once
+# <folder>/close exists (it is removed); leaves other requests unanswered.
 import asyncio
 import os
 import sys
@@ -23,7 +24,17 @@ async def serve(ws, folder):
             await asyncio.sleep(0.02)
         await ws.send(envelope(7, "/", origin="peer"))
 
+    async def closer():
+        path = os.path.join(folder, "close")
+        while True:
+            await asyncio.sleep(0.02)
+            if os.path.exists(path):
+                os.remove(path)
+                await ws.close()
+                return
+
     greeter = asyncio.ensure_future(hello())
+    closing = asyncio.ensure_future(closer())
     try:
         async for frame in ws:
             fields = parse(frame)
@@ -32,7 +43,7 @@ async def serve(ws, folder):
             msg_id = fields.get(1, b"").decode()
             with open(os.path.join(folder, "received"), "a") as log:
                 log.write("%s %s %s\n" % (verb, path, msg_id))
-            if verb == "GET" and path == "/u/a":
+            if verb == "GET" and path.endswith("/a"):
                 await ws.send(envelope(1, path, msg_id, "peer", 1, "%s#%s" % (path, msg_id)))
             elif verb == "GET" and path == "/u/b":
                 await ws.close()
@@ -41,6 +52,7 @@ async def serve(ws, folder):
         pass
     finally:
         greeter.cancel()
+        closing.cancel()
 
 
 async def main():

@@ -7,7 +7,9 @@
 // Requests arrive on the main run loop once listen_for_requests was called, the poster's own
 // included; a "shutdown" is obeyed only when it comes from a process of the same user or of root
 // (as the kernel reports the sender), while "activate" is open to everyone. The object is made,
-// used and destroyed on the main thread.
+// used and destroyed on the main thread. An object that never listens may be made, used and
+// destroyed on any one thread instead: posting a request only sends datagrams, and such an
+// object holds no observer for the main loop to call.
 
 #include <functional>
 #include <memory>

@@ -85,6 +85,11 @@ class Timer::impl : public std::enable_shared_from_this<impl> {
     }
   }
 
+  void SetInterval(const std::chrono::milliseconds& interval) {
+    std::lock_guard lock(m_mutex);
+    m_interval = interval;
+  }
+
   void SetSingleShot(bool singleShot) {
     if (singleShot && m_shots >= 0) return;
     m_shots = singleShot ? 0 : -1;
@@ -209,6 +214,11 @@ void Timer::Stop() {
     old = std::exchange(m_impl, m_impl->Clone());
   }
   old->Stop();
+}
+
+void Timer::SetInterval(const std::chrono::milliseconds& interval) {
+  std::lock_guard lock(m_mutex);
+  m_impl->SetInterval(interval);
 }
 
 void Timer::SetSingleShot(bool singleShot) {

@@ -37,6 +37,9 @@ class Timer {
 
   // Starts or restarts the timer; 0 keeps the stored interval, another value replaces it.
   void Start(const std::chrono::milliseconds& interval);
+  // Replaces the stored interval without starting; also from inside the callback, where it sets
+  // the wait before the firing that a Start there adds.
+  void SetInterval(const std::chrono::milliseconds& interval);
   // No further callback once it returns (unless called from the callback itself). The timer can
   // be started again.
   void Stop();

@@ -94,6 +94,28 @@ TEST(TimerTest, StartInsideTheCallbackFiresOnceMoreAfterTheStoredInterval) {
   EXPECT_GE(times[1] - times[0], 100ms);
 }
 
+TEST(TimerTest, IntervalSetInsideTheCallbackTimesTheNextFiringAndStays) {
+  Firings firings;
+  SingleShotTimer* self = nullptr;
+  auto timer = SingleShotTimer::CreateSingleShotWithInterval(
+      20ms,
+      [&] {
+        firings.fire();
+        if (firings.count() > 1) return;
+        self->SetInterval(300ms);
+        self->Start(0ms);
+      },
+      "longer", false);
+  self = timer.get();
+  timer->Start(0ms);
+  ASSERT_TRUE(waitUntil([&] { return firings.count() == 2 && !timer->IsRunning(); }));
+  const auto times = firings.times();
+  EXPECT_GE(times[1] - times[0], 300ms);
+  // A later start keeps the interval set last.
+  timer->Start(0ms);
+  EXPECT_GT(timer->RemainingTime(), 100ms);
+}
+
 TEST(TimerTest, StopInsideTheCallbackReturnsAndEndsTheTimer) {
   std::atomic<int> calls{0};
   std::atomic<bool> stopReturned{false};

@@ -5,11 +5,14 @@
 
 #include "AppDelegate.h"
 #include "compat/appkit/application.h"
+#include "compat/security/code.h"
 #include "compat/utilkit/openssl_init.h"
 #include "host/users.h"
 #include "startup_logging.h"
 
 int main(int argc, char** argv) {
+  // What the program started as; a relaunch copy is compared with it, not with the disk now.
+  kelv::compat::security::take_self_code();
   silenceDefaultLoggerUntilSetUp();
   applyCustomLanguage();
   kelv::util::platform::remove_symlink_in_tmp();

@@ -244,7 +244,7 @@ TEST_F(AppDelegateTest, StartupBlockRunsTheChosenActionAndSetsItsStatus) {
   EXPECT_EQ(exits.statuses.size(), 3u);
 }
 
-// The escalation of this build always fails: the declined screen comes on the main thread, and
+// Without a launchd daemon the escalation fails: the declined screen comes on the main thread, and
 // asking again runs the escalation on the background queue.
 TEST_F(AppDelegateTest, DeclinedElevationShowsItsScreenAndAskingAgainRunsOnTheQueue) {
   kelv::testing::log_capture capture;

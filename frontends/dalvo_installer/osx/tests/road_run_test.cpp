@@ -299,6 +299,30 @@ TEST_F(RoadRunTest, UninstallRunsTheCheckedUpdaterAndEndsWithItsStatus) {
   EXPECT_TRUE(contains(result.log, "Failed to uninstall by the updater with exit code: 4."));
 }
 
+TEST_F(RoadRunTest, OfflineBuildWithAForeignTemporaryFolderUnpacksAndLaunchesNothing) {
+  KELV_REQUIRE(kelv::testing::needs::tool("zip"));
+  // The archive in the copied bundle makes the run an offline one.
+  const std::string resources = stdfs::path(installer).parent_path().parent_path() / "Resources";
+  kelv::testing::make_folders(resources + "/offline");
+  kelv::testing::write_file(resources + "/offline/offline.json", R"({"version": "2.0"})");
+  kelv::testing::shell_output("cd " + quote(resources + "/offline") +
+                              " && zip -q ../depots.zip offline.json");
+  stdfs::remove_all(resources + "/offline");
+  signing.codesign(installer, "installer");
+  // Root's private temporary folder below the host root, taken over by another user.
+  const std::string temporary = signing.root + "/tmp/kelv-0";
+  kelv::testing::make_folders(temporary);
+  ::chmod(temporary.c_str(), 0700);
+  ASSERT_EQ(0, ::chown(temporary.c_str(), 65534, 65534));
+
+  const auto result = run({"--quiet"}, {});
+  EXPECT_EQ(result.status, 1) << result.log;
+  EXPECT_TRUE(contains(result.log, "Unzippig offline depots...")) << result.log;
+  EXPECT_TRUE(contains(result.log, "Cannot use the temporary folder " + temporary)) << result.log;
+  EXPECT_TRUE(stdfs::is_empty(temporary)) << "nothing unpacked";
+  EXPECT_TRUE(records().empty()) << "nothing launched";
+}
+
 TEST_F(RoadRunTest, SilentRunHandsOverToTheInstalledFrontEndAsTheConsoleUser) {
   const std::string out = signing.dir + "/frontend";
   kelv::testing::make_folders(out);

@@ -1,0 +1,57 @@
+#include "DialogSupport.h"
+
+#include "compat/appkit/workspace.h"
+#include "compat/foundation/bundle.h"
+#include "compat/foundation/localization.h"
+
+std::string localizedText(const std::string& key) {
+  namespace foundation = kelv::compat::foundation;
+  return foundation::localized_string(foundation::main_bundle_path(), key, std::string());
+}
+
+double fitHeightToText(kelv::compat::appkit::TextView& view) {
+  const double height = view.used_rect().height() + 2 * view.text_container_inset().height;
+  auto frame = view.frame();
+  frame.size.height = height;
+  view.set_frame(frame);
+  return height;
+}
+
+std::size_t utf16Length(const std::string& text) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t width = 1;
+    if (byte >= 0xF0 && byte <= 0xF4) {
+      width = 4;
+    } else if (byte >= 0xE0) {
+      width = 3;
+    } else if (byte >= 0xC2 && byte < 0xE0) {
+      width = 2;
+    }
+    if (byte >= 0xF5 || (byte >= 0x80 && byte < 0xC2) || i + width > text.size()) width = 1;
+    units += width == 4 ? 2 : 1;
+    i += width;
+  }
+  return units;
+}
+
+LinkedText removeLinkMarkers(const std::string& text) {
+  static const std::string kOpen = "<link>";
+  static const std::string kClose = "</link>";
+  LinkedText result{text, std::nullopt};
+  const auto open = result.text.find(kOpen);
+  if (open != std::string::npos) result.text.erase(open, kOpen.size());
+  const auto close = result.text.find(kClose);
+  if (close != std::string::npos) result.text.erase(close, kClose.size());
+  if (open != std::string::npos && close != std::string::npos && close > open) {
+    const std::size_t location = utf16Length(result.text.substr(0, open));
+    result.link = LinkedText::Range{location, utf16Length(result.text.substr(open, close - open))};
+  }
+  return result;
+}
+
+bool LinkTextView::clickLink(std::size_t index) const {
+  if (index >= links_.size()) return false;
+  return kelv::compat::appkit::workspace_open(links_[index].url);
+}

@@ -1,0 +1,341 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "PrivilegeEscalation.h"
+#include "compat/core/host.h"
+#include "support/bundles.h"
+#include "support/files.h"
+#include "support/host_root.h"
+#include "support/job_daemon.h"
+#include "support/require.h"
+#include "support/shell.h"
+#include "support/signing.h"
+#include "support/wait.h"
+
+namespace fs = std::filesystem;
+using kelv::testing::quote;
+using kelv::testing::read_file;
+using kelv::testing::shell_output;
+using kelv::testing::signing_fixture;
+using kelv::testing::wait_for;
+using kelv::testing::write_file;
+using PrivilegeHelper::PrivilegeEscalation;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char kLabel[] = "com.kelv.pilvex.installer.job";
+constexpr char kExecutable[] = "kelvpilvex_installer";
+
+// What the process writes to standard error (the system log) while it lives.
+class StderrCapture {
+ public:
+  explicit StderrCapture(const std::string& file) : m_file(file) {
+    std::fflush(stderr);
+    m_saved = ::dup(2);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrCapture() { restore(); }
+  std::string text() {
+    restore();
+    return read_file(m_file);
+  }
+
+ private:
+  void restore() {
+    if (m_saved < 0) return;
+    std::fflush(stderr);
+    ::dup2(m_saved, 2);
+    ::close(m_saved);
+    m_saved = -1;
+  }
+  std::string m_file;
+  int m_saved = -1;
+};
+
+// kelv-launchd with its jobs on a scratch host root whose trust folder holds the test authority,
+// and the installer-like bundle "Applications/PilvexInstaller.app" (the escalation child),
+// signed by the leaf "leaf".
+class EscalationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KELV_REQUIRE(kelv::testing::needs::root());
+    policy("grant");
+    ::chmod(f.root.c_str(), 0755);
+    kelv::testing::make_folders(f.root + "/tmp");
+    ::chmod((f.root + "/tmp").c_str(), 01777);
+    f.make_leaf("leaf", "Kelv Installer Signer");
+    app = f.root + "/Applications/PilvexInstaller.app";
+    kelv::testing::make_bundle(app, {{"CFBundleIdentifier", "com.kelv.pilvex.installer"},
+                                     {"CFBundleExecutable", kExecutable}});
+    signing_fixture::expect_ok("mkdir -p " + quote(app + "/Contents/MacOS") + " && cp " +
+                               quote(KELV_ESCALATION_CHILD) + " " +
+                               quote(app + "/Contents/MacOS/" + kExecutable) + " && chmod -R " +
+                               "a+rX " + quote(f.root + "/Applications"));
+    f.codesign(app, "leaf");
+    own_bundle();
+    daemon = std::make_unique<kelv::testing::job_daemon>(300ms);
+    ASSERT_TRUE(daemon->listening());
+  }
+
+  void policy(const std::string& value) {
+    write_file(f.root + "/etc/kelv/host.json", R"({"authorization": ")" + value + R"("})");
+    ::chmod((f.root + "/etc/kelv/host.json").c_str(), 0644);
+  }
+
+  // The bundle belongs to the user who runs it, as a downloaded application does.
+  void own_bundle() {
+    signing_fixture::expect_ok("chmod -R a+rX " + quote(app) + " && chown -R 65534:65534 " +
+                               quote(app));
+  }
+
+  // Runs the child from the bundle as nobody with `arguments`; its exit code, with what it
+  // logged in `log`. `root` is the host root the child is given.
+  int elevate_as_nobody(const std::string& arguments, std::string& log,
+                        const std::string& root = {}) {
+    const std::string command = "KELV_HOST_ROOT=" + quote(root.empty() ? f.root : root) +
+                                " setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                                quote(app + "/Contents/MacOS/" + kExecutable) + " " + arguments +
+                                " 2>&1";
+    int status = -1;
+    log = shell_output(command, &status);
+    return status;
+  }
+
+  // The journal's requests of one kind.
+  std::vector<nlohmann::json> journal(const std::string& op) {
+    std::vector<nlohmann::json> found;
+    std::istringstream lines(read_file(f.root + "/var/log/kelv-launchd.log"));
+    for (std::string line; std::getline(lines, line);) {
+      const auto entry = nlohmann::json::parse(line, nullptr, false);
+      if (entry.is_object() && entry.value("op", "") == op) found.push_back(entry);
+    }
+    return found;
+  }
+
+  // Folders made below the host root's temporary folder.
+  std::vector<std::string> staged() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(f.root + "/tmp")) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  signing_fixture f{KELV_CODESIGN};
+  std::string app;
+  std::unique_ptr<kelv::testing::job_daemon> daemon;
+};
+
+TEST(FolderRule, OnlyARealRootFolderThatOnlyRootCanWrite) {
+  kelv::testing::scratch_dir dir;
+  const std::string root_owned = dir / "root755";
+  kelv::testing::make_folders(root_owned);
+  ::chmod(root_owned.c_str(), 0755);
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  const bool root = ::geteuid() == 0;
+  std::vector<Case> cases = {{root_owned, root}};
+  const auto folder = [&](const std::string& name, mode_t mode, bool valid) {
+    kelv::testing::make_folders(dir / name);
+    ::chmod((dir / name).c_str(), mode);
+    cases.push_back({dir / name, valid});
+  };
+  folder("group", 0775, false);
+  folder("others", 0757, false);
+  folder("private", 0700, root);
+  write_file(dir / "file", "x");
+  ::chmod((dir / "file").c_str(), 0644);
+  cases.push_back({dir / "file", false});
+  ::symlink(root_owned.c_str(), (dir / "link").c_str());
+  cases.push_back({dir / "link", false});
+  cases.push_back({dir / "missing", false});
+  for (const auto& c : cases) {
+    EXPECT_EQ(PrivilegeEscalation::folderValid(c.name.c_str()), c.valid) << c.name;
+  }
+  EXPECT_FALSE(PrivilegeEscalation::folderValid(nullptr));
+  if (root) {
+    ::chown((dir / "private").c_str(), 65534, 65534);
+    EXPECT_FALSE(PrivilegeEscalation::folderValid((dir / "private").c_str()));
+  }
+}
+
+TEST(NoDaemon, AuthorizationCannotBeCreated) {
+  kelv::testing::host_root root;
+  kelv::testing::scratch_dir dir;
+  PrivilegeEscalation escalation;
+  StderrCapture log(dir / "log");
+  EXPECT_FALSE(escalation.authorize());
+  EXPECT_FALSE(escalation.elevateCurrentProcess({"features.cfg"}, "en"));
+  const std::string text = log.text();
+  EXPECT_NE(text.find(" Failed to create AuthorizationRef, return code -60008\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" Not authorized!\n"), std::string::npos) << text;
+}
+
+TEST_F(EscalationTest, WithoutAuthorizationNothingRuns) {
+  PrivilegeEscalation escalation;
+  const std::string marker = f.root + "/ran";
+  StderrCapture log(f.dir + "/log");
+  EXPECT_FALSE(escalation.elevateCurrentProcess({"features.cfg"}, "en"));
+  EXPECT_FALSE(escalation.callElevated("/usr/bin/touch", {marker}));
+  EXPECT_FALSE(escalation.callElevated2("/usr/bin/true", {}, std::nullopt));
+  const std::string text = log.text();
+  // One line each, and nothing else.
+  int lines = 0;
+  int refusals = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line); ++lines) {
+    refusals += line.ends_with(" Not authorized!") ? 1 : 0;
+  }
+  EXPECT_EQ(lines, 3) << text;
+  EXPECT_EQ(refusals, 3) << text;
+  EXPECT_TRUE(staged().empty());
+  EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+
+  policy("deny");
+  StderrCapture denied(f.dir + "/denied");
+  EXPECT_FALSE(escalation.authorize());
+  EXPECT_FALSE(escalation.callElevated("/usr/bin/touch", {marker}));
+  const std::string refusal = denied.text();
+  EXPECT_NE(refusal.find(" Failed to copy rights, return code -60005\n"), std::string::npos)
+      << refusal;
+  EXPECT_NE(refusal.find(" Not authorized!\n"), std::string::npos) << refusal;
+}
+
+TEST_F(EscalationTest, ToolsRunUntilTheirOutputEndsAndJobsReplaceTheirPredecessor) {
+  PrivilegeEscalation escalation;
+  ASSERT_TRUE(escalation.authorize());
+  // A tool that writes 1 MiB and then sleeps: the call returns once it has ended.
+  const std::string tool = f.dir + "/talker";
+  const std::string done = f.root + "/talked";
+  write_file(tool, "#!/bin/sh\nhead -c 1048576 /dev/zero\nsleep 1\n: > " + quote(done) + "\n");
+  ::chmod(tool.c_str(), 0755);
+  EXPECT_TRUE(escalation.callElevated(tool, {}));
+  EXPECT_EQ(::access(done.c_str(), F_OK), 0);
+  EXPECT_FALSE(escalation.copyElevated(nullptr, done.c_str()));
+  EXPECT_FALSE(escalation.copyElevated(done.c_str(), nullptr));
+
+  // A job left under the label that ignores SIGTERM is killed before the new one starts.
+  const std::string stubborn = f.dir + "/stubborn";
+  const std::string started = f.root + "/started";
+  write_file(stubborn, "#!/bin/sh\ntrap '' TERM\necho $$ >> " + quote(started) +
+                           "\nwhile :; do sleep 0.05; done\n");
+  ::chmod(stubborn.c_str(), 0755);
+  ASSERT_TRUE(escalation.callElevated2(stubborn, {}, std::nullopt));
+  // A line is whole once it ends in a line feed.
+  const auto lines = [&] {
+    const std::string text = ::access(started.c_str(), F_OK) == 0 ? read_file(started) : "";
+    return text.empty() || text.back() != '\n' ? 0 : std::count(text.begin(), text.end(), '\n');
+  };
+  ASSERT_TRUE(wait_for([&] { return lines() == 1; }, 10s));
+  const int first = std::stoi(read_file(started));
+  ASSERT_TRUE(escalation.callElevated2(stubborn, {}, std::nullopt));
+  EXPECT_NE(::kill(first, 0), 0);
+  ASSERT_TRUE(wait_for([&] { return lines() == 2; }, 10s));
+  const auto removals = journal("remove");
+  const auto submissions = journal("submit");
+  ASSERT_EQ(removals.size(), 2u);
+  ASSERT_EQ(submissions.size(), 2u);
+  EXPECT_NE(removals[0]["outcome"], "ok");  // nothing to remove the first time
+  EXPECT_EQ(removals[1]["outcome"], "ok");
+  EXPECT_EQ(submissions[1]["outcome"], "ok");
+}
+
+TEST_F(EscalationTest, RelaunchesAVerifiedRootCopyThroughTheResolvedPath) {
+  write_file(f.root + "/Applications/features.cfg", "logging_enabled=true\n");
+  ::chmod((f.root + "/Applications/features.cfg").c_str(), 0644);
+  // The child reaches the host root through a link; everything it does uses the resolved path.
+  const std::string link = f.dir + "/root-link";
+  ASSERT_EQ(::symlink(f.root.c_str(), link.c_str()), 0);
+  std::string log;
+  ASSERT_EQ(elevate_as_nobody("elevate de", log, link), 0) << log;
+
+  const std::string report = f.root + "/var/relaunched";
+  ASSERT_TRUE(wait_for([&] { return ::access(report.c_str(), F_OK) == 0; }, 20s)) << log;
+  const auto names = staged();
+  ASSERT_EQ(names.size(), 1u);
+  const std::string folder = f.root + "/tmp/" + names[0];
+  EXPECT_EQ(names[0].size(), 36u);
+  EXPECT_EQ(names[0], kelv::testing::shell_output("printf %s " + names[0] + " | tr a-f A-F"));
+  EXPECT_EQ(shell_output("stat -c '%a %u:%g' " + quote(folder)), "755 0:0\n");
+  int status = -1;
+  shell_output("diff -r " + quote(app) + " " + quote(folder + "/PilvexInstaller.app"), &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_file(folder + "/features.cfg"), "logging_enabled=true\n");
+
+  const auto submissions = journal("submit");
+  ASSERT_EQ(submissions.size(), 1u);
+  ASSERT_EQ(journal("remove").size(), 1u);
+  const auto& job = submissions[0]["arguments"]["job"];
+  EXPECT_EQ(job["Label"], kLabel);
+  EXPECT_EQ(job["Program"],
+            folder + "/PilvexInstaller.app/Contents/MacOS/" + std::string(kExecutable));
+  EXPECT_EQ(job["ProgramArguments"], nlohmann::json::array());
+  EXPECT_EQ(job["RunAtLoad"], true);
+  EXPECT_EQ(job["EnvironmentVariables"], (nlohmann::json{{"APP_LANGUAGE", "de"}}));
+
+  const std::string relaunched = read_file(report);
+  EXPECT_EQ(relaunched.rfind("uid 0\n", 0), 0u) << relaunched;
+  EXPECT_NE(relaunched.find("\nAPP_LANGUAGE=de\n"), std::string::npos) << relaunched;
+  EXPECT_NE(relaunched.find("\nKELV_HOST_ROOT=" + f.root + "\n"), std::string::npos) << relaunched;
+}
+
+TEST_F(EscalationTest, RefusalsSubmitNothing) {
+  f.make_leaf("other", "Kelv Other Signer");
+  const std::string elsewhere = f.dir + "/root-folder";
+  kelv::testing::make_folders(elsewhere);
+  ::chmod(elsewhere.c_str(), 0755);
+  const std::string loose = f.dir + "/mkdir-loose";
+  write_file(loose, "#!/bin/sh\n/bin/mkdir \"$@\" && chmod 775 \"$3\"\n");
+  const std::string planter = f.dir + "/mkdir-link";
+  write_file(planter, "#!/bin/sh\nln -s " + quote(elsewhere) + " \"$3\"\n");
+  ::chmod(loose.c_str(), 0755);
+  ::chmod(planter.c_str(), 0755);
+  const std::string resource = app + "/Contents/Resources/late";
+  // A signature of the same code directory by another leaf of the same authority.
+  const std::string other = f.dir + "/Other.app";
+  signing_fixture::expect_ok("cp -R " + quote(app) + " " + quote(other));
+  f.codesign(other, "other");
+  signing_fixture::expect_ok("chmod -R a+rX " + quote(other));
+  const std::string resign = "cp " + quote(other + "/Contents/_CodeSignature/CodeDirectory.sig") +
+                             " " + quote(app + "/Contents/_CodeSignature/CodeDirectory.sig");
+  struct Case {
+    std::string arguments;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"--mkdir " + quote(loose), "Folder validation for "},
+      {"--mkdir " + quote(planter), "Folder validation for "},
+      {"--then " + quote("echo x > " + quote(resource)), "CD Hashes are different!"},
+      {"--then " + quote(resign), "Error while validating signature: -67050"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    ::unlink(resource.c_str());
+    f.codesign(app, "leaf");
+    own_bundle();
+    std::string log;
+    EXPECT_EQ(elevate_as_nobody(c.arguments + " elevate en", log), 1);
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+  }
+  EXPECT_TRUE(journal("submit").empty());
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+}  // namespace

@@ -49,7 +49,7 @@ using namespace std::chrono_literals;
 using access = pipeline_impl_ondemand_access;
 using DS = updates::Depot_State;
 
-constexpr char kPeriodicThread[] = "(Periodic Timer) Update Check";
+constexpr char kUpdateTimerThread[] = "(Periodic Timer) Update Check";
 constexpr auto kPollDelay = 200ms;
 constexpr char kBuild[] = "1001";
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -225,8 +225,8 @@ TEST_F(OnDemand, ChannelKeepsTheServerAndHandsItsGroupsToTheKeyManager) {
 TEST_F(OnDemand, UpdateSwitchRunsTheTimerAndGuardsTheChecks) {
   serve();
   auto e = installed_engine(depository(forge(kBuild)));
-  const int before = threads_named(kPeriodicThread);
-  auto timer_threads = [&] { return threads_named(kPeriodicThread) - before; };
+  const int before = threads_named(kUpdateTimerThread);
+  auto timer_threads = [&] { return threads_named(kUpdateTimerThread) - before; };
 
   // A reset that enables writes both switches on and runs the timer.
   e->enable_update(true, true);

@@ -16,6 +16,11 @@ class server_process {
   // Runs `program` with `args` (args[0] included); first_line() stays empty when it could not
   // start or said nothing.
   server_process(const std::string& program, std::vector<std::string> args) {
+    // Everything the child needs is made before the fork: in a child of a threaded process, an
+    // allocation can wait for ever on a lock another thread held at the fork.
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int output[2];
     if (::pipe(output) != 0) return;
     m_pid = ::fork();
@@ -23,9 +28,6 @@ class server_process {
       ::dup2(output[1], 1);
       ::close(output[0]);
       ::close(output[1]);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
       ::execv(program.c_str(), argv.data());
       ::_exit(127);
     }

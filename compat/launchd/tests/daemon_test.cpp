@@ -28,6 +28,8 @@ class DaemonTest : public ::testing::Test {
   void TearDown() override {
     daemon.stop();
     server.join();
+    // Connection threads use the daemon until they end.
+    daemon.wait_for_connections();
   }
 
   void policy(const std::string& value, mode_t mode = 0644) {

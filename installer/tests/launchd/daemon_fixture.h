@@ -41,6 +41,7 @@ class launchd_daemon {
   ~launchd_daemon() {
     m_daemon.stop();
     m_server.join();
+    m_daemon.wait_for_connections();  // connection threads use the daemon until they end
     m_jobs.stop_all();
     compat::register_tool("/bin/launchctl", m_previous_tool);
     darwin::set_poll_interval(m_previous_interval);

@@ -1,5 +1,7 @@
 #include "compat/crashclient/crashclient.h"
 
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -44,17 +46,27 @@ struct client_state {
   options settings;
   std::shared_ptr<detail::core> client;
   std::thread crash_delivery;
+  std::mutex delivery_mutex;  // close(), the exit hook and the destructor may race to join
+  std::condition_variable delivery_ended;
+  bool delivering = false;  // under delivery_mutex
 
-  // A client never closed goes with the process's globals at exit: its finished crash delivery
-  // is joined then (a joinable thread left to its destructor would end the process by abort).
-  ~client_state() {
-    if (!crash_delivery.joinable()) return;
-    if (crash_delivery.get_id() == std::this_thread::get_id()) {
-      crash_delivery.detach();
+  // Waits for the crash delivery unless called on its own thread (a hook that ends the process),
+  // which lets it go instead.
+  void finish_delivery() {
+    std::thread delivery;
+    {
+      std::lock_guard lock(delivery_mutex);
+      delivery = std::move(crash_delivery);
+    }
+    if (!delivery.joinable()) return;
+    if (delivery.get_id() == std::this_thread::get_id()) {
+      delivery.detach();
     } else {
-      crash_delivery.join();
+      delivery.join();
     }
   }
+
+  ~client_state() { finish_delivery(); }
 };
 
 std::mutex g_mutex;
@@ -109,10 +121,34 @@ std::string send(const client_state& current, const event_ptr& captured,
   return current.client->store(event_access::payload(*kept), attachments);
 }
 
+// A client never closed still delivers the last run's crash: the delivery thread holds the state,
+// so the state's destructor cannot wait for it at exit; this hook does. It is registered when a
+// client first starts, after the statics its hooks use, so it runs before those go.
+void finish_delivery_at_exit() {
+  const auto current = state();
+  if (!current) return;
+  {
+    std::unique_lock lock(current->delivery_mutex);
+    if (current->crash_delivery.get_id() == std::this_thread::get_id()) return;
+    // A delivery still waiting past the shutdown time (on a dialog nobody will answer, say) is
+    // left behind rather than holding the process.
+    if (!current->delivery_ended.wait_for(lock, current->settings.shutdown_timeout,
+                                          [&] { return !current->delivering; })) {
+      return;
+    }
+  }
+  current->finish_delivery();
+}
+
 void deliver_crash(const std::shared_ptr<client_state>& current, const event_ptr& crash) {
   compat::set_thread_name("crashclient crash report");
   send(*current, crash, {});
   if (current->settings.on_crashed_last_run) current->settings.on_crashed_last_run(crash);
+  {
+    std::lock_guard lock(current->delivery_mutex);
+    current->delivering = false;
+  }
+  current->delivery_ended.notify_all();
 }
 
 }  // namespace
@@ -173,6 +209,7 @@ void scope::add_attachment(const std::string& path) { m_attachments.push_back(pa
 
 bool start(const std::function<void(options&)>& configure) {
   close();
+  [[maybe_unused]] static const bool exit_hook = std::atexit(finish_delivery_at_exit) == 0;
   auto current = std::make_shared<client_state>();
   if (configure) configure(current->settings);
   const options& settings = current->settings;
@@ -207,8 +244,10 @@ bool start(const std::function<void(options&)>& configure) {
     auto crash_event = std::make_shared<event>(level::fatal);
     current->client->apply_scope(*crash);
     event_access::replace(*crash_event, std::move(*crash));
-    // The thread holds the state, the state holds the thread: close() breaks the cycle by
-    // joining it before the state goes.
+    // The thread holds the state, the state holds the thread: close() or the exit hook breaks
+    // the cycle by joining it before the state goes.
+    std::lock_guard delivery(current->delivery_mutex);
+    current->delivering = true;
     current->crash_delivery = std::thread(deliver_crash, current, crash_event);
   }
   return true;
@@ -221,7 +260,7 @@ void close() {
     stopped.swap(g_state);
   }
   if (!stopped) return;
-  if (stopped->crash_delivery.joinable()) stopped->crash_delivery.join();
+  stopped->finish_delivery();
   stopped->client->close();
 }
 

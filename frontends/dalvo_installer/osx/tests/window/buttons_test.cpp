@@ -31,7 +31,7 @@ TEST_F(ButtonsTest, ButtonsActByState) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
-    delegate = std::make_unique<WindowDelegate>();
+    renew();
     delegate->recordValidation = true;
     delegate->setState(c.state);
     window().button->perform_click();
@@ -191,7 +191,7 @@ TEST_F(ButtonsTest, OnlineLinksOpenTheirAddresses) {
   struct Restore {
     ~Restore() { kelv::compat::register_tool("/usr/bin/open", "/usr/bin/open"); }
   } restore;
-  delegate = std::make_unique<WindowDelegate>();
+  renew();
   start();
   delegate->_showStartupUI();
   ManualTime::pump();

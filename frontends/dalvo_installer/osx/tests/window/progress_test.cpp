@@ -232,7 +232,7 @@ class OrderRecorder : public WindowDelegate {
 
 TEST_F(ProgressTest, ReportsFromManyThreadsApplyInOrderOnTheMainThread) {
   auto* recorder = new OrderRecorder();
-  delegate.reset(recorder);
+  renew(std::unique_ptr<WindowDelegate>(recorder));
   start();
   kelv::testing::log_capture log;
   constexpr int kThreads = 4;

@@ -99,7 +99,7 @@ TEST_F(ScreensTest, TestScreensShowTheirScreens) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    delegate = std::make_unique<WindowDelegate>();
+    renew();
     crash.events.clear();
     start();
     delegate->_showTestScreen(c.name);
@@ -112,7 +112,7 @@ TEST_F(ScreensTest, TestScreensShowTheirScreens) {
 // Names are compared exactly: anything else only logs the invalid-page line.
 TEST_F(ScreensTest, UnknownTestScreenOnlyLogs) {
   for (const char* name : {"interneterror", "WELCOME", "os"}) {
-    delegate = std::make_unique<WindowDelegate>();
+    renew();
     start();
     const std::string before = shown();
     kelv::testing::log_capture log;
@@ -157,7 +157,7 @@ TEST_F(ScreensTest, FirstScreenFollowsWhatIsInstalled) {
       fresh.write("Applications/Kelv Tessov.app/Contents/Info.plist", tessovPlist(c.tessov));
     }
     if (c.frontEnd) fresh.write("Applications/kelvpilvex.app/Contents/Info.plist", "<plist/>");
-    delegate = std::make_unique<WindowDelegate>();
+    renew();
     if (c.archiveUsable) {
       delegate->offlineArchive = fresh / "depots.zip";
       delegate->offlineUpdate = *c.archiveUsable;
@@ -267,7 +267,7 @@ TEST_F(ScreensTest, FailedCleanupShowsTheGenericError) {
    public:
     bool _cleanupExistingDALVODirectoriesIfExist() override { return false; }
   };
-  delegate = std::make_unique<FailingCleanup>();
+  renew(std::make_unique<FailingCleanup>());
   start();
   delegate->_updateUIBasedOnValidationSequence();
   expect_golden("generic_error.txt", shown());

@@ -150,6 +150,11 @@ class WindowTest : public ::testing::Test {
     if (kelv::concurrent::dpBackgroundQueue()) kelv::concurrent::dpShutdown(true);
   }
 
+  // A fresh delegate, once the queued work of the previous one has run.
+  void renew(std::unique_ptr<WindowDelegate> next = std::make_unique<WindowDelegate>()) {
+    ManualTime::pump();
+    delegate = std::move(next);
+  }
   MainWindow& window() { return delegate->mainWindow(); }
   // The first screen as a window run shows it: styling, the screen, the window up.
   std::string shown() {

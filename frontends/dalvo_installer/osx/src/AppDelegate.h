@@ -54,6 +54,7 @@ namespace kelv::compat::appkit {
 struct RunningApplication;
 struct Point;
 class Button;
+class Driver;
 }  // namespace kelv::compat::appkit
 
 namespace kelv::protocol::updates {
@@ -170,6 +171,11 @@ class AppDelegate : public kelv::compat::appkit::ApplicationDelegate {
   void alignModalWithParent();
   void windowDidMove();
   bool applicationShouldTerminateAfterLastWindowClosed() const { return true; }
+  // The driver's commands on the main window: "click button|secondaryButton", "follow-link
+  // descriptionField|privacyPolicyField <href>", "close", "move <x> <y>", "snapshot" (the window's
+  // text snapshot on standard output), "wait <milliseconds>" (the main loop runs meanwhile), and
+  // the toolkit's clock commands.
+  void addDriverCommands(kelv::compat::appkit::Driver& driver);
   // Opens the URL for the person at the screen (the workspace).
   void openBrowserWithURL(const std::string& url);
   EndUserModalController* endUserModalWindowController() const {

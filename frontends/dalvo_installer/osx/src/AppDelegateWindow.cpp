@@ -2,10 +2,14 @@
 // styling. Screens are requested from any thread; their work is queued on the main queue and sets
 // the whole screen within one turn of it.
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include "AppDelegate.h"
 #include "MainWindow.h"
 #include "SentryInstaller.h"
+#include "compat/appkit/driver.h"
 #include "compat/appkit/workspace.h"
 #include "compat/corefoundation/run_loop.h"
 #include "compat/foundation/bundle.h"
@@ -443,3 +447,76 @@ void AppDelegate::alignModalWithParent() {
 void AppDelegate::windowDidMove() { alignModalWithParent(); }
 
 void AppDelegate::openBrowserWithURL(const std::string& url) { appkit::workspace_open(url); }
+
+// ---------------------------------------------------------------------------------------------
+// Driver
+
+namespace {
+
+std::optional<double> number(const std::string& word) {
+  char* end = nullptr;
+  const double value = std::strtod(word.c_str(), &end);
+  if (end == word.c_str() || *end != '\0') return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+void AppDelegate::addDriverCommands(appkit::Driver& driver) {
+  using Words = std::vector<std::string>;
+  driver.add_clock_commands();
+  driver.set_command("click", [this](const Words& words) {
+    if (words.size() != 1) return false;
+    MainWindow& w = mainWindow();
+    MainButton* target = words[0] == "button"            ? w.button
+                         : words[0] == "secondaryButton" ? w.secondaryButton
+                                                         : nullptr;
+    if (!target || target->hidden()) return false;
+    target->perform_click();
+    return true;
+  });
+  driver.set_command("follow-link", [this](const Words& words) {
+    if (words.size() != 2) return false;
+    MainWindow& w = mainWindow();
+    WebKitTextField* label = words[0] == "descriptionField"     ? w.descriptionField
+                             : words[0] == "privacyPolicyField" ? w.privacyPolicyField
+                                                                : nullptr;
+    if (!label || label->hidden()) return false;
+    label->renderer()->navigate(words[1]);
+    return true;
+  });
+  driver.set_command("close", [this](const Words& words) {
+    if (!words.empty()) return false;
+    mainWindow().window->close();
+    return true;
+  });
+  driver.set_command("move", [this](const Words& words) {
+    if (words.size() != 2) return false;
+    const auto x = number(words[0]);
+    const auto y = number(words[1]);
+    if (!x || !y) return false;
+    mainWindow().window->set_frame_origin({*x, *y});
+    return true;
+  });
+  driver.set_command("snapshot", [this](const Words& words) {
+    if (!words.empty()) return false;
+    const std::string text = appkit::snapshot(*mainWindow().window);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return true;
+  });
+  driver.set_command("wait", [](const Words& words) {
+    if (words.size() != 1) return false;
+    const auto ms = number(words[0]);
+    if (!ms || *ms < 0) return false;
+    const auto end = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double, std::milli>(*ms));
+    // Turns of the loop that never block on its clock, which may be a manual one.
+    do {
+      cf::RunLoop::main()->run_in_mode(cf::kDefaultMode, cf::RunLoopClock::duration::zero(), false);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } while (std::chrono::steady_clock::now() < end);
+    return true;
+  });
+}

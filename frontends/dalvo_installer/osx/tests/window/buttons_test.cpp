@@ -2,6 +2,7 @@
 // window.
 #include "SendErrorLogsDialogController.h"
 #include "SentryInstaller.h"
+#include "compat/appkit/driver.h"
 #include "compat/core/host.h"
 #include "controls/DALVOAlert.h"
 #include "support/require.h"
@@ -202,6 +203,29 @@ TEST_F(ButtonsTest, OnlineLinksOpenTheirAddresses) {
   EXPECT_EQ(kelv::testing::read_file(root / "var/log/kelv-open.log"),
             "{\"arguments\":[\"" + eula + "\"],\"uid\":" + uid + "}\n{\"arguments\":[\"" + options +
                 "\"],\"uid\":" + uid + "}\n");
+}
+
+// The window as a person (or a driver script) uses it.
+TEST_F(ButtonsTest, DriverCommandsActOnTheMainWindow) {
+  appkit::Driver driver;
+  delegate->addDriverCommands(driver);
+  start();
+  delegate->displayUI();
+  delegate->_showStartupUI();
+  ManualTime::pump();
+  EXPECT_FALSE(driver.run_line("click secondaryButton"));  // hidden
+  EXPECT_FALSE(driver.run_line("move 1"));
+  EXPECT_TRUE(driver.run_line("move 100 50"));
+  EXPECT_EQ(window().window->frame().origin, (appkit::Point{100, 50}));
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(driver.run_line("snapshot"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), appkit::snapshot(*window().window));
+  EXPECT_TRUE(driver.run_line("click button"));
+  EXPECT_TRUE(driver.run_line("wait 1"));
+  EXPECT_EQ(delegate->calls, std::vector<std::string>{"_download"});
+  EXPECT_FALSE(window().deviceBannerContainer->hidden());
+  EXPECT_TRUE(driver.run_line("close"));
+  EXPECT_EQ(delegate->calls, (std::vector<std::string>{"_download", "_quit"}));
 }
 
 TEST_F(ButtonsTest, ClosingTheMainWindowQuits) {

@@ -236,12 +236,16 @@ TEST_F(ProgressTest, ReportsFromManyThreadsApplyInOrderOnTheMainThread) {
   start();
   kelv::testing::log_capture log;
   constexpr int kThreads = 4;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr int kReports = 500;  // each screen update is many times slower there
+#else
   constexpr int kReports = 2000;
+#endif
   std::vector<std::thread> threads;
   for (int t = 1; t <= kThreads; ++t) {
     threads.emplace_back([this, t] {
       for (int i = 0; i < kReports; ++i) {
-        if (i % 500 == 0) delegate->_showDownloadingUI();
+        if (i % (kReports / 4) == 0) delegate->_showDownloadingUI();
         delegate->_updateProgress(static_cast<float>(i % 100), 655360, 0, 60000000, 1,
                                   static_cast<std::uint32_t>(t * 100000 + i), kDownloading);
       }

@@ -102,5 +102,14 @@ TEST_F(Dext, AHostThatNeverQuitsEndsTheWaitAtItsBound) {
   EXPECT_EQ(m_log.take(), "error|The DEXT host app did not quit within 300 wait steps\n");
 }
 
+TEST_F(Dext, HostUrlIsTheEncodedPathWithAFolderSlash) {
+  const std::string path = kelv::configuration::paths::dext_host_app_path();
+  std::string encoded;
+  for (const char c : path) encoded += c == ' ' ? std::string("%20") : std::string(1, c);
+  EXPECT_EQ(get_dext_host_URL(), "file://" + encoded);
+  make_host();
+  EXPECT_EQ(get_dext_host_URL(), "file://" + encoded + "/");
+}
+
 }  // namespace
 }  // namespace kelv::installer

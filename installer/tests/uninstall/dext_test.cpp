@@ -94,7 +94,9 @@ TEST_F(Dext, RunningCopiesQuitAndTheHostRunsWithDeactivateUntilItQuits) {
 
 TEST_F(Dext, AHostThatNeverQuitsEndsTheWaitAtItsBound) {
   make_host();
-  set_wait_step(std::chrono::milliseconds(1));
+  // Long enough for the start to be seen on a loaded machine (60 steps), short enough for the
+  // quit bound (300 steps) to end soon.
+  set_wait_step(std::chrono::milliseconds(20));
 
   uninstall_dext();
 

@@ -16,8 +16,6 @@
 //
 // --step-ms sets the engine's wait step; --swap renames FILE over the program's path after its
 // checks and before it starts.
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/wait.h>
 
@@ -38,6 +36,7 @@
 #include "installer/src/engine.h"
 #include "installer/src/launch_and_wait.h"
 #include "installer/src/updater_launch.h"
+#include "installer/tests/helper/host_output.h"
 #include "kelv/common_protocol/installer.pb.h"
 
 namespace {
@@ -45,15 +44,6 @@ namespace {
 using kelv::installer::installer;
 
 bool g_reaped = false;
-
-void log_to_stdout() {
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cout, true);
-  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-      "%l|%v", spdlog::pattern_time_type::local, std::string("\x1e")));
-  auto logger = std::make_shared<spdlog::logger>("", sink);
-  logger->set_level(spdlog::level::trace);
-  spdlog::set_default_logger(logger);
-}
 
 int usage() {
   std::cerr << "usage: engine_host [--step-ms N] [--swap FILE] validate|launch|updater|save-loop "
@@ -139,7 +129,7 @@ int main(int argc, char** argv) {
 
   if (operation == "save-loop" && args.size() == 3) save_loop(args);
 
-  log_to_stdout();
+  kelv::installer::testing::log_to_stdout();
   kelv::compat::utilkit::OpenSSLInit openssl;
   installer::create_singleton();
   bool result = false;

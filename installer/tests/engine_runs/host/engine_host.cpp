@@ -3,7 +3,7 @@
 // as "<level>|<text>" followed by the byte 0x1e (so a text without its own line feed shows), and
 // the answer last as "result=<0|1>".
 //
-//   engine_host [--step-ms N] [--swap FILE] OPERATION ...
+//   engine_host [--step-ms N] [--swap FILE] [--tool MAC PROGRAM] OPERATION ...
 //     validate PATH 0|1                   installer::validate_executable(PATH, internal)
 //     launch SECONDS SYSTEM EXE [ARG...] [-- EXTRA...]
 //                                         installer::launch_and_wait with the span SECONDS, then
@@ -13,9 +13,14 @@
 //     save-loop FILE COUNT MARKER         saves a record of COUNT files (its product named MARKER)
 //                                         to FILE again and again until killed: "saving" before
 //                                         the first save, "saved" after each
+//     install-depot FOLDER NAME [TAG=VALUE...]
+//                                         install_depot of the PRESENT depot NAME in FOLDER (its
+//                                         files: "manifest.json") with those tags
+//     full-uninstall                      full_uninstall, keeping no service
 //
 // --step-ms sets the engine's wait step; --swap renames FILE over the program's path after its
-// checks and before it starts.
+// checks and before it starts; --tool registers PROGRAM as the stand-in for the tool path MAC
+// (the launchctl, kextload and open tools of the host root's daemon).
 #include <spdlog/spdlog.h>
 #include <sys/wait.h>
 
@@ -29,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "compat/core/host.h"
 #include "compat/utilkit/openssl_init.h"
 #include "compat/utilkit/time_span.h"
 #include "dispatcher/dispatcher.h"
@@ -38,6 +44,7 @@
 #include "installer/src/updater_launch.h"
 #include "installer/tests/helper/host_output.h"
 #include "kelv/common_protocol/installer.pb.h"
+#include "kelv/common_protocol/updates.pb.h"
 
 namespace {
 
@@ -46,8 +53,8 @@ using kelv::installer::installer;
 bool g_reaped = false;
 
 int usage() {
-  std::cerr << "usage: engine_host [--step-ms N] [--swap FILE] validate|launch|updater|save-loop "
-               "...\n";
+  std::cerr << "usage: engine_host [--step-ms N] [--swap FILE] [--tool MAC PROGRAM] "
+               "validate|launch|updater|save-loop|install-depot|full-uninstall ...\n";
   return 2;
 }
 
@@ -92,6 +99,20 @@ bool updater(const std::vector<std::string>& args) {
   return result;
 }
 
+bool install_depot(const std::vector<std::string>& args) {
+  kelv::protocol::updates::Depot depot;
+  depot.set_local_folder(args[0]);
+  depot.set_name(args[1]);
+  depot.set_state(kelv::protocol::updates::Depot_State_PRESENT);
+  depot.add_files("manifest.json");
+  kelv::installer::tag_map tags;
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    const auto equals = args[i].find('=');
+    if (equals != std::string::npos) tags[args[i].substr(0, equals)] = args[i].substr(equals + 1);
+  }
+  return installer::s_instance->install_depot(depot, tags, {}, false, nullptr);
+}
+
 [[noreturn]] void save_loop(const std::vector<std::string>& args) {
   kelv::protocol::installer::Installation record;
   record.mutable_product()->set_name(args[2]);
@@ -112,7 +133,13 @@ bool updater(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  while (args.size() >= 2 && (args[0] == "--step-ms" || args[0] == "--swap")) {
+  while (args.size() >= 2 &&
+         (args[0] == "--step-ms" || args[0] == "--swap" || args[0] == "--tool")) {
+    if (args[0] == "--tool" && args.size() >= 3) {
+      kelv::compat::register_tool(args[1], args[2]);
+      args.erase(args.begin(), args.begin() + 3);
+      continue;
+    }
     if (args[0] == "--step-ms") {
       kelv::installer::set_wait_step(std::chrono::milliseconds(std::stoll(args[1])));
     } else {
@@ -139,6 +166,11 @@ int main(int argc, char** argv) {
     result = launch(args);
   } else if (operation == "updater" && !args.empty()) {
     result = updater(args);
+  } else if (operation == "install-depot" && args.size() >= 2) {
+    result = install_depot(args);
+  } else if (operation == "full-uninstall" && args.empty()) {
+    installer::s_instance->full_uninstall({});
+    result = true;
   } else {
     installer::s_instance.reset();
     return usage();

@@ -1,10 +1,10 @@
 #pragma once
-// A host root laid out as a Mac's (Applications, Library/{LaunchAgents, LaunchDaemons,
-// Application Support, Extensions}, Users/Shared and tmp 1777, var/root; `nobody` at the
-// console), the test authority's leaves "installer" (the suite's signer) and "stranger", a copy of
-// the engine host signed by "installer", and kelv-launchd serving the root in the test process.
-// The host runs with the launchctl, kextload/kextunload and open stand-ins. Needs root: SetUp
-// skips the test otherwise.
+// A host root laid out as a Mac's (Applications, Library/{LaunchAgents, LaunchDaemons (each
+// with another vendor's job), Application Support, Extensions}, Users/Shared and tmp 1777,
+// var/root; `nobody` at the console), the test authority's leaves "installer" (the suite's signer)
+// and "stranger", a copy of the engine host signed by "installer", and kelv-launchd serving the
+// root in the test process. The host runs with the launchctl, kextload/kextunload and open
+// stand-ins. Needs root: SetUp skips the test otherwise.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -43,6 +43,12 @@ class engine_e2e : public ::testing::Test {
          {"Applications", "Library/LaunchAgents", "Library/LaunchDaemons",
           "Library/Application Support", "Library/Extensions", "Users/Shared", "tmp", "var/root"}) {
       kelv::testing::make_folders(root + "/" + folder);
+    }
+    // Other vendors' jobs: launchd's folders are never empty on a Mac.
+    for (const char* folder : {"/Library/LaunchAgents/", "/Library/LaunchDaemons/"}) {
+      kelv::testing::write_file(root + folder + "com.other.vendor.plist",
+                                "<plist><dict><key>Label</key><string>com.other.vendor</string>"
+                                "</dict></plist>\n");
     }
     ::chmod((root + "/Users/Shared").c_str(), 01777);
     ::chmod((root + "/tmp").c_str(), 01777);

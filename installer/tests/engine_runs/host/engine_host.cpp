@@ -17,6 +17,11 @@
 //                                         install_depot of the PRESENT depot NAME in FOLDER (its
 //                                         files: "manifest.json") with those tags
 //     full-uninstall                      full_uninstall, keeping no service
+//     load-offline FOLDER                 the engine's pipeline loads the offline build unpacked
+//                                         in FOLDER as its next build; 1 when it is ready
+//     install OPTIONS                     install with the options of the JSON file OPTIONS (an
+//                                         object of the install options' member names; a member
+//                                         left out stays unset)
 //
 // --step-ms sets the engine's wait step; --swap renames FILE over the program's path after its
 // checks and before it starts; --tool registers PROGRAM as the stand-in for the tool path MAC
@@ -28,8 +33,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,13 +45,26 @@
 #include "compat/utilkit/openssl_init.h"
 #include "compat/utilkit/time_span.h"
 #include "dispatcher/dispatcher.h"
+#include "filesystem/path.h"
 #include "installer/src/checked_executable.h"
 #include "installer/src/engine.h"
+#include "installer/src/install_options.h"
 #include "installer/src/launch_and_wait.h"
 #include "installer/src/updater_launch.h"
 #include "installer/tests/helper/host_output.h"
 #include "kelv/common_protocol/installer.pb.h"
 #include "kelv/common_protocol/updates.pb.h"
+#include "pipeline.h"
+
+namespace kelv::installer {
+
+// The engine's pipeline, for loading a build the way the installer's front end does.
+class engine_test_access {
+ public:
+  static kelv::pipeline::pipeline& pipeline(installer& engine) { return *engine.m_pipeline; }
+};
+
+}  // namespace kelv::installer
 
 namespace {
 
@@ -54,7 +74,8 @@ bool g_reaped = false;
 
 int usage() {
   std::cerr << "usage: engine_host [--step-ms N] [--swap FILE] [--tool MAC PROGRAM] "
-               "validate|launch|updater|save-loop|install-depot|full-uninstall ...\n";
+               "validate|launch|updater|save-loop|install-depot|full-uninstall|load-offline|"
+               "install ...\n";
   return 2;
 }
 
@@ -113,6 +134,43 @@ bool install_depot(const std::vector<std::string>& args) {
   return installer::s_instance->install_depot(depot, tags, {}, false, nullptr);
 }
 
+bool load_offline(const std::string& folder) {
+  auto& pipeline = kelv::installer::engine_test_access::pipeline(*installer::s_instance);
+  pipeline.load_and_verify_offline_depository(kelv::filesystem::path(folder), true);
+  return pipeline.status().state() == kelv::protocol::updates::Status_State_UPDATE_READY;
+}
+
+bool install(const std::string& file) {
+  std::ifstream in(file);
+  const auto json = nlohmann::json::parse(in, nullptr, false);
+  if (!json.is_object()) return false;
+  kelv::installer::install_options options;
+  const auto flag = [&](const char* name, std::optional<bool>& member) {
+    if (json.contains(name)) member = json[name].get<bool>();
+  };
+  flag("options_valid", options.options_valid);
+  flag("quiet", options.quiet);
+  flag("analytics", options.analytics);
+  flag("trevo", options.trevo);
+  flag("sso", options.sso);
+  flag("update", options.update);
+  flag("dfu", options.dfu);
+  flag("backlight", options.backlight);
+  flag("admin", options.admin);
+  flag("refresh", options.refresh);
+  flag("cantilo", options.cantilo);
+  flag("saywell", options.saywell);
+  flag("device_recommendation", options.device_recommendation);
+  flag("pivrel", options.pivrel);
+  flag("automatic", options.automatic);
+  flag("install_msoffice_plugins", options.install_msoffice_plugins);
+  flag("install_adobe_plugins", options.install_adobe_plugins);
+  if (json.contains("log_path")) options.log_path = json["log_path"].get<std::string>();
+  installer::s_instance->set_install_options(options);
+  installer::s_instance->install();
+  return true;
+}
+
 [[noreturn]] void save_loop(const std::vector<std::string>& args) {
   kelv::protocol::installer::Installation record;
   record.mutable_product()->set_name(args[2]);
@@ -168,6 +226,10 @@ int main(int argc, char** argv) {
     result = updater(args);
   } else if (operation == "install-depot" && args.size() >= 2) {
     result = install_depot(args);
+  } else if (operation == "load-offline" && args.size() == 1) {
+    result = load_offline(args[0]);
+  } else if (operation == "install" && args.size() == 1) {
+    result = install(args[0]);
   } else if (operation == "full-uninstall" && args.empty()) {
     installer::s_instance->full_uninstall({});
     result = true;

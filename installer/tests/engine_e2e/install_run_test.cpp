@@ -276,6 +276,10 @@ TEST_F(InstallRun, AnOfflineBuildIsInstalledAsGoldenThenFullyUninstalled) {
     for (const auto& path : named) EXPECT_FALSE(stdfs::exists(path)) << path;
   }
   EXPECT_EQ(launchctl("list").find("com.kelv."), std::string::npos) << launchctl("list");
+  const auto later = journal();
+  EXPECT_NE(std::find(later.begin(), later.end(), "bootout gui/65534 @ROOT@" + kAgentPlist + " ok"),
+            later.end())
+      << lines_of(later);
 }
 
 }  // namespace

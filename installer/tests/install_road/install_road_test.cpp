@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "installer/src/pipeline_defaults.h"
 #include "kelv/common_protocol/installer.pb.h"
 #include "kelv/common_protocol/updates.pb.h"
+#include "road_access.h"
 #include "storage/pipeline_storage.h"
 #include "support/files.h"
 #include "support/host_root.h"
@@ -106,6 +109,43 @@ TEST_F(InstallRoad, AStorageFolderTurnedIntoALinkRunsNoUninstallerAndKeepsTheBui
   EXPECT_EQ(all.find("uninstaller"), std::string::npos) << all;
   EXPECT_EQ(storage("*t.json"), before) << "the builds were not written through the link";
   EXPECT_EQ(lines.back(), "info|install completed.");
+}
+
+TEST_F(InstallRoad, ANewInstallPromotesTheBuildAndRemovesEveryMarkedFileItCan) {
+  ::unlink(paths::pipeline_installation_file().c_str());
+  const std::string first = m_root / "marked/first";
+  const std::string last = m_root / "marked/last";
+  kelv::testing::write_file(first + "/inner", "1");
+  kelv::testing::write_file(last, "2");
+  auto& marked = engine_test_access::marked(*m_engine);
+  marked = {first, "/outside-the-root", last};
+  install_options options;
+  options.automatic = true;
+  options.quiet = true;
+  m_engine->set_install_options(options);
+  m_engine->install();
+
+  const auto lines = road_lines();
+  const auto at = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) - lines.begin();
+  };
+  std::string all;
+  for (const auto& line : lines) all += line + "\n";
+  EXPECT_EQ(all.find("uninstaller"), std::string::npos) << all;
+  EXPECT_LT(at("info|Wokeup from sleep."),
+            at("info|Dalvo Mac installer - Removing marked file " + first));
+  EXPECT_LT(at("warning|Dalvo Mac installer - Failed to remove marked file /outside-the-root. Err "
+               "code: 1"),
+            at("info|Dalvo Mac installer - Removing marked file " + last))
+      << all;
+  EXPECT_EQ(lines.back(), "info|install completed.");
+  EXPECT_FALSE(std::filesystem::exists(first));
+  EXPECT_FALSE(std::filesystem::exists(last));
+  EXPECT_EQ(marked.size(), 3u) << "the list is kept";
+  auto store = kelv::pipeline::pipeline_storage::build_default_storage(
+      kelv::pipeline::default_configuration({}, nullptr));
+  store->prepare();
+  EXPECT_EQ(store->find_depository(kelv::protocol::updates::Depot_Usage_CURRENT).build_id(), "2");
 }
 
 }  // namespace

@@ -216,8 +216,12 @@ void installer::_migrate_voice_settings_if_needed() {
 
   // The console user's folder, reached from that user's home one element at a time.
   const std::string user = kelv::util::platform::username();
-  const std::optional<std::string> home =
-      user.empty() ? std::nullopt : kelv::compat::foundation::home_directory_for_user(user);
+  if (user.empty()) {
+    // Nobody at the console: no user's settings to move.
+    KELV_LOG_INFO("Settings migration for Cantilo is not required.\n");
+    return;
+  }
+  const std::optional<std::string> home = kelv::compat::foundation::home_directory_for_user(user);
   const std::vector<std::string> names =
       home ? names_below(*home, folder_path) : std::vector<std::string>{};
   if (names.empty()) {

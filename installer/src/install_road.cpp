@@ -126,8 +126,9 @@ bool installer::_assert_clean_install_or_update() {
 
 void installer::_try_launch_frontend() {
   if (m_install_options.quiet.value_or(false)) return;
+  // The program inside the bundle: what is started must pass the check of one regular file.
   CommandLine command;
-  command.set_executable(paths::frontend_application_path());
+  command.set_executable(paths::frontend_executable_path());
   run_command_detached(command, true, false);
 }
 

@@ -298,5 +298,26 @@ TEST(Autolaunch, OffBootsOutEveryConsoleUserAgentOfTheSavedRecordOnly) {
                   "autolaunch: 0.\n"));
 }
 
+TEST(Autolaunch, TheUninstallSequenceBootsOutAKeptAgentStillRecorded) {
+  kelv::testing::host_root root(R"({"console_user": "nobody"})");
+  kelv::testing::scripted_launchctl launchctl(root);
+  installer engine;
+  const std::string kept = "/Library/LaunchAgents/kept.plist";
+  auto* service = access::record(engine).add_services();
+  service->set_service(kept);
+  service->set_as_console_user(true);
+  access::save(engine);
+
+  kelv::testing::log_capture log;
+  engine.uninstall(true, {kept});
+  std::vector<std::string> calls;
+  for (auto call : launchctl.calls()) calls.push_back(call.erase(call.rfind(" [")));
+  EXPECT_EQ(calls, (std::vector<std::string>{"bootout gui/65534 " + root.path() + kept}));
+  const std::string text = log.take();
+  EXPECT_LT(text.find("error|Service did not uninstall: " + kept),
+            text.find("info|Launching service as non console user: " + kept))
+      << text;
+}
+
 }  // namespace
 }  // namespace kelv::installer

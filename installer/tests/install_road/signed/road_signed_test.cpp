@@ -19,9 +19,9 @@
 #include "dalvo/paths.h"
 #include "installer/src/engine.h"
 #include "installer/src/pipeline_defaults.h"
+#include "installer/tests/helper/signed_host.h"
 #include "kelv/common_protocol/installer.pb.h"
 #include "kelv/common_protocol/updates.pb.h"
-#include "process/process.h"
 #include "storage/pipeline_storage.h"
 #include "support/files.h"
 #include "support/require.h"
@@ -35,22 +35,7 @@ using kelv::testing::quote;
 
 namespace {
 
-struct HostRun {
-  std::vector<std::string> records;  // "<level>|<text>"
-  std::string rest;
-
-  bool has(const std::string& record) const {
-    for (const auto& r : records) {
-      if (r == record) return true;
-    }
-    return false;
-  }
-  std::string log() const {
-    std::string text;
-    for (const auto& r : records) text += r + "\n";
-    return text + rest;
-  }
-};
+using kelv::installer::testing::host_run;
 
 // kelv-launchd serving the host root's socket inside the test process.
 class launchd {
@@ -104,33 +89,11 @@ class SignedRoad : public ::testing::Test {
     return path;
   }
 
-  HostRun run(std::vector<std::string> arguments) {
+  host_run run(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(),
                      {"--tool", "/bin/launchctl", KELV_LAUNCHCTL, "--tool", "/usr/bin/open",
                       signing.root + "/opt/open", "--step", "10"});
-    kelv::platform::Process process(host);
-    process.setArguments(arguments);
-    for (char** entry = environ; *entry; ++entry) {
-      const std::string text = *entry;
-      const auto equals = text.find('=');
-      if (equals != std::string::npos) {
-        process.setEnvironmentVariable(text.substr(0, equals), text.substr(equals + 1));
-      }
-    }
-    process.setWorkingDir("/");
-    HostRun run;
-    if (!process.spawn(false, {kelv::platform::Channel::STDOUT})) return run;
-    const auto bytes = process.getChannel(kelv::platform::Channel::STDOUT)->readAll();
-    EXPECT_TRUE(process.wait());
-    EXPECT_EQ(process.getReturnCode(), 0);
-    std::string out(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    for (std::size_t end; (end = out.find('\x1e')) != std::string::npos;) {
-      run.records.push_back(out.substr(0, end));
-      out.erase(0, end + 1);
-    }
-    run.rest = out;
-    EXPECT_NE(out.find("done\n"), std::string::npos) << run.log();
-    return run;
+    return kelv::installer::testing::run_host(host, arguments, {}, "done\n");
   }
 
   // The journal of the launch daemon, each line "<op> <outcome>".

@@ -9,13 +9,8 @@
 //                                    options_valid, quiet, admin, refresh, automatic
 //
 // --tool registers a stand-in for a tool path; --step sets the engine's wait step.
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
 #include <chrono>
 #include <iostream>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,19 +19,11 @@
 #include "compat/utilkit/openssl_init.h"
 #include "installer/src/engine.h"
 #include "installer/src/launch_and_wait.h"
+#include "installer/tests/helper/host_output.h"
 
 namespace {
 
 using kelv::installer::installer;
-
-void log_to_stdout() {
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cout, true);
-  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-      "%l|%v", spdlog::pattern_time_type::local, std::string("\x1e")));
-  auto logger = std::make_shared<spdlog::logger>("", sink);
-  logger->set_level(spdlog::level::trace);
-  spdlog::set_default_logger(logger);
-}
 
 bool options_from(const std::vector<std::string>& args, kelv::installer::install_options& options) {
   for (const auto& arg : args) {
@@ -77,7 +64,7 @@ int main(int argc, char** argv) {
   const std::string operation = args[0];
   args.erase(args.begin());
 
-  log_to_stdout();
+  kelv::installer::testing::log_to_stdout();
   kelv::compat::utilkit::OpenSSLInit openssl;
   if (operation == "autolaunch" && args.size() == 1) {
     installer::assert_autolaunch(args[0] == "1", false);

@@ -113,8 +113,8 @@ struct Animation {
   std::function<void()> did_stop;
   // "basic" or "spring".
   std::string type = "basic";
-  std::vector<double> from_value;
-  std::vector<double> to_value;
+  std::vector<double> from_value{};
+  std::vector<double> to_value{};
   bool cumulative = false;
   double damping = 0;
 };

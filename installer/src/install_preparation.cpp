@@ -23,6 +23,7 @@
 #include "filesystem/path.h"
 #include "host/users.h"
 #include "installer/src/engine.h"
+#include "installer/src/installation_record.h"
 #include "installer/src/installer_utils.h"
 #include "installer/src/service_installer.h"
 #include "kelv/common_protocol/installer.pb.h"
@@ -283,7 +284,8 @@ void installer::_migrate_voice_settings_if_needed() {
 }
 
 void installer::assert_autolaunch(bool autolaunch, bool /*unused*/) {
-  const auto record = load_installation(paths::pipeline_installation_file());
+  // As root only a record nobody else can change is read, as the engine reads its own.
+  const auto record = load_own_installation(paths::pipeline_installation_file());
   for (const auto& service : record.services()) {
     if (!service.as_console_user()) continue;
     const std::string& plist = service.service();

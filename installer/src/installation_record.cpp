@@ -99,6 +99,17 @@ Installation installer::load_installation(const fs::path& file) {
 
 void installer::save_installation(const Installation& record, const fs::path& file) {
   KELV_LOG_TRACE("writing installation to '%s'\n", file.string().c_str());
+  // The record's folder sits in a folder every user may write to: root never writes the record
+  // through a link planted under the folder's name.
+  struct stat folder {};
+  const std::string folder_path = file.parent_path().string();
+  if (::geteuid() == 0 && !folder_path.empty() && ::lstat(folder_path.c_str(), &folder) == 0 &&
+      S_ISLNK(folder.st_mode)) {
+    KELV_LOG_ERROR("Failed to store pipeline configuration to '%s'!\n", file.string().c_str());
+    KELV_LOG_ERROR("The installation record '%s' is not written: its folder is a link\n",
+                   file.string().c_str());
+    return;
+  }
   unsigned result = kelv::util::file::kNotWritten;
   try {
     // nlohmann keeps object members sorted by name, which is the file's layout at every level.

@@ -149,6 +149,22 @@ TEST_F(InstallationRecord, SaveReplacesALinkAndKeepsTheOldFileOnFailure) {
       << "no temporary file is left";
 }
 
+TEST_F(InstallationRecord, RootNeverWritesTheRecordThroughALinkedFolder) {
+  KELV_REQUIRE(kelv::testing::needs::root());
+  const std::string outside = path("outside");
+  const std::string folder = path("storage");
+  kelv::testing::make_folders(outside);
+  ASSERT_EQ(::symlink(outside.c_str(), folder.c_str()), 0);
+  Installation record;
+  record.add_renamed_items("/x");
+  m_log.take();
+  installer::save_installation(record, folder + "/installation.json");
+  EXPECT_TRUE(contains(m_log.take(), "error|The installation record '" + folder +
+                                         "/installation.json' is not written: its folder is a "
+                                         "link\n"));
+  EXPECT_EQ(kelv::testing::shell_output("ls -A " + kelv::testing::quote(outside)), "");
+}
+
 TEST_F(InstallationRecord, RootReadsItsOwnRecordOnlyWhenNobodyElseCanChangeIt) {
   KELV_REQUIRE(kelv::testing::needs::root());
   const std::string folder = path("storage");

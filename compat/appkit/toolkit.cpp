@@ -71,6 +71,13 @@ std::vector<std::string> Layer::animation_keys() const {
   return keys;
 }
 
+const Animation* Layer::animation(const std::string& key) const {
+  for (const auto& entry : animations_) {
+    if (entry.first == key) return &entry.second->animation;
+  }
+  return nullptr;
+}
+
 Layer& View::layer() {
   if (!layer_) layer_ = std::make_unique<Layer>();
   return *layer_;

@@ -104,11 +104,19 @@ struct DrawOp {
 // duration × repeat count (never, when that is not a finite span); the end is reported once, on
 // the loop it was added on, while it is still registered under its key, and it is then removed.
 // One removed or replaced before its end is never reported.
+// The values it runs between and its timing are kept as given, for the owner and tests to read;
+// nothing is interpolated.
 struct Animation {
   std::string key_path;
   double duration = 0.25;
   double repeat_count = 1;
   std::function<void()> did_stop;
+  // "basic" or "spring".
+  std::string type = "basic";
+  std::vector<double> from_value{};
+  std::vector<double> to_value{};
+  bool cumulative = false;
+  double damping = 0;
 };
 
 class Layer {
@@ -124,12 +132,18 @@ class Layer {
   double border_width = 0;
   std::optional<Color> border_color;
   std::optional<Color> background_color;
+  // The layer's anchor within its bounds (0…1 each; a view's layer starts at its corner) and the
+  // anchor's place in the superlayer.
+  Point anchor_point{0, 0};
+  Point position;
 
   void add_animation(Animation animation, const std::string& key);
   void remove_animation(const std::string& key);
   void remove_all_animations();
   // The keys of the running animations, sorted.
   std::vector<std::string> animation_keys() const;
+  // The animation running under `key`, or null.
+  const Animation* animation(const std::string& key) const;
 
   struct Running;
 

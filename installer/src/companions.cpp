@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <thread>
@@ -127,6 +128,27 @@ void uninstall_dext() {
     std::this_thread::sleep_for(wait_step() * kQuitCheckSteps);
     waited += kQuitCheckSteps;
   }
+}
+
+std::optional<std::string> get_dext_host_URL() {
+  const std::string path = kelv::configuration::paths::dext_host_app_path();
+  if (path.empty()) return std::nullopt;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (const unsigned char c : path) {
+    const bool ascii_alnum =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (ascii_alnum || (c != 0 && std::strchr("/-._~!$&'()*+,;=:@", c))) {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += kHex[c >> 4];
+      url += kHex[c & 0xF];
+    }
+  }
+  struct stat info {};
+  if (!url.ends_with('/') && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) url += '/';
+  return url;
 }
 
 }  // namespace kelv::installer

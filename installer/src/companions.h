@@ -5,6 +5,7 @@
 // Free functions without state; each blocks its caller only for a post or a system call, reports
 // problems only in a log line, and throws nothing on its own account. Any thread.
 
+#include <optional>
 #include <string>
 
 namespace kelv::installer {
@@ -28,5 +29,9 @@ void poke_finder_for_path(const std::string& path);
 // most 60) and then for every copy of the host to end (5 steps at a time, at most 300), then an
 // error line. Returns at once when the host application is missing.
 void uninstall_dext();
+
+// The driver extension's host application as a file URL ("file://" and the percent-encoded path,
+// a trailing "/" when it is a folder); none when its path is empty.
+std::optional<std::string> get_dext_host_URL();
 
 }  // namespace kelv::installer

@@ -446,6 +446,35 @@ class installer : public kelv::util::singleton<installer>, public kelv::util::rw
                               const kelv::protocol::updates::Depot& depot,
                               const std::map<std::string, std::string>& tags,
                               LaunchableOperation operation, bool automatic, launch_jobs callbacks);
+
+  // ---- Install road, analytics folder, voice settings and autolaunch ----
+  // (install_road.cpp, install_preparation.cpp; see install_preparation.h for what is trusted in
+  // the user's folder and for an agent.)
+ public:
+  // Installs the pipeline's next build under the writer lock: the same build only purges the
+  // next build (and starts the front end unless quiet); otherwise the previous installation's
+  // uninstaller runs (an upgrade), the next build is promoted and its depots installed, the
+  // console user's agents started, the companions told, the front end started in a manual run
+  // and the marked files removed. Failures reach only the log; without `automatic` in the options
+  // nothing is changed. A std::exception ends the run with a log line.
+  void install();
+  // Makes the analytics storage folder ready (root's, empty of anything added during its repair,
+  // writable by every user): true when it is. `recreate` empties it; without, a folder with
+  // contents is left as it is. Lets kelv::filesystem::filesystem_error of its tests through.
+  static bool create_quellan_storage_directory(bool recreate);
+  // For each console-user service of the saved record: bootstraps its agent (`autolaunch`, after
+  // the checks of install_preparation.h) or boots it out. The second argument is not read.
+  static void assert_autolaunch(bool autolaunch, bool unused);
+
+ private:
+  // False (after a refresh's restart of services, and a purge of the next build) when the next
+  // build is the current one, by build identifier ignoring letter case.
+  bool _assert_clean_install_or_update();
+  // Starts the front end as the console user without waiting, unless the options say quiet.
+  void _try_launch_frontend();
+  // Moves the voice application's keys from the console user's settings store into a new store
+  // of its own, when there is a settings store and no voice store yet.
+  void _migrate_voice_settings_if_needed();
 };
 
 }  // namespace kelv::installer

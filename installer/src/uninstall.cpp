@@ -53,6 +53,7 @@ void installer::uninstall(bool during_upgrade, const std::vector<std::string>& k
   _wait_and_kill_processes(kProcessWait);
 
   stop_and_delete_services(*m_installation, kept_services);
+  assert_autolaunch(false, false);
 
   for (const auto& file : m_installation->files()) {
     if (file.register_library()) _unregister_library(file);

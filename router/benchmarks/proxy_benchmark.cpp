@@ -3,7 +3,7 @@
 //   envelopes sent straight through a ClientNode to that peer (p50, p99 and round trips per
 //   second as counters);
 // - the memory of 10,000 requests held while nobody listens: VmRSS growth per request, and what a
-//   second round adds once the first has expired.
+//   second round (and a third) adds once the one before has expired.
 // The same GET answered by a local endpoint shows the router's own share of the proxy's time.
 //
 // The link checks that the peer is signed, so the peer is a signed copy of this program, started
@@ -278,7 +278,8 @@ long status_kib(const std::string& field) {
   return -1;
 }
 
-// 10,000 requests held while nobody listens, until they expire; twice.
+// 10,000 requests held while nobody listens, until they expire; three rounds. The third round
+// tells a leak (it grows again) from memory the allocator keeps after the first (it does not).
 void BM_HeldRequestsMemory(benchmark::State& state) {
   // 20,000 failed connects and expiries would otherwise be logged.
   spdlog::set_level(spdlog::level::off);
@@ -286,10 +287,10 @@ void BM_HeldRequestsMemory(benchmark::State& state) {
   const milliseconds hold(3000);
   start_router("kelv-bench-nobody", {hold, milliseconds(500)});
   std::atomic<int> answered{0};
-  long grown[2] = {0, 0};
-  long at_held[2] = {0, 0};
+  long grown[3] = {0, 0, 0};
+  long at_held[3] = {0, 0, 0};
   for (auto _ : state) {
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 3; ++round) {
       answered = 0;
       const long before = status_kib("VmRSS");
       for (int i = 0; i < k_held; ++i) {
@@ -306,6 +307,8 @@ void BM_HeldRequestsMemory(benchmark::State& state) {
   state.counters["held_bytes_each"] = static_cast<double>(grown[0]) * 1024 / k_held;
   state.counters["second_round_pct"] =
       grown[0] > 0 ? 100.0 * static_cast<double>(at_held[1] - at_held[0]) / grown[0] : 0;
+  state.counters["third_round_pct"] =
+      grown[0] > 0 ? 100.0 * static_cast<double>(at_held[2] - at_held[1]) / grown[0] : 0;
 }
 
 BENCHMARK(BM_ThroughUpdaterProxy)->Unit(benchmark::kMicrosecond)->Iterations(20000);

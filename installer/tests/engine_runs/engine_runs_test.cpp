@@ -17,6 +17,7 @@
 
 #include "installer/src/engine.h"
 #include "installer/src/pipeline_defaults.h"
+#include "installer/tests/helper/signed_host.h"
 #include "kelv/common_protocol/installer.pb.h"
 #include "kelv/common_protocol/updates.pb.h"
 #include "process/process.h"
@@ -30,28 +31,9 @@ using kelv::testing::quote;
 
 namespace {
 
-struct HostRun {
+// A host run with the answer the host printed last ("result=<0|1>").
+struct HostRun : kelv::installer::testing::host_run {
   bool result = false;
-  std::vector<std::string> records;  // "<level>|<text>", the text as logged
-  std::string rest;                  // what the host printed besides its log records
-
-  bool has(const std::string& record) const {
-    for (const auto& r : records) {
-      if (r == record) return true;
-    }
-    return false;
-  }
-  bool has_prefix(const std::string& start) const {
-    for (const auto& r : records) {
-      if (r.rfind(start, 0) == 0) return true;
-    }
-    return false;
-  }
-  std::string log() const {
-    std::string text;
-    for (const auto& r : records) text += r + "\n";
-    return text + rest;
-  }
 };
 
 class EngineRuns : public ::testing::Test {
@@ -78,34 +60,8 @@ class EngineRuns : public ::testing::Test {
 
   HostRun run(const std::vector<std::string>& arguments,
               const std::vector<std::string>& environment = {}) {
-    kelv::platform::Process process(host);
-    process.setArguments(arguments);
-    for (char** entry = environ; *entry; ++entry) {
-      const std::string text = *entry;
-      const auto equals = text.find('=');
-      if (equals != std::string::npos) {
-        process.setEnvironmentVariable(text.substr(0, equals), text.substr(equals + 1));
-      }
-    }
-    for (const auto& text : environment) {
-      const auto equals = text.find('=');
-      process.setEnvironmentVariable(text.substr(0, equals), text.substr(equals + 1));
-    }
-    process.setWorkingDir("/");
-    HostRun run;
-    if (!process.spawn(false, {kelv::platform::Channel::STDOUT})) return run;
-    const auto bytes = process.getChannel(kelv::platform::Channel::STDOUT)->readAll();
-    // A leak or a sanitizer's finding ends the host with another status.
-    EXPECT_TRUE(process.wait());
-    EXPECT_EQ(process.getReturnCode(), 0);
-    std::string out(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    for (std::size_t end; (end = out.find('\x1e')) != std::string::npos;) {
-      run.records.push_back(out.substr(0, end));
-      out.erase(0, end + 1);
-    }
-    run.rest = out;
-    run.result = out.find("result=1\n") != std::string::npos;
-    EXPECT_NE(out.find("result="), std::string::npos) << run.log();
+    HostRun run{kelv::installer::testing::run_host(host, arguments, environment, "result=")};
+    run.result = run.rest.find("result=1\n") != std::string::npos;
     return run;
   }
 

@@ -94,12 +94,23 @@ TEST_F(Dext, RunningCopiesQuitAndTheHostRunsWithDeactivateUntilItQuits) {
 
 TEST_F(Dext, AHostThatNeverQuitsEndsTheWaitAtItsBound) {
   make_host();
-  set_wait_step(std::chrono::milliseconds(1));
+  // Long enough for the start to be seen on a loaded machine (60 steps), short enough for the
+  // quit bound (300 steps) to end soon.
+  set_wait_step(std::chrono::milliseconds(20));
 
   uninstall_dext();
 
   EXPECT_EQ(args(), "--deactivate\n--\n");
   EXPECT_EQ(m_log.take(), "error|The DEXT host app did not quit within 300 wait steps\n");
+}
+
+TEST_F(Dext, HostUrlIsTheEncodedPathWithAFolderSlash) {
+  const std::string path = kelv::configuration::paths::dext_host_app_path();
+  std::string encoded;
+  for (const char c : path) encoded += c == ' ' ? std::string("%20") : std::string(1, c);
+  EXPECT_EQ(get_dext_host_URL(), "file://" + encoded);
+  make_host();
+  EXPECT_EQ(get_dext_host_URL(), "file://" + encoded + "/");
 }
 
 }  // namespace

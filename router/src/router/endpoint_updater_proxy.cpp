@@ -55,7 +55,11 @@ std::unique_ptr<endpoint_updater_proxy> endpoint_updater_proxy::create(
 
 endpoint_updater_proxy::endpoint_updater_proxy(const std::string& name,
                                                updater_proxy_settings settings)
-    : m_node(kelv::ipc::ClientNode::Create()), m_name(name), m_settings(settings) {
+    : m_node(kelv::ipc::ClientNode::Create()),
+      m_name(name),
+      m_settings(settings),
+      m_held("Updater proxy timer", settings.hold,
+             [this](std::uint64_t generation) { on_alarm(generation); }) {
   Observe(kelv::util::uuid::generate_random_uuid_string(), *m_node);
 }
 
@@ -68,26 +72,23 @@ endpoint_updater_proxy::~endpoint_updater_proxy() {
     m_node->Stop();
   }
   // A re-arm job may put a new alarm in place until the job count is zero.
-  timer_ptr retired;
+  retired_timers retired;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    ++m_alarm_generation;
-    retired = std::move(m_timer);
+    m_held.drop_alarm(retired);
   }
-  retired.reset();
+  retired.clear();
   m_dispatch_jobs.wait_for_zero();
-  std::deque<std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<request>>> held;
+  std::vector<std::shared_ptr<request>> held;
   std::map<std::uint64_t, std::shared_ptr<request>> pending;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    ++m_alarm_generation;
-    retired = std::move(m_timer);
-    held.swap(m_held);
+    held = m_held.take_all(retired);
     pending.swap(m_pending);
   }
-  retired.reset();
+  retired.clear();
   for (auto& entry : pending) complete_unreachable(entry.second);
-  for (auto& entry : held) complete_unreachable(entry.second);
+  for (const auto& waiting : held) complete_unreachable(waiting);
 }
 
 void endpoint_updater_proxy::proxy_endpoint(std::unique_ptr<endpoint_base> endpoint) {
@@ -187,37 +188,23 @@ bool endpoint_updater_proxy::_send_request_to_remote(const std::shared_ptr<reque
   static std::atomic<std::uint64_t> m_msg_id{0};
   if (!m_connected) return false;
   const std::uint64_t id = ++m_msg_id;
-  Message message = forwarded->message();
-  message.set_msg_id(std::to_string(id));
-  if (!m_node->Send(m_connection_id, ipc_bytes(message))) return false;
-  KELV_LOG_INFO("Forwarded via proxy: %s %s\n%s\n", Message_Verb_Name(message.verb()).c_str(),
-                message.path().c_str(),
-                kelv::util::protobuf::to_string(message, true, true).c_str());
+  const Message& message = forwarded->message();
+  const auto frame = forwarding_frame(message, id);
+  if (frame.empty() || !m_node->Send(m_connection_id, frame)) return false;
+  log_forwarded(message, id);
   m_pending.emplace(id, forwarded);
   return true;
 }
 
 void endpoint_updater_proxy::_hold_request_with_timeout(const std::shared_ptr<request>& held,
                                                         retired_timers& retired) {
-  m_held.emplace_back(std::chrono::steady_clock::now() + m_settings.hold, held);
-  _setup_alarm(retired);
-}
-
-void endpoint_updater_proxy::_setup_alarm(retired_timers& retired) {
-  ++m_alarm_generation;
-  if (m_timer) retired.push_back(std::move(m_timer));
-  if (m_held.empty()) return;
-  const auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(
-      m_held.front().first - std::chrono::steady_clock::now());
-  const std::uint64_t generation = m_alarm_generation;
-  m_timer = utils::timer::SingleShotTimer::CreateSingleShotWithInterval(
-      interval, [this, generation] { on_alarm(generation); }, "Updater proxy timer", true);
+  m_held.hold(held, retired);
 }
 
 void endpoint_updater_proxy::setup_alarm() {
   retired_timers retired;
   std::lock_guard<std::mutex> lock(m_mutex);
-  _setup_alarm(retired);
+  m_held.arm(retired);
 }
 
 void endpoint_updater_proxy::on_alarm(std::uint64_t generation) {
@@ -227,12 +214,7 @@ void endpoint_updater_proxy::on_alarm(std::uint64_t generation) {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       // Replaced or dropped meanwhile: its successor owns the held requests.
-      if (generation != m_alarm_generation) return;
-      const auto now = std::chrono::steady_clock::now();
-      while (!m_held.empty() && m_held.front().first < now) {
-        expired.push_back(std::move(m_held.front().second));
-        m_held.pop_front();
-      }
+      if (!m_held.expire(generation, expired)) return;
       auto holder = kelv::util::reference_holder::create_shared(m_dispatch_jobs);
       kelv::concurrent::dpAsync([this, holder](bool cancelled) {
         if (cancelled) {
@@ -286,16 +268,12 @@ void endpoint_updater_proxy::HandleResponse(const kelv::ipc::Message& ipc_messag
       m_remote_origin = message.origin();
       KELV_LOG_INFO("We are now clear to send messages...\n");
       m_connected = true;
-      ++m_alarm_generation;
-      if (m_timer) retired.push_back(std::move(m_timer));
-      decltype(m_held) queued;
-      queued.swap(m_held);
-      for (auto& entry : queued) {
-        KELV_LOG_INFO(" Sending queued up message: %s\n", entry.second->description().c_str());
-        if (!_send_request_to_remote(entry.second)) {
+      for (const auto& queued : m_held.take_all(retired)) {
+        KELV_LOG_INFO(" Sending queued up message: %s\n", queued->description().c_str());
+        if (!_send_request_to_remote(queued)) {
           KELV_LOG_ERROR(" Could not send messages %s, holding it back...\n",
-                         entry.second->description().c_str());
-          _hold_request_with_timeout(entry.second, retired);
+                         queued->description().c_str());
+          _hold_request_with_timeout(queued, retired);
         }
       }
       KELV_LOG_INFO("Done with remote initialization.\n");

@@ -23,7 +23,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,13 +35,11 @@
 #include "ipc/observer.h"
 #include "local_connection/connection_config.h"
 #include "router/endpoint_proxy.h"
+#include "router/proxy_support.h"
 #include "router/routing_table.h"
 
 namespace kelv::ipc {
 class ClientNode;
-}
-namespace utils::timer {
-class SingleShotTimer;
 }
 
 namespace kelv::router {
@@ -85,15 +82,14 @@ class endpoint_updater_proxy : public endpoint_proxy,
  private:
   endpoint_updater_proxy(const std::string& name, updater_proxy_settings settings);
 
-  using timer_ptr = std::unique_ptr<utils::timer::SingleShotTimer>;
-  using retired_timers = std::vector<timer_ptr>;
+  using retired_timers = proxy_support::retired_timers;
 
   // Callers hold m_mutex.
   bool _send_request_to_remote(const std::shared_ptr<request>& forwarded);
+  // Holds the request; a replaced alarm goes to `retired`, for the caller to destroy once
+  // m_mutex is released (its callback may be waiting for m_mutex).
   void _hold_request_with_timeout(const std::shared_ptr<request>& held, retired_timers& retired);
-  // Puts the alarm for the earliest deadline in place; the replaced one goes to `retired`, for
-  // the caller to destroy once m_mutex is released (its callback may be waiting for m_mutex).
-  void _setup_alarm(retired_timers& retired);
+  // Puts the alarm for the earliest deadline in place unless one already waits for it.
   void setup_alarm();
   void on_alarm(std::uint64_t generation);
   void reconnect();
@@ -118,10 +114,8 @@ class endpoint_updater_proxy : public endpoint_proxy,
   std::atomic<bool> m_connected{false};
   std::atomic<bool> m_stopping{false};
   std::map<std::uint64_t, std::shared_ptr<request>> m_pending;
-  std::deque<std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<request>>> m_held;
-  timer_ptr m_timer;
-  // Bumped whenever the alarm is replaced or dropped: a callback of an older alarm does nothing.
-  std::uint64_t m_alarm_generation = 0;
+  // Requests waiting for the link and their one alarm; guarded by m_mutex.
+  proxy_support::held_requests m_held;
 };
 
 }  // namespace kelv::router

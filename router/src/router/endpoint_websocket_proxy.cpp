@@ -48,7 +48,9 @@ endpoint_websocket_proxy::endpoint_websocket_proxy(std::uint16_t first_port,
     : m_settings(settings),
       m_client(std::make_unique<kelv::util::websocket_client>(
           [this] { on_open(); }, [this](const std::string& payload) { on_message(payload); },
-          [this] { on_close(); }, [this] { on_fail(); }, settings.reconnect_delay)) {
+          [this] { on_close(); }, [this] { on_fail(); }, settings.reconnect_delay)),
+      m_held("Websocket proxy timer", settings.hold,
+             [this](std::uint64_t generation) { on_alarm(generation); }) {
   m_client->set_port_range(first_port, last_port);
   m_client->set_subprotocol("protobuf", kelv::util::websocket_client::opcode::binary);
 }
@@ -56,26 +58,23 @@ endpoint_websocket_proxy::endpoint_websocket_proxy(std::uint16_t first_port,
 endpoint_websocket_proxy::~endpoint_websocket_proxy() {
   // No client callback may run while the members go.
   m_client.reset();
-  timer_ptr retired;
+  retired_timers retired;
   {
     writer_lock_guard lock(*this);
-    ++m_alarm_generation;
-    retired = std::move(m_timer);
+    m_held.drop_alarm(retired);
   }
-  retired.reset();
+  retired.clear();
   m_dispatch_jobs.wait_for_zero();
-  decltype(m_held) held;
+  std::vector<std::shared_ptr<request>> held;
   decltype(m_pending) pending;
   {
     writer_lock_guard lock(*this);
-    ++m_alarm_generation;
-    retired = std::move(m_timer);
-    held.swap(m_held);
+    held = m_held.take_all(retired);
     pending.swap(m_pending);
   }
-  retired.reset();
+  retired.clear();
   for (auto& entry : pending) complete_unreachable(entry.second);
-  for (auto& entry : held) complete_unreachable(entry.second);
+  for (const auto& waiting : held) complete_unreachable(waiting);
 }
 
 void endpoint_websocket_proxy::proxy_endpoint(std::unique_ptr<endpoint_base> endpoint) {
@@ -145,37 +144,23 @@ request::status endpoint_websocket_proxy::proxying_handler(std::shared_ptr<reque
 bool endpoint_websocket_proxy::_send_request_to_remote(const std::shared_ptr<request>& forwarded) {
   if (!m_connected) return false;
   const std::uint64_t id = ++m_last_msg_id;
-  Message message = forwarded->message();
-  message.set_msg_id(std::to_string(id));
-  if (!m_client->send(message)) return false;
-  KELV_LOG_INFO("Forwarded via proxy: %s %s\n%s\n", Message_Verb_Name(message.verb()).c_str(),
-                message.path().c_str(),
-                kelv::util::protobuf::to_string(message, true, true).c_str());
+  const Message& message = forwarded->message();
+  const std::string payload = forwarded_payload(message, id);
+  if (payload.empty() || !m_client->send(payload)) return false;
+  log_forwarded(message, id);
   m_pending.emplace(id, forwarded);
   return true;
 }
 
 void endpoint_websocket_proxy::_hold_request_with_timeout(const std::shared_ptr<request>& held,
                                                           retired_timers& retired) {
-  m_held.emplace_back(std::chrono::steady_clock::now() + m_settings.hold, held);
-  _setup_alarm(retired);
-}
-
-void endpoint_websocket_proxy::_setup_alarm(retired_timers& retired) {
-  ++m_alarm_generation;
-  if (m_timer) retired.push_back(std::move(m_timer));
-  if (m_held.empty()) return;
-  const auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(
-      m_held.front().first - std::chrono::steady_clock::now());
-  const std::uint64_t generation = m_alarm_generation;
-  m_timer = utils::timer::SingleShotTimer::CreateSingleShotWithInterval(
-      interval, [this, generation] { on_alarm(generation); }, "Websocket proxy timer", true);
+  m_held.hold(held, retired);
 }
 
 void endpoint_websocket_proxy::setup_alarm() {
   retired_timers retired;
   writer_lock_guard lock(*this);
-  _setup_alarm(retired);
+  m_held.arm(retired);
 }
 
 void endpoint_websocket_proxy::on_alarm(std::uint64_t generation) {
@@ -185,12 +170,7 @@ void endpoint_websocket_proxy::on_alarm(std::uint64_t generation) {
     {
       writer_lock_guard lock(*this);
       // Replaced or dropped meanwhile: its successor owns the held requests.
-      if (generation != m_alarm_generation) return;
-      const auto now = std::chrono::steady_clock::now();
-      while (!m_held.empty() && m_held.front().first < now) {
-        expired.push_back(std::move(m_held.front().second));
-        m_held.pop_front();
-      }
+      if (!m_held.expire(generation, expired)) return;
       auto holder = kelv::util::reference_holder::create_shared(m_dispatch_jobs);
       kelv::concurrent::dpAsync([this, holder](bool cancelled) {
         if (cancelled) {
@@ -226,16 +206,12 @@ void endpoint_websocket_proxy::on_message(const std::string& payload) {
       m_remote_origin = message.origin();
       KELV_LOG_INFO("We are now clear to send messages...\n");
       m_connected = true;
-      ++m_alarm_generation;
-      if (m_timer) retired.push_back(std::move(m_timer));
-      decltype(m_held) queued;
-      queued.swap(m_held);
-      for (auto& entry : queued) {
-        KELV_LOG_INFO(" Sending queued up message: %s\n", entry.second->description().c_str());
-        if (!_send_request_to_remote(entry.second)) {
+      for (const auto& queued : m_held.take_all(retired)) {
+        KELV_LOG_INFO(" Sending queued up message: %s\n", queued->description().c_str());
+        if (!_send_request_to_remote(queued)) {
           KELV_LOG_ERROR(" Could not send messages %s, holding it back...\n",
-                         entry.second->description().c_str());
-          _hold_request_with_timeout(entry.second, retired);
+                         queued->description().c_str());
+          _hold_request_with_timeout(queued, retired);
         }
       }
       KELV_LOG_INFO("Done with remote initialization.\n");

@@ -20,7 +20,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,14 +27,12 @@
 #include <vector>
 
 #include "router/endpoint_proxy.h"
+#include "router/proxy_support.h"
 #include "router/routing_table.h"
 #include "utils/rw_lock.h"
 
 namespace kelv::util {
 class websocket_client;
-}
-namespace utils::timer {
-class SingleShotTimer;
 }
 
 namespace kelv::router {
@@ -69,13 +66,12 @@ class endpoint_websocket_proxy : public endpoint_proxy,
   endpoint_websocket_proxy(std::uint16_t first_port, std::uint16_t last_port,
                            websocket_proxy_settings settings);
 
-  using timer_ptr = std::unique_ptr<utils::timer::SingleShotTimer>;
-  using retired_timers = std::vector<timer_ptr>;
+  using retired_timers = proxy_support::retired_timers;
 
   // Callers hold the lock. A replaced alarm goes to `retired`, to be destroyed after the lock.
   bool _send_request_to_remote(const std::shared_ptr<request>& forwarded);
   void _hold_request_with_timeout(const std::shared_ptr<request>& held, retired_timers& retired);
-  void _setup_alarm(retired_timers& retired);
+  // Puts the alarm for the earliest deadline in place unless one already waits for it.
   void setup_alarm();
   void on_alarm(std::uint64_t generation);
 
@@ -91,9 +87,8 @@ class endpoint_websocket_proxy : public endpoint_proxy,
   bool m_connected = false;
   std::map<std::uint64_t, std::shared_ptr<request>> m_pending;
   std::uint64_t m_last_msg_id = 0;
-  std::deque<std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<request>>> m_held;
-  timer_ptr m_timer;
-  std::uint64_t m_alarm_generation = 0;
+  // Requests waiting for the link and their one alarm; guarded by the lock.
+  proxy_support::held_requests m_held;
 };
 
 }  // namespace kelv::router

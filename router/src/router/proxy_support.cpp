@@ -1,17 +1,25 @@
 #include "router/proxy_support.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <limits>
+#include <utility>
 
+#include "ipc/message.h"
 #include "kelv/common_protocol/message.pb.h"
 #include "log/log.h"
 #include "protobuf/protobuf.h"
 #include "router/request.h"
 #include "router/router.h"
 #include "router/routing_table.h"
+#include "timer/timer.h"
 
 namespace kelv::router::proxy_support {
+
+namespace {
+constexpr std::string_view k_protocol = "protobuf";
+}
 
 std::string escaped(std::string_view bytes) {
   constexpr std::size_t k_limit = 256;
@@ -100,6 +108,130 @@ std::shared_ptr<request> take_answered(std::map<std::uint64_t, std::shared_ptr<r
   auto answered = std::move(found->second);
   pending.erase(found);
   return answered;
+}
+
+namespace {
+
+// msg_id is field 1 and fields are written in number order: its record (tag, one-byte length,
+// digits) followed by the rest of a message without msg_id is the serialised message with that
+// id. Writes it at `out` (payload_size bytes, see below); false when the message cannot be.
+constexpr std::uint8_t k_msg_id_tag = (1 << 3) | 2;
+
+std::size_t payload_size(const kelv::protocol::Message& message, const std::string& id_text) {
+  return 2 + id_text.size() + message.ByteSizeLong();
+}
+
+bool write_payload(const kelv::protocol::Message& message, const std::string& id_text,
+                   std::uint8_t* out, std::size_t size) {
+  const std::size_t rest = size - 2 - id_text.size();
+  if (rest > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
+  out[0] = k_msg_id_tag;
+  out[1] = static_cast<std::uint8_t>(id_text.size());
+  std::copy(id_text.begin(), id_text.end(), out + 2);
+  return message.SerializeToArray(out + 2 + id_text.size(), static_cast<int>(rest));
+}
+
+}  // namespace
+
+std::string forwarded_payload(const kelv::protocol::Message& message, std::uint64_t id) {
+  const std::string id_text = std::to_string(id);
+  if (!message.msg_id().empty()) {
+    kelv::protocol::Message copy = message;
+    copy.set_msg_id(id_text);
+    return copy.SerializeAsString();
+  }
+  std::string payload(payload_size(message, id_text), '\0');
+  if (!write_payload(message, id_text, reinterpret_cast<std::uint8_t*>(payload.data()),
+                     payload.size())) {
+    return {};
+  }
+  return payload;
+}
+
+std::vector<std::uint8_t> forwarding_frame(const kelv::protocol::Message& message,
+                                           std::uint64_t id) {
+  if (!message.msg_id().empty()) {
+    return kelv::ipc::Message::Serialize(k_protocol, forwarded_payload(message, id));
+  }
+  const std::string id_text = std::to_string(id);
+  const std::size_t payload = payload_size(message, id_text);
+  if (payload > std::numeric_limits<std::uint32_t>::max()) return {};
+  std::vector<std::uint8_t> frame;
+  frame.reserve(8 + k_protocol.size() + payload);
+  const auto append_length = [&frame](std::size_t n) {
+    for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(std::uint8_t(n >> shift));
+  };
+  append_length(k_protocol.size());
+  frame.insert(frame.end(), k_protocol.begin(), k_protocol.end());
+  append_length(payload);
+  const std::size_t at = frame.size();
+  frame.resize(at + payload);
+  if (!write_payload(message, id_text, frame.data() + at, payload)) return {};
+  return frame;
+}
+
+void log_forwarded(const kelv::protocol::Message& message, std::uint64_t id) {
+  if (!kelv::log::logger_for(kelv::log::level::info)) return;
+  kelv::protocol::Message sent = message;
+  sent.set_msg_id(std::to_string(id));
+  KELV_LOG_INFO("Forwarded via proxy: %s %s\n%s\n",
+                kelv::protocol::Message_Verb_Name(sent.verb()).c_str(), sent.path().c_str(),
+                kelv::util::protobuf::to_string(sent, true, true).c_str());
+}
+
+held_requests::held_requests(std::string alarm_name, std::chrono::milliseconds hold,
+                             std::function<void(std::uint64_t)> on_alarm)
+    : m_alarm_name(std::move(alarm_name)), m_hold(hold), m_on_alarm(std::move(on_alarm)) {}
+
+held_requests::~held_requests() = default;
+
+void held_requests::hold(std::shared_ptr<request> waiting, retired_timers& retired) {
+  m_held.push_back({clock::now() + m_hold, std::move(waiting)});
+  arm(retired);
+}
+
+void held_requests::arm(retired_timers& retired) {
+  if (m_held.empty()) {
+    drop_alarm(retired);
+    return;
+  }
+  if (m_armed) return;
+  drop_alarm(retired);
+  // Rounded up: an alarm never runs before the deadline it waits for.
+  const auto interval =
+      std::max(std::chrono::ceil<std::chrono::milliseconds>(m_held.front().deadline - clock::now()),
+               std::chrono::milliseconds(0));
+  const std::uint64_t generation = m_generation;
+  m_timer = utils::timer::SingleShotTimer::CreateSingleShotWithInterval(
+      interval, [on_alarm = m_on_alarm, generation] { on_alarm(generation); }, m_alarm_name, true);
+  m_armed = true;
+}
+
+bool held_requests::expire(std::uint64_t generation,
+                           std::vector<std::shared_ptr<request>>& expired) {
+  if (generation != m_generation || !m_armed) return false;
+  m_armed = false;
+  const auto now = clock::now();
+  while (!m_held.empty() && m_held.front().deadline < now) {
+    expired.push_back(std::move(m_held.front().waiting));
+    m_held.pop_front();
+  }
+  return true;
+}
+
+void held_requests::drop_alarm(retired_timers& retired) {
+  ++m_generation;
+  m_armed = false;
+  if (m_timer) retired.push_back(std::move(m_timer));
+}
+
+std::vector<std::shared_ptr<request>> held_requests::take_all(retired_timers& retired) {
+  drop_alarm(retired);
+  std::vector<std::shared_ptr<request>> all;
+  all.reserve(m_held.size());
+  for (auto& entry : m_held) all.push_back(std::move(entry.waiting));
+  m_held.clear();
+  return all;
 }
 
 }  // namespace kelv::router::proxy_support

@@ -48,6 +48,11 @@ TEST(WebsocketConcurrencyTest, SendersRaceReconnectsAndSendsFromTheMessageCallba
       }
     });
   }
+  const auto pongs = [&client] {
+    std::size_t count = 0;
+    for (const auto& m : client.messages()) count += m.rfind("pong", 0) == 0;
+    return count;
+  };
   for (std::size_t drop = 0; drop < 5; ++drop) {
     const auto opened = client.count("open");
     ASSERT_TRUE(wait_for([&] { return server.open_connections() == 1; }));
@@ -55,13 +60,13 @@ TEST(WebsocketConcurrencyTest, SendersRaceReconnectsAndSendsFromTheMessageCallba
     ASSERT_TRUE(wait_for([&] { return client.count("open") > opened; }));
     ASSERT_TRUE(wait_for([&] { return client.messages().size() > 10 * (drop + 1); }));
   }
+  // The answers from the callback come back as echoes too, on a loaded machine maybe only after
+  // the senders' pings of the last round.
+  EXPECT_TRUE(wait_for([&] { return pongs() > 0; }));
   done = true;
   for (auto& s : senders) s.join();
   client->stop();
   EXPECT_GT(sent.load(), 0);
-  std::size_t pongs = 0;
-  for (const auto& m : client.messages()) pongs += m.rfind("pong", 0) == 0;
-  EXPECT_GT(pongs, 0u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "ArgParser.h"
 #include "InstallArguments.h"
+#include "MainWindow.h"
 #include "PrivilegeEscalation.h"
 #include "ProductNaming.h"
 #include "SentryInstaller.h"
@@ -20,6 +21,7 @@
 #include "compat/foundation/system_log.h"
 #include "compat/foundation/user_defaults.h"
 #include "concurrent/dp_queue.h"
+#include "controls/DALVOAlert.h"
 #include "dalvo/paths.h"
 #include "digest/uuid.h"
 #include "dispatcher/dispatcher.h"
@@ -68,7 +70,10 @@ AppDelegate::AppDelegate(std::vector<std::string> arguments) : m_arguments(std::
   configureActivationPolicyBasedOnMode(m_isUIMode);
 }
 
-AppDelegate::~AppDelegate() = default;
+AppDelegate::~AppDelegate() {
+  // The hand-over timers call back into this delegate.
+  for (const auto& timer : m_timers) timer->invalidate();
+}
 
 void AppDelegate::determineInstallerActionAndUIMode() {
   m_action = kActionInstall;
@@ -377,12 +382,6 @@ void AppDelegate::_createPipeline() {
 }
 
 void AppDelegate::_releasePipeline() { setPipeline(nullptr); }
-
-void AppDelegate::windowUnavailable(const char* call) {
-  KELV_LOG_ERROR("%s: the installer window is not available in this build\n", call);
-  m_exitStatus = kExitFailure;
-  _quitImmediate();
-}
 
 void applyCustomLanguage() {
   const char* language = std::getenv("APP_LANGUAGE");

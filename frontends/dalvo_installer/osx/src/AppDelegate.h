@@ -18,9 +18,13 @@
 // ended it); 1 for a pipeline error and for a core installer that is missing or refused. The
 // uninstall: the updater's status, 1 when it is missing or refused.
 //
-// Seams: the window calls and the install road are virtual. The window calls belong to the
-// window code; the stand-ins here log one error line and end the run with status 1. The road's
-// calls belong to the road's own file. Tests override both to record what was asked.
+// Seams: the window calls, the buttons' targets and the install road are virtual; tests override
+// them to record what was asked.
+//
+// The window (AppDelegateWindow.cpp, AppDelegateProgress.cpp): screens are requested from any
+// thread and built on the main queue, one screen within one turn of it; every control is touched
+// on the main thread only. `state` is atomic: read and written on the main thread and the
+// pipeline's threads. Hand-over timers and animations run on the main run loop's clock.
 //
 // Threads: everything runs on the main thread, except `rootAccessRequestJob` and the road's jobs
 // on the background queue and `pipelineStatusHandler` on the pipeline's threads, which hand
@@ -42,10 +46,16 @@
 
 class InstallArguments;
 class CheckedProgram;
+struct MainWindow;
+class ImageView;
+class EndUserModalController;
 
 namespace kelv::compat::appkit {
 struct RunningApplication;
-}
+struct Point;
+class Button;
+class Driver;
+}  // namespace kelv::compat::appkit
 
 namespace kelv::protocol::updates {
 class Status;
@@ -53,6 +63,10 @@ class Status;
 
 namespace kelv::util {
 class process_control;
+}
+
+namespace kelv::compat::cf {
+class RunLoopTimer;
 }
 
 namespace kelv::pipeline {
@@ -71,9 +85,13 @@ class AppDelegate : public kelv::compat::appkit::ApplicationDelegate {
     kActionTestScreen = 5,
   };
 
+  static constexpr std::int32_t kStateWelcome = 0;
   static constexpr std::int32_t kStateDownloading = 1;
   static constexpr std::int32_t kStateDownloaded = 2;
+  static constexpr std::int32_t kStateAlreadyInstalled = 3;
+  static constexpr std::int32_t kStateCleanupFailed = -1;
   static constexpr std::int32_t kStatePipelineError = -2;
+  static constexpr std::int32_t kStateIncompatibleTessov = -4;
   static constexpr std::int32_t kStateAuthenticationDeclined = -5;
   static constexpr std::int32_t kStateRequestingRootAccess = -6;
 
@@ -97,13 +115,13 @@ class AppDelegate : public kelv::compat::appkit::ApplicationDelegate {
   bool isRunningWithRootAccess();
   void elevateInstaller();
   std::string currentLanguage();
-  void _requestUserAuthenticationFotRootAccess();
+  virtual void _requestUserAuthenticationFotRootAccess();
   void rootAccessRequestJob(bool cancelled);
   void _initApp();
   void _deInitApp();
   void applicationWillTerminate() override;
   int terminationStatus() const override { return m_exitStatus.load(); }
-  void _quit();
+  virtual void _quit();
   void _quitImmediate();
   bool isB2B() const;
 
@@ -112,19 +130,85 @@ class AppDelegate : public kelv::compat::appkit::ApplicationDelegate {
   // Whether the suite's front-end application is installed.
   bool _alreadyInstalled();
 
-  // Window (stand-ins: one error line, status 1, immediate quit).
+  // The main window, built on first use (main thread).
+  MainWindow& mainWindow();
+  // Makes the window key and front, activates the application, hides the zoom button.
   virtual void displayUI();
+  // One-time styling before the first screen.
   virtual void _configureUI();
   virtual void _showTestScreen(const std::string& screenName);
+  // The first screen of a window run from what is installed (AppDelegateValidation.cpp); also
+  // cleans up leftovers and stops the suite's running processes before the welcome screen.
   virtual void _updateUIBasedOnValidationSequence();
-  virtual void _showAuthenticationDeclinedErrorUI();
-  virtual void _showDownloadedUI();
+
+  // Screens: queued on the main queue unless said otherwise.
+  void _showStartupUI();
+  void _showAlreadyInstalledUI();
+  void _showDownloadInitializingUI();
   virtual void _showDownloadingUI();
-  virtual void _updateProgress(float percent, float rate, float downloaded, float totalToDownload,
-                               std::int32_t errorCode, std::uint32_t retryCountdown,
-                               std::int32_t state);
+  virtual void _showDownloadedUI();
   virtual void _showGenericErrorUIWithTitle(const std::string& title, const std::string& message,
                                             const std::string& buttonText);
+  void _showGenericErrorUI();
+  void _showNoInternetErrorUI();
+  virtual void _showAuthenticationDeclinedErrorUI();
+  // Runs on the main thread; from another thread it is re-sent there without waiting.
+  void _showIncompatibleTessovVersionUI();
+  void _showOfflinePrivacyPolicyLink();
+  void _setHeaderText(const std::string& text);
+  void _setStatusImage(const std::string& imageName, bool animate);
+  // Every "Brenlow" becomes "Kelvora", then every "BRENLOW" "KELVORA".
+  static std::string _withBrand(const std::string& text);
+
+  // Buttons (main thread).
+  void clickButton();
+  void clickOnSecondaryButton();
+  void clickOnSendErrorReport(kelv::compat::appkit::Button& sender);
+
+  // The licence window over the main window, application-modal: returns when it closes.
+  virtual void onDisplayModal(const std::string& fileName);
+  kelv::compat::appkit::Point getModalWindowCenteredPosition();
+  void alignModalWithParent();
+  void windowDidMove();
+  bool applicationShouldTerminateAfterLastWindowClosed() const { return true; }
+  // The driver's commands on the main window: "click button|secondaryButton", "follow-link
+  // descriptionField|privacyPolicyField <href>", "close", "move <x> <y>", "snapshot" (the window's
+  // text snapshot on standard output), "wait <milliseconds>" (the main loop runs meanwhile), and
+  // the toolkit's clock commands.
+  void addDriverCommands(kelv::compat::appkit::Driver& driver);
+  // Opens the URL for the person at the screen (the workspace).
+  void openBrowserWithURL(const std::string& url);
+  EndUserModalController* endUserModalWindowController() const {
+    return m_endUserModalWindowController.get();
+  }
+
+  // Download progress (AppDelegateProgress.cpp). Called on a pipeline thread: the text is made
+  // there and the screen update queued on the main queue. Sizes are in bytes, as doubles: a
+  // 32-bit float would round 49,999,999 up to the smallest size shown, 50,000,000.
+  virtual void _updateProgress(float percent, float rate, double downloaded, double totalToDownload,
+                               std::int32_t errorCode, std::uint32_t retryCountdown,
+                               std::int32_t state);
+  // The screen update of one report (main thread).
+  virtual void _applyProgress(const std::string& description, float percent, std::int32_t state);
+  // The description of one report; none when `totalToDownload` is too small to be shown.
+  std::optional<std::string> _progressDescription(float rate, double downloaded,
+                                                  double totalToDownload, std::int32_t errorCode,
+                                                  std::uint32_t retryCountdown);
+  static const std::vector<std::string>& _animationImages();
+  void _changeDeviceImageForPercentage(std::int32_t percentage);
+  void _setDeviceImageAtIndex(std::int64_t index);
+  void _fadeInDeviceImage(ImageView& view);
+  void _fadeOutDeviceImage(ImageView& view);
+  // The end of a fade: the animation registered under `key` on `view`'s layer (a fade's delegate
+  // notification).
+  void animationDidStop(ImageView& view, const std::string& key);
+  void _applyDeviceImageDropShadow();
+  void _animateSpinner();
+  void _hideSpinner();
+  std::int64_t currentDeviceIndex() const { return m_currentDeviceIndex; }
+
+  // Sends SIGKILL to every running front end, back-end agent and updater of the suite.
+  void _stopSuiteProcesses();
 
   // Checks before an install (AppDelegateRoad.cpp).
   virtual bool validatePreconditions();
@@ -153,7 +237,7 @@ class AppDelegate : public kelv::compat::appkit::ApplicationDelegate {
   void pipelineStatusHandler(const kelv::protocol::updates::Status& status);
   void _unzip_offline_depots(const std::string& archive);
   void offlineDepositoryJob(bool cancelled, const std::string& folder);
-  void _install();
+  virtual void _install();
   void installJob(bool cancelled);
   // The core installer's argument list after "--quiet": the manifest's arguments, then the
   // command line's choices.
@@ -206,9 +290,6 @@ class AppDelegate : public kelv::compat::appkit::ApplicationDelegate {
   const std::vector<std::string>& arguments() const { return m_arguments; }
 
  protected:
-  // Ends a run whose window cannot be shown.
-  void windowUnavailable(const char* call);
-
  private:
   // The pipeline's whole life in the delegate: made at the end of `_initApp`, released first in
   // `_deInitApp`.
@@ -234,8 +315,21 @@ class AppDelegate : public kelv::compat::appkit::ApplicationDelegate {
   std::vector<std::string> m_arguments;
   std::atomic<int> m_exitStatus{kExitSuccess};
   // Hand-over timers on the main loop.
-  std::vector<std::shared_ptr<void>> m_timers;
+  std::vector<std::shared_ptr<kelv::compat::cf::RunLoopTimer>> m_timers;
+  std::unique_ptr<MainWindow> m_mainWindow;
+  std::unique_ptr<EndUserModalController> m_endUserModalWindowController;
+  std::int64_t m_currentDeviceIndex = 0;
 };
+
+// Sends SIGKILL to the process `pid` through a descriptor of it, when its executable's last path
+// component is still `executableName`; false when it is gone, runs another program or could not
+// be signalled.
+bool killProcessRunning(int pid, const std::string& executableName);
+
+// Fills a translated text that takes one integer: the first "%d", "%i", "%u" or "%lu" becomes
+// `value`, then the text is filled as a message template with no arguments ("%%" gives "%"); any
+// other directive stays as written. A translation is never used as a printf format.
+std::string fillIntegerTemplate(const std::string& text, unsigned long value);
 
 // Loads (true) or unloads (false) the older settings application's launch agent, when its
 // property list exists. Nothing in the installer calls it.

@@ -347,8 +347,8 @@ void AppDelegate::pipelineStatusHandler(const updates::Status& reported) {
       setState(kStateDownloading);
       if (isUIMode() && (downloading || !_get_offline_depots_path())) {
         _updateProgress(progress.percent(), progress.rate(),
-                        static_cast<float>(progress.download_size()),
-                        static_cast<float>(progress.expected_size()), status.error_code(),
+                        static_cast<double>(progress.download_size()),
+                        static_cast<double>(progress.expected_size()), status.error_code(),
                         status.retry_countdown(), static_cast<std::int32_t>(status.state()));
       }
       break;

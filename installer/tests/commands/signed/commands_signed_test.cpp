@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "process/process.h"
+#include "installer/tests/helper/signed_host.h"
 #include "support/files.h"
 #include "support/shell.h"
 #include "support/signing.h"
@@ -21,23 +21,7 @@ using kelv::testing::quote;
 
 namespace {
 
-struct HostRun {
-  std::vector<std::string> records;  // "<level>|<text>"
-  std::string rest;                  // what the host printed after its last log record
-  std::string raw;                   // everything it printed
-
-  bool has(const std::string& record) const {
-    for (const auto& r : records) {
-      if (r == record) return true;
-    }
-    return false;
-  }
-  std::string log() const {
-    std::string text;
-    for (const auto& r : records) text += r + "\n";
-    return text + rest;
-  }
-};
+using HostRun = kelv::installer::testing::host_run;
 
 class SignedEngine : public ::testing::Test {
  protected:
@@ -62,31 +46,8 @@ class SignedEngine : public ::testing::Test {
     return path;
   }
 
-  HostRun run(std::vector<std::string> arguments) {
-    kelv::platform::Process process(host);
-    process.setArguments(arguments);
-    for (char** entry = environ; *entry; ++entry) {
-      const std::string text = *entry;
-      const auto equals = text.find('=');
-      if (equals != std::string::npos) {
-        process.setEnvironmentVariable(text.substr(0, equals), text.substr(equals + 1));
-      }
-    }
-    process.setWorkingDir("/");
-    HostRun run;
-    if (!process.spawn(false, {kelv::platform::Channel::STDOUT})) return run;
-    const auto bytes = process.getChannel(kelv::platform::Channel::STDOUT)->readAll();
-    EXPECT_TRUE(process.wait());
-    EXPECT_EQ(process.getReturnCode(), 0);
-    std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    run.raw = text;
-    for (std::size_t end; (end = text.find('\x1e')) != std::string::npos;) {
-      run.records.push_back(text.substr(0, end));
-      text.erase(0, end + 1);
-    }
-    run.rest = text;
-    EXPECT_NE(text.find("done\n"), std::string::npos) << run.log();
-    return run;
+  HostRun run(const std::vector<std::string>& arguments) {
+    return kelv::installer::testing::run_host(host, arguments, {}, "done\n");
   }
 
   bool exists(const std::string& path) const {

@@ -3,7 +3,7 @@
 // as "<level>|<text>" followed by the byte 0x1e (so a text without its own line feed shows), and
 // the answer last as "result=<0|1>".
 //
-//   engine_host [--step-ms N] [--swap FILE] OPERATION ...
+//   engine_host [--step-ms N] [--swap FILE] [--tool MAC PROGRAM] OPERATION ...
 //     validate PATH 0|1                   installer::validate_executable(PATH, internal)
 //     launch SECONDS SYSTEM EXE [ARG...] [-- EXTRA...]
 //                                         installer::launch_and_wait with the span SECONDS, then
@@ -13,11 +13,19 @@
 //     save-loop FILE COUNT MARKER         saves a record of COUNT files (its product named MARKER)
 //                                         to FILE again and again until killed: "saving" before
 //                                         the first save, "saved" after each
+//     install-depot FOLDER NAME [TAG=VALUE...]
+//                                         install_depot of the PRESENT depot NAME in FOLDER (its
+//                                         files: "manifest.json") with those tags
+//     full-uninstall                      full_uninstall, keeping no service
+//     load-offline FOLDER                 the engine's pipeline loads the offline build unpacked
+//                                         in FOLDER as its next build; 1 when it is ready
+//     install OPTIONS                     install with the options of the JSON file OPTIONS (an
+//                                         object of the install options' member names; a member
+//                                         left out stays unset)
 //
 // --step-ms sets the engine's wait step; --swap renames FILE over the program's path after its
-// checks and before it starts.
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/ostream_sink.h>
+// checks and before it starts; --tool registers PROGRAM as the stand-in for the tool path MAC
+// (the launchctl, kextload and open tools of the host root's daemon).
 #include <spdlog/spdlog.h>
 #include <sys/wait.h>
 
@@ -25,20 +33,38 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "compat/core/host.h"
 #include "compat/utilkit/openssl_init.h"
 #include "compat/utilkit/time_span.h"
 #include "dispatcher/dispatcher.h"
+#include "filesystem/path.h"
 #include "installer/src/checked_executable.h"
 #include "installer/src/engine.h"
+#include "installer/src/install_options.h"
 #include "installer/src/launch_and_wait.h"
 #include "installer/src/updater_launch.h"
+#include "installer/tests/helper/host_output.h"
 #include "kelv/common_protocol/installer.pb.h"
+#include "kelv/common_protocol/updates.pb.h"
+#include "pipeline.h"
+
+namespace kelv::installer {
+
+// The engine's pipeline, for loading a build the way the installer's front end does.
+class engine_test_access {
+ public:
+  static kelv::pipeline::pipeline& pipeline(installer& engine) { return *engine.m_pipeline; }
+};
+
+}  // namespace kelv::installer
 
 namespace {
 
@@ -46,18 +72,10 @@ using kelv::installer::installer;
 
 bool g_reaped = false;
 
-void log_to_stdout() {
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cout, true);
-  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-      "%l|%v", spdlog::pattern_time_type::local, std::string("\x1e")));
-  auto logger = std::make_shared<spdlog::logger>("", sink);
-  logger->set_level(spdlog::level::trace);
-  spdlog::set_default_logger(logger);
-}
-
 int usage() {
-  std::cerr << "usage: engine_host [--step-ms N] [--swap FILE] validate|launch|updater|save-loop "
-               "...\n";
+  std::cerr << "usage: engine_host [--step-ms N] [--swap FILE] [--tool MAC PROGRAM] "
+               "validate|launch|updater|save-loop|install-depot|full-uninstall|load-offline|"
+               "install ...\n";
   return 2;
 }
 
@@ -102,6 +120,57 @@ bool updater(const std::vector<std::string>& args) {
   return result;
 }
 
+bool install_depot(const std::vector<std::string>& args) {
+  kelv::protocol::updates::Depot depot;
+  depot.set_local_folder(args[0]);
+  depot.set_name(args[1]);
+  depot.set_state(kelv::protocol::updates::Depot_State_PRESENT);
+  depot.add_files("manifest.json");
+  kelv::installer::tag_map tags;
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    const auto equals = args[i].find('=');
+    if (equals != std::string::npos) tags[args[i].substr(0, equals)] = args[i].substr(equals + 1);
+  }
+  return installer::s_instance->install_depot(depot, tags, {}, false, nullptr);
+}
+
+bool load_offline(const std::string& folder) {
+  auto& pipeline = kelv::installer::engine_test_access::pipeline(*installer::s_instance);
+  pipeline.load_and_verify_offline_depository(kelv::filesystem::path(folder), true);
+  return pipeline.status().state() == kelv::protocol::updates::Status_State_UPDATE_READY;
+}
+
+bool install(const std::string& file) {
+  std::ifstream in(file);
+  const auto json = nlohmann::json::parse(in, nullptr, false);
+  if (!json.is_object()) return false;
+  kelv::installer::install_options options;
+  const auto flag = [&](const char* name, std::optional<bool>& member) {
+    if (json.contains(name)) member = json[name].get<bool>();
+  };
+  flag("options_valid", options.options_valid);
+  flag("quiet", options.quiet);
+  flag("analytics", options.analytics);
+  flag("trevo", options.trevo);
+  flag("sso", options.sso);
+  flag("update", options.update);
+  flag("dfu", options.dfu);
+  flag("backlight", options.backlight);
+  flag("admin", options.admin);
+  flag("refresh", options.refresh);
+  flag("cantilo", options.cantilo);
+  flag("saywell", options.saywell);
+  flag("device_recommendation", options.device_recommendation);
+  flag("pivrel", options.pivrel);
+  flag("automatic", options.automatic);
+  flag("install_msoffice_plugins", options.install_msoffice_plugins);
+  flag("install_adobe_plugins", options.install_adobe_plugins);
+  if (json.contains("log_path")) options.log_path = json["log_path"].get<std::string>();
+  installer::s_instance->set_install_options(options);
+  installer::s_instance->install();
+  return true;
+}
+
 [[noreturn]] void save_loop(const std::vector<std::string>& args) {
   kelv::protocol::installer::Installation record;
   record.mutable_product()->set_name(args[2]);
@@ -122,7 +191,13 @@ bool updater(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  while (args.size() >= 2 && (args[0] == "--step-ms" || args[0] == "--swap")) {
+  while (args.size() >= 2 &&
+         (args[0] == "--step-ms" || args[0] == "--swap" || args[0] == "--tool")) {
+    if (args[0] == "--tool" && args.size() >= 3) {
+      kelv::compat::register_tool(args[1], args[2]);
+      args.erase(args.begin(), args.begin() + 3);
+      continue;
+    }
     if (args[0] == "--step-ms") {
       kelv::installer::set_wait_step(std::chrono::milliseconds(std::stoll(args[1])));
     } else {
@@ -139,7 +214,7 @@ int main(int argc, char** argv) {
 
   if (operation == "save-loop" && args.size() == 3) save_loop(args);
 
-  log_to_stdout();
+  kelv::installer::testing::log_to_stdout();
   kelv::compat::utilkit::OpenSSLInit openssl;
   installer::create_singleton();
   bool result = false;
@@ -149,6 +224,15 @@ int main(int argc, char** argv) {
     result = launch(args);
   } else if (operation == "updater" && !args.empty()) {
     result = updater(args);
+  } else if (operation == "install-depot" && args.size() >= 2) {
+    result = install_depot(args);
+  } else if (operation == "load-offline" && args.size() == 1) {
+    result = load_offline(args[0]);
+  } else if (operation == "install" && args.size() == 1) {
+    result = install(args[0]);
+  } else if (operation == "full-uninstall" && args.empty()) {
+    installer::s_instance->full_uninstall({});
+    result = true;
   } else {
     installer::s_instance.reset();
     return usage();

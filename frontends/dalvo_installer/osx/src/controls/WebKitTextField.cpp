@@ -69,6 +69,7 @@ void WebKitTextField::configureDefaults() {
 void WebKitTextField::setText(const std::string& text) {
   text_ = text;
   replace_all(text_, "\n", "<br>");
+  shown_ = {text_, {textColor, kelv::compat::appkit::Font{fontName, fontSize}, std::nullopt}};
   renderer_->load_html_string(fullHTML().value_or(std::string()));
 }
 

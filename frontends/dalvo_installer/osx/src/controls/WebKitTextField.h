@@ -50,6 +50,10 @@ class WebKitTextField : public kelv::compat::appkit::View {
   bool intrinsic_size_invalid() const { return size_invalid_; }
 
   void draw_rect(const kelv::compat::appkit::Rect& dirty) override;
+  // Snapshots show the label's text as set (with "<br>" for line feeds and its link markup) in
+  // the face, size and colour it was rendered with.
+  std::string kind() const override { return "html-label"; }
+  const kelv::compat::appkit::AttributedString* snapshot_text() const override { return &shown_; }
 
   WebView* renderer() const { return renderer_; }
   const std::string& text() const { return text_; }
@@ -66,6 +70,7 @@ class WebKitTextField : public kelv::compat::appkit::View {
 
   WebView* renderer_ = nullptr;
   std::string text_;
+  kelv::compat::appkit::AttributedString shown_;
   std::map<std::string, std::function<void()>> urlCallbacks_;
   bool size_invalid_ = false;
 };

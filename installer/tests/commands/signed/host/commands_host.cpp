@@ -13,8 +13,6 @@
 // --tool registers a stand-in for a tool path; --swap renames FILE over the program's path after
 // its checks and before it starts; --stderr sends the host's standard error to FILE.
 #include <fcntl.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -30,21 +28,13 @@
 #include "installer/src/checked_executable.h"
 #include "installer/src/commands.h"
 #include "installer/src/engine.h"
+#include "installer/tests/helper/host_output.h"
 #include "kelv/common_protocol/installer.pb.h"
 
 namespace {
 
 using kelv::installer::engine_test_access;
 using kelv::installer::installer;
-
-void log_to_stdout() {
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cout, true);
-  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-      "%l|%v", spdlog::pattern_time_type::local, std::string("\x1e")));
-  auto logger = std::make_shared<spdlog::logger>("", sink);
-  logger->set_level(spdlog::level::trace);
-  spdlog::set_default_logger(logger);
-}
 
 kelv::protocol::installer::CommandLine command_of(const std::vector<std::string>& args,
                                                   std::size_t first) {
@@ -81,7 +71,7 @@ int main(int argc, char** argv) {
   const std::string operation = args[0];
   args.erase(args.begin());
 
-  log_to_stdout();
+  kelv::installer::testing::log_to_stdout();
   kelv::compat::utilkit::OpenSSLInit openssl;
   installer::create_singleton();
   auto& engine = *installer::s_instance;

@@ -46,7 +46,7 @@ endif()
 # optimisation but the compile time. Each test program is also compiled as one unity source: its
 # files share one parse of GoogleTest and of the headers they have in common. Names at file scope
 # (anonymous namespaces included) must therefore differ between the files of one test program.
-set(KELV_TEST_OPTIONS -O0)
+set(KELV_TEST_OPTIONS -O0 -Winvalid-pch)
 # GCC takes the files of a unity source for headers and warns when a test derives from a fixture
 # in an anonymous namespace (-Wsubobject-linkage); in a source file of its own that is sound.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -82,6 +82,24 @@ function(kelv_library)
   endif()
 endfunction()
 
+# GoogleTest and GoogleMock, parsed once per tree into a precompiled header that every test program
+# reuses. The holder is compiled with the test programs' own flags (position-independent as an
+# executable, not as a library): GCC takes a precompiled header only when they match, and otherwise
+# falls back to the headers in silence; -Winvalid-pch in the test options makes that a warning.
+function(_kelv_test_pch)
+  if(TARGET kelv_test_pch)
+    return()
+  endif()
+  set(source "${PROJECT_BINARY_DIR}/kelv_test_pch.cpp")
+  kelv_write_if_changed("${source}" "// Holds the precompiled GoogleTest headers.\n")
+  add_library(kelv_test_pch OBJECT "${source}")
+  set_target_properties(kelv_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(kelv_test_pch PRIVATE
+    ${KELV_WARNINGS} ${KELV_TEST_OPTIONS} ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
+  target_link_libraries(kelv_test_pch PRIVATE GTest::gtest GTest::gmock)
+  target_precompile_headers(kelv_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+endfunction()
+
 function(kelv_tests)
   if(NOT KELV_BUILD_TESTS)
     return()
@@ -109,6 +127,8 @@ function(kelv_tests)
   add_executable(${ARG_NAME} ${sources})
   target_compile_options(${ARG_NAME} PRIVATE ${KELV_WARNINGS} ${KELV_TEST_OPTIONS})
   set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  _kelv_test_pch()
+  target_precompile_headers(${ARG_NAME} REUSE_FROM kelv_test_pch)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${ARG_NAME} PRIVATE
     KELV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KELV_BINARY_DIR="${PROJECT_BINARY_DIR}")

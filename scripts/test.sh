@@ -18,6 +18,8 @@ export CTEST_OUTPUT_ON_FAILURE=1
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+# Test programs are compiled with a precompiled header, which the cache only takes with these.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
 
 trees=(release)
 [ "${KELV_SKIP_SANITIZERS:-0}" != "1" ] && trees+=(asan tsan)

@@ -15,9 +15,16 @@
 
 namespace {
 
+// Every capture writes an envelope to the spool: the sanitizers make each one many times slower,
+// and eight threads racing through a few hundred captures each still meet the scope writers.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kCaptures = 150;
+#else
+constexpr int kCaptures = 1000;
+#endif
+
 TEST(NativeClientThreads, ConcurrentCapturesKeepEveryIdOnceWhileTheScopeChanges) {
   constexpr int kThreads = 8;
-  constexpr int kCaptures = 1000;
   kelv::testing::host_root root;
   const std::string database = root / "db";
   auto roomy = kelv::compat::crashclient::current_tuning();

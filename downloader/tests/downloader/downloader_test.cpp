@@ -199,7 +199,13 @@ TEST_F(QueueTest, StopStartAndMisuse) {
 
 // Every job handed over completes exactly once, whatever becomes of it.
 TEST_F(QueueTest, EveryJobCompletesExactlyOnce) {
+  // Jobs per row: far more than the four transfers at once in every tree, fewer under the
+  // sanitizers, which slow each transfer down many times.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kJobs = 60;
+#else
   constexpr int kJobs = 200;
+#endif
   serve("small", 512);
   test_server server(www.path(), {{"main", "tls13", "127.0.0.1"}}, endless("/endless", 16));
   ASSERT_TRUE(server.running());

@@ -199,12 +199,20 @@ class chaining_engine : public result_engine {
   std::shared_ptr<keymaster> keys;
 };
 
+// Each round is a check and a details download from the test server; the sanitizers slow every
+// one of them down, and a few dozen rounds already call back into the groups many times.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kChainedChecks = 50;
+#else
+constexpr std::size_t kChainedChecks = 200;
+#endif
+
 TEST_F(CheckGroups, EngineCallingBackUnderItsLockRunsManyChecks) {
   publish("G", "101", {key_file("k1")});
   publish("G2", "5", {key_file("k2")});
   details_document("/details.json", "G2");
   auto chain = std::make_shared<chaining_engine>(host(), std::vector<std::string>{host()});
-  chain->wanted = 200;
+  chain->wanted = kChainedChecks;
   chain->check_url = server.url("main", "/update.json");
   chain->details_url = server.url("main", "/details.json");
   chain->check = std::make_shared<check_download_group>(downloader, chain);

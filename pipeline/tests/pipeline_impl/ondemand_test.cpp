@@ -5,16 +5,12 @@
 #include <limits.h>
 #include <stdlib.h>
 
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -24,6 +20,7 @@
 #include "concurrent/dp_queue.h"
 #include "depot_road_fixture.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 #include "support/require.h"
 #include "support/shell.h"
 #include "support/wait.h"
@@ -67,50 +64,6 @@ std::size_t delayed_jobs() {
   auto queue = kelv::concurrent::dpBackgroundQueue();
   return queue ? queue->getNumberOfDelayedJobs() : 0;
 }
-
-// Records of the default logger as "<level>|<message>", taken while other threads still log (the
-// downloader's and the poll's). The previous default logger comes back at the end.
-class threaded_log {
- public:
-  threaded_log() : m_previous(spdlog::default_logger()), m_sink(std::make_shared<sink>()) {
-    m_sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-        "%l|%v", spdlog::pattern_time_type::local, std::string()));
-    auto logger = std::make_shared<spdlog::logger>("", m_sink);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  ~threaded_log() { spdlog::set_default_logger(m_previous); }
-  threaded_log(const threaded_log&) = delete;
-  threaded_log& operator=(const threaded_log&) = delete;
-
-  // The records since the last take, and forgets them.
-  std::string take() { return m_sink->take(); }
-
- private:
-  class sink : public spdlog::sinks::base_sink<std::mutex> {
-   public:
-    std::string take() {
-      std::lock_guard lock(mutex_);
-      std::string text = std::move(m_text);
-      m_text.clear();
-      return text;
-    }
-
-   protected:
-    void sink_it_(const spdlog::details::log_msg& message) override {
-      spdlog::memory_buf_t formatted;
-      formatter_->format(message, formatted);
-      m_text.append(formatted.data(), formatted.size());
-    }
-    void flush_() override {}
-
-   private:
-    std::string m_text;
-  };
-
-  std::shared_ptr<spdlog::logger> m_previous;
-  std::shared_ptr<sink> m_sink;
-};
 
 class OnDemand : public depot_road_test {
  protected:
@@ -182,7 +135,7 @@ class OnDemand : public depot_road_test {
   }
 
   scoped_background_queue queue;
-  threaded_log logs;
+  kelv::testing::log_capture logs;
   const std::string packed_source = work.path() + "/packed.source";
 };
 

@@ -262,6 +262,14 @@ TEST_F(DepotCache, DoesNotPruneWhileAFoundStreamLives) {
   EXPECT_TRUE(listing(folder).empty());
 }
 
+// Rounds per thread: each hashes and copies 100 kB, which the sanitizers make slow; a dozen
+// rounds still pass every thread through every content, removal and prune.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kCacheRounds = 12;
+#else
+constexpr int kCacheRounds = 40;
+#endif
+
 TEST_F(DepotCache, ConcurrentUseLeavesNoStreamCounted) {
   std::vector<std::string> contents, hashes;
   for (int i = 0; i < 4; ++i) {
@@ -272,7 +280,7 @@ TEST_F(DepotCache, ConcurrentUseLeavesNoStreamCounted) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      for (int round = 0; round < 40; ++round) {
+      for (int round = 0; round < kCacheRounds; ++round) {
         const int i = (t + round) % 4;
         add_text(cache, hashes[i], contents[i]);
         if (auto entry = cache.find(hashes[i])) {

@@ -441,6 +441,12 @@ LoadedInterface build(const json& doc, const InterfaceBindings::Entries& b) {
 
 }  // namespace
 
+void LoadedInterface::window_class_mismatch() const {
+  const std::string line = file + ": the window is not of the controller's class";
+  spdlog::error("{}", line);
+  throw InterfaceError(line);
+}
+
 std::string interface_file_path(const std::string& name) {
   return foundation::main_bundle_resource_path() + "/" + name + ".json";
 }

@@ -129,16 +129,19 @@ struct LoadedInterface {
   std::vector<std::string> style;
   std::vector<InterfaceMenuItem> menu;
 
-  // The window as the class the controller expects (its file names that class); throws
-  // InterfaceError otherwise.
+  // The window as the class the controller expects (its file names that class); otherwise logs
+  // and throws InterfaceError, as a faulty file does.
   template <typename W>
   std::unique_ptr<W> take_window() {
     auto* typed = dynamic_cast<W*>(window.get());
-    if (!typed) throw InterfaceError(file + ": the window is not of the controller's class");
+    if (!typed) window_class_mismatch();
     window.release();
     return std::unique_ptr<W>(typed);
   }
   std::string file;
+
+ private:
+  [[noreturn]] void window_class_mismatch() const;
 };
 
 // The path of interface file `name` in the main bundle's resources.

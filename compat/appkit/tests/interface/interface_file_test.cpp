@@ -217,6 +217,8 @@ TEST_F(InterfaceFile, AMissingFileAndAWindowOfAnotherClassFail) {
           R"({"window": {"frame": [0, 0, 10, 10]}, "content": {"kind": "view", "frame": [0, 0, 10, 10]}})"),
       bindings);
   EXPECT_THROW(loaded.take_window<PlacedWindow>(), appkit::InterfaceError);
+  EXPECT_EQ(log.take(), "error|" + missing + ": cannot read it (No such file or directory)error|" +
+                            path("Window.json") + ": the window is not of the controller's class");
   auto plain = loaded.take_window<appkit::Window>();
   EXPECT_TRUE(plain && plain->content_view());
 }

@@ -197,10 +197,15 @@ std::string picture(const std::string& name) {
          utils::encoding::base64::Encode(std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
 }
 
-void render_view(const View& view, double parent_height, int depth, std::string& out) {
+void render_view(const View& view, double parent_width, double parent_height, int depth,
+                 std::string& out) {
   if (view.hidden()) return;
   const std::string indent(static_cast<std::size_t>(depth) * 2, ' ');
-  const Rect& f = view.frame();
+  Rect f = view.frame();
+  // An HTML view given no size fills its superview, as a label's page does.
+  if (dynamic_cast<const WebView*>(&view) && f.size == Size{}) {
+    f = make_rect(0, 0, parent_width, parent_height);
+  }
   std::string style = "left:" + px(f.x()) + ";top:" + px(parent_height - f.y() - f.height()) +
                       ";width:" + px(f.width()) + ";height:" + px(f.height()) + ";";
   if (view.has_layer()) style += layer_style(const_cast<View&>(view).layer());
@@ -212,12 +217,12 @@ void render_view(const View& view, double parent_height, int depth, std::string&
   if (const auto* web = dynamic_cast<const WebView*>(&view)) {
     std::string frame_style = style;
     if (!web->draws_background()) frame_style += "background:transparent;";
-    out += indent + "<iframe" + attributes + " style=\"" + frame_style + "\" srcdoc=\"" +
+    out += indent + "<iframe" + attributes + " style=\"" + escape(frame_style) + "\" srcdoc=\"" +
            escape(web_page(*web)) + "\"></iframe>\n";
     return;
   }
 
-  out += indent + "<div" + attributes + " style=\"" + style + "\">\n";
+  out += indent + "<div" + attributes + " style=\"" + escape(style) + "\">\n";
   if (!view.drawing().empty()) out += drawing_svg(view, indent + "  ");
   if (const AttributedString* text = view.snapshot_text()) {
     if (kind == "image-view") {
@@ -237,10 +242,11 @@ void render_view(const View& view, double parent_height, int depth, std::string&
         text_class = "t b";
       }
       out += indent + "  <div class=\"" + text_class + "\" style=\"" +
-             text_style(text->attributes) + extra + "\">" + escape(text->text) + "</div>\n";
+             escape(text_style(text->attributes) + extra) + "\">" + escape(text->text) + "</div>\n";
     }
   }
-  for (const auto& child : view.subviews()) render_view(*child, f.height(), depth + 1, out);
+  for (const auto& child : view.subviews())
+    render_view(*child, f.width(), f.height(), depth + 1, out);
   out += indent + "</div>\n";
 }
 
@@ -276,7 +282,8 @@ std::string render_html(Window& window) {
       "</style>\n</head>\n<body data-frame=\"" +
       num(frame.x()) + "," + num(frame.y()) + "," + num(frame.width()) + "," + num(frame.height()) +
       "\">\n";
-  if (window.content_view()) render_view(*window.content_view(), frame.height(), 0, out);
+  if (window.content_view())
+    render_view(*window.content_view(), frame.width(), frame.height(), 0, out);
   out += "</body>\n</html>\n";
   return out;
 }

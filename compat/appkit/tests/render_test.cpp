@@ -73,7 +73,7 @@ TEST(RenderHtml, PlacesEscapesAndDrawsEveryVisibleView) {
   has("<div data-kind=\"button\" data-outlet=\"button\" style=\"left:20px;top:130px;width:100px;"
       "height:40px;border-radius:4px;opacity:0.5;\">");
   has(">&lt;Install &amp; &quot;go&quot;&gt;</div>");
-  has("font-family:\"Brand Bold\";font-size:14px;color:#FFFFFFFF;");
+  has("font-family:&quot;Brand Bold&quot;;font-size:14px;color:#FFFFFFFF;");
   has("<iframe data-kind=\"view\" style=\"left:0px;top:0px;width:300px;height:50px;"
       "background:transparent;\" srcdoc=\"&lt;p class=&quot;x&quot;&gt;a &amp; b&lt;/p&gt;\">");
   // The bar's recorded drawing: 8 high at y 100 → top 92; its rectangle at y 2, 4 high → top 2.

@@ -12,6 +12,7 @@
 // Without KELV_HOST_ROOT the program works under a fresh scratch host root it removes at the end,
 // so nothing of the machine is read or changed.
 
+#include <spdlog/spdlog.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -257,6 +258,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Only the snapshots go to the output; the windows' own log lines would bury them.
+  spdlog::set_level(spdlog::level::off);
   ScratchRoot root;
   appkit::register_fonts_file(kelv::compat::foundation::main_bundle_resource_path() +
                               "/Fonts/fonts.json");

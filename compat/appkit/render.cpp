@@ -102,6 +102,19 @@ std::string file_url(const std::string& path) {
   return out;
 }
 
+// An @font-face rule a face, pointing at its registered file (an address needs no quotes: every
+// other character is percent-encoded).
+std::string font_face_rules(const std::set<std::string>& faces) {
+  std::string rules;
+  for (const std::string& face : faces) {
+    const std::string file = font_face_file(face);
+    if (file.empty()) continue;
+    rules +=
+        "@font-face { font-family: " + css_string(face) + "; src: url(" + file_url(file) + "); }\n";
+  }
+  return rules;
+}
+
 void redraw(View& view) {
   view.display_if_needed();
   for (const auto& child : view.subviews()) redraw(*child);
@@ -198,7 +211,7 @@ std::string picture(const std::string& name) {
 }
 
 void render_view(const View& view, double parent_width, double parent_height, int depth,
-                 std::string& out) {
+                 const std::string& face_rules, std::string& out) {
   if (view.hidden()) return;
   const std::string indent(static_cast<std::size_t>(depth) * 2, ' ');
   Rect f = view.frame();
@@ -215,10 +228,14 @@ void render_view(const View& view, double parent_width, double parent_height, in
       (view.outlet().empty() ? std::string() : " data-outlet=\"" + escape(view.outlet()) + "\"");
 
   if (const auto* web = dynamic_cast<const WebView*>(&view)) {
+    // The page names the window's faces too; a frame's document has its own rules.
+    const std::string page = face_rules.empty()
+                                 ? web_page(*web)
+                                 : "<style>\n" + face_rules + "</style>\n" + web_page(*web);
     std::string frame_style = style;
     if (!web->draws_background()) frame_style += "background:transparent;";
     out += indent + "<iframe" + attributes + " style=\"" + escape(frame_style) + "\" srcdoc=\"" +
-           escape(web_page(*web)) + "\"></iframe>\n";
+           escape(page) + "\"></iframe>\n";
     return;
   }
 
@@ -246,7 +263,7 @@ void render_view(const View& view, double parent_width, double parent_height, in
     }
   }
   for (const auto& child : view.subviews())
-    render_view(*child, f.width(), f.height(), depth + 1, out);
+    render_view(*child, f.width(), f.height(), depth + 1, face_rules, out);
   out += indent + "</div>\n";
 }
 
@@ -261,12 +278,8 @@ std::string render_html(Window& window) {
   if (window.content_view()) collect_faces(*window.content_view(), faces);
 
   std::string out = "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<style>\n";
-  for (const std::string& face : faces) {
-    const std::string file = font_face_file(face);
-    if (file.empty()) continue;
-    out += "@font-face { font-family: " + css_string(face) + "; src: url(\"" + file_url(file) +
-           "\"); }\n";
-  }
+  const std::string face_rules = font_face_rules(faces);
+  out += face_rules;
   out +=
       "html, body { margin: 0; padding: 0; }\n"
       "body { position: relative; overflow: hidden; width: " +
@@ -283,7 +296,7 @@ std::string render_html(Window& window) {
       num(frame.x()) + "," + num(frame.y()) + "," + num(frame.width()) + "," + num(frame.height()) +
       "\">\n";
   if (window.content_view())
-    render_view(*window.content_view(), frame.width(), frame.height(), 0, out);
+    render_view(*window.content_view(), frame.width(), frame.height(), 0, face_rules, out);
   out += "</body>\n</html>\n";
   return out;
 }

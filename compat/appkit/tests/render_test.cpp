@@ -64,7 +64,9 @@ TEST(RenderHtml, PlacesEscapesAndDrawsEveryVisibleView) {
   const auto has = [&](const std::string& part) {
     EXPECT_NE(html.find(part), std::string::npos) << part << "\nin\n" << html;
   };
-  has("@font-face { font-family: \"Brand Bold\"; src: url(\"file:///fonts/a%20b.ttf\"); }");
+  const std::string face =
+      "@font-face { font-family: \"Brand Bold\"; src: url(file:///fonts/a%20b.ttf); }\n";
+  has(face);
   has("width: 300px; height: 200px;");
   has("<body data-frame=\"10,20,300,200\">");
   has("<div data-kind=\"view\" data-outlet=\"content\" style=\"left:0px;top:0px;width:300px;"
@@ -75,7 +77,9 @@ TEST(RenderHtml, PlacesEscapesAndDrawsEveryVisibleView) {
   has(">&lt;Install &amp; &quot;go&quot;&gt;</div>");
   has("font-family:&quot;Brand Bold&quot;;font-size:14px;color:#FFFFFFFF;");
   has("<iframe data-kind=\"view\" style=\"left:0px;top:0px;width:300px;height:50px;"
-      "background:transparent;\" srcdoc=\"&lt;p class=&quot;x&quot;&gt;a &amp; b&lt;/p&gt;\">");
+      "background:transparent;\" srcdoc=\"&lt;style&gt;\n"
+      "@font-face { font-family: &quot;Brand Bold&quot;; src: url(file:///fonts/a%20b.ttf); }\n"
+      "&lt;/style&gt;\n&lt;p class=&quot;x&quot;&gt;a &amp; b&lt;/p&gt;\">");
   // The bar's recorded drawing: 8 high at y 100 → top 92; its rectangle at y 2, 4 high → top 2.
   has("top:92px;width:100px;height:8px;\">\n    <svg class=\"d\" width=\"100\" height=\"8\">");
   has("<rect x=\"10\" y=\"2\" width=\"80\" height=\"4\" rx=\"2\" ry=\"2\" fill=\"#814EFAFF\"/>");
@@ -89,7 +93,7 @@ TEST(RenderHtml, HiddenWindowGivesNothingAndAFileRequestIsReadIn) {
   kelv::testing::write_file(dir / "page.html", "<b>licence</b>");
   auto* web = dynamic_cast<appkit::WebView*>(page.window.content_view()->subviews()[2].get());
   web->load_request({"file://" + (dir / "page.html") + "#part2", 4, 0});
-  EXPECT_NE(appkit::render_html(page.window).find("srcdoc=\"&lt;b&gt;licence&lt;/b&gt;\""),
+  EXPECT_NE(appkit::render_html(page.window).find("&lt;/style&gt;\n&lt;b&gt;licence&lt;/b&gt;\""),
             std::string::npos);
   page.window.close();
   EXPECT_EQ(appkit::render_html(page.window), "");

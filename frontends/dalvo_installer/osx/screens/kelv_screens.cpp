@@ -7,7 +7,8 @@
 //
 //   kelv-screens [--set main|alerts|dialogs|all] <output folder>
 //
-// "main" (the default) is the main window's screens, "alerts" the one- and two-button alerts,
+// "main" (the default) is the main window's screens, "alerts" the one- and two-button alerts and
+// the licence window,
 // "dialogs" the crash-report and send-logs dialogs with the alerts they open.
 // Without KELV_HOST_ROOT the program works under a fresh scratch host root it removes at the end,
 // so nothing of the machine is read or changed.
@@ -164,6 +165,10 @@ bool alerts(Writer& writer) {
       parent, "Send logs?", "They help us\nfind the fault.", "Send", "Cancel", {});
   ok = writer.write("alert-two-buttons", two->window(), two->buttonOK) && ok;
   two->buttonCancel->perform_click();
+  EndUserModalController licence("OfflineEULA");
+  licence.window().order_front();
+  ok = writer.write("licence", licence.window(), nullptr) && ok;
+  licence.window().close();
   return ok;
 }
 

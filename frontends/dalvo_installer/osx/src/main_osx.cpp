@@ -5,6 +5,8 @@
 
 #include "AppDelegate.h"
 #include "compat/appkit/application.h"
+#include "compat/appkit/fonts.h"
+#include "compat/foundation/bundle.h"
 #include "compat/security/code.h"
 #include "compat/utilkit/openssl_init.h"
 #include "host/users.h"
@@ -15,6 +17,9 @@ int main(int argc, char** argv) {
   kelv::compat::security::take_self_code();
   silenceDefaultLoggerUntilSetUp();
   applyCustomLanguage();
+  // The brand faces the windows are measured and drawn in.
+  kelv::compat::appkit::register_fonts_file(kelv::compat::foundation::main_bundle_resource_path() +
+                                            "/Fonts/fonts.json");
   kelv::util::platform::remove_symlink_in_tmp();
   kelv::compat::utilkit::OpenSSLInit openssl;
   std::vector<std::string> arguments(argv, argv + argc);

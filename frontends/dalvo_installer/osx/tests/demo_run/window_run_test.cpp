@@ -4,6 +4,7 @@
 // screen, whose button asks the server again.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -43,14 +44,22 @@ struct Record {
   std::string text;
 };
 
-// The child with its standard input and output on pipes, started from "/" without TMPDIR.
+// The child with its standard input and output on pipes, started from "/" without TMPDIR. Where
+// the machine allows, it runs in process-id and mount namespaces of its own, with its own /proc:
+// the window's first screen stops every running process of the suite's names, and those of tests
+// running beside this one are none of its business.
 class DrivenChild {
  public:
   DrivenChild(const std::string& program, const std::vector<std::string>& arguments) {
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> words = {program};
+    std::vector<std::string> words;
+    if (kelv::testing::needs::namespaces(CLONE_NEWNS | CLONE_NEWPID, "process-id").empty() &&
+        ::access("/usr/bin/unshare", X_OK) == 0) {
+      words = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child"};
+    }
+    words.push_back(program);
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
@@ -67,7 +76,7 @@ class DrivenChild {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addchdir_np(&actions, "/");
-    if (::posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+    if (::posix_spawn(&m_pid, words[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
       m_pid = -1;
     }
     posix_spawn_file_actions_destroy(&actions);

@@ -362,7 +362,6 @@ TEST_F(WindowRunTest, MissingUpdateDocumentShowsTheErrorAndTheButtonAsksAgain) {
   EXPECT_EQ(header(*screen), "Welcome to Kelvora Pilvex");
 
   for (int attempt = 1; attempt <= 2; ++attempt) {
-    const int before = updateDocumentRequests();
     child->send("click button");
     screen = child->nextScreen();
     ASSERT_TRUE(screen) << log();
@@ -371,8 +370,8 @@ TEST_F(WindowRunTest, MissingUpdateDocumentShowsTheErrorAndTheButtonAsksAgain) {
     ASSERT_TRUE(screen) << log();
     EXPECT_EQ(screen->head, "screen error") << screen->text;
     expectGolden("update_not_found.txt", screen->text);
-    // The server logs an answer before it goes out.
-    EXPECT_GT(updateDocumentRequests(), before) << "attempt " << attempt;
+    // One request a check; the server logs an answer before it goes out.
+    EXPECT_EQ(updateDocumentRequests(), attempt);
   }
   EXPECT_TRUE(contains(log(), "Update error with code: ")) << log();
   EXPECT_FALSE(stdfs::exists(signing.root + "/var/log/kelv-core-installer.jsonl"));

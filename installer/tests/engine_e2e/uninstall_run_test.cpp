@@ -192,9 +192,10 @@ class UninstallRun : public engine_e2e {
     kelv::testing::write_file(root + "/Library/LaunchDaemons/com.third.vendor.plist",
                               "<plist><dict><key>Label</key><string>com.third.vendor</string>"
                               "</dict></plist>\n");
-    // A link in the suite's own folder to O, and a home that is a link to O (O holds what the
-    // uninstall removes from a real home).
+    // Links to O in the suite's own folders (the application bundle goes as a whole tree), and a
+    // home that is a link to O (O holds what the uninstall removes from a real home).
     stdfs::create_symlink(outside, paths::updater_storage_directory() + "/outside");
+    stdfs::create_symlink(outside, root + "/Applications/KelvPilvex.app/Contents/Resources");
     stdfs::create_symlink(outside, root + "/Users/visitor");
     planted = {"Library/Audio d 755 root:root ",
                "Library/Audio/Plug-Ins d 755 root:root ",
@@ -392,8 +393,9 @@ class UninstallKilled : public UninstallRun, public ::testing::WithParamInterfac
     child process(arguments, true);
     std::vector<std::string> records;
     const bool reached = process.read_until(text, records);
+    // After the last lines the host may end before the signal comes.
     process.kill();
-    EXPECT_TRUE(WIFSIGNALED(process.wait()));
+    process.wait();
     EXPECT_TRUE(reached) << text << "\n" << joined(records);
     return records;
   }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -382,6 +383,8 @@ struct kill_point {
   const char* name;
   const char* text;  // the first record holding it is the line k
 };
+
+void PrintTo(const kill_point& point, std::ostream* out) { *out << point.name; }
 
 class UninstallKilled : public UninstallRun, public ::testing::WithParamInterface<kill_point> {
  protected:

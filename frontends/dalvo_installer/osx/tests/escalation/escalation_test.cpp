@@ -403,9 +403,12 @@ TEST_F(WindowModeTest, GrantedRelaunchShowsTheWelcomeScreenAsRootWithItsFeatures
   const std::string features = "logging_enabled=true\nlogging_to_file_enabled=true\n";
   write_file(f.root + "/Applications/window/features.cfg", features);
   ::chmod((f.root + "/Applications/window/features.cfg").c_str(), 0644);
-  script(0, "wait " + std::to_string(kBound) + " mainView/button Install\n" +
-                "snapshot /var/shots/welcome.txt\n"
-                "close mainView\n");
+  script(0,
+         "record /var/shots/record\n"
+         "wait " +
+             std::to_string(kBound) + " mainView/button Install\n" +
+             "snapshot /var/shots/welcome.txt\n"
+             "close mainView\n");
   std::string log;
   ASSERT_EQ(start_as_nobody(log), 0) << log;
   EXPECT_NE(log.find("Process launched as root successfully!"), std::string::npos) << log;
@@ -418,6 +421,14 @@ TEST_F(WindowModeTest, GrantedRelaunchShowsTheWelcomeScreenAsRootWithItsFeatures
   EXPECT_NE(welcome.find("button button "), std::string::npos) << welcome;
   EXPECT_NE(welcome.find(" text=\"Install\""), std::string::npos) << welcome;
   EXPECT_EQ(shell_output("stat -c %u " + quote(shot)), "0\n");
+  // The recording went along: numbered from 0001, and one of its turns drew the welcome screen.
+  const std::string record = f.root + "/var/shots/record";
+  EXPECT_TRUE(fs::exists(record + "/0001.txt"));
+  bool recorded = false;
+  for (const auto& entry : fs::directory_iterator(record)) {
+    recorded = recorded || read_file(entry.path().string()) == welcome;
+  }
+  EXPECT_TRUE(recorded) << shell_output("ls " + quote(record));
 
   // The copied features were applied: the root copy logs in its default place.
   std::string folder;

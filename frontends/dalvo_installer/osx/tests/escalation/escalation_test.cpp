@@ -464,12 +464,14 @@ TEST_F(WindowModeTest, DeniedRightsShowTheDeclinedScreenAndTheMainButtonAsksAgai
   EXPECT_EQ(start_as_nobody(log), 0) << log;
   const std::string rights = daemon_log.text();
 
-  // The in-process golden, but for the main button's frame and corner: this process has no
-  // brand faces to measure its title with and never configured the window as root.
+  // The in-process golden, but for the main button's corner: this process never configured the
+  // window as root.
   const std::string golden = read_file(KELV_DECLINED_GOLDEN);
+  const std::string frame =
+      main_button_line(golden).substr(0, main_button_line(golden).find(' ', 23));
   for (const char* name : {"declined.txt", "again.txt"}) {
     const std::string shown = read_file(f.root + "/var/shots/nobody/" + name);
-    EXPECT_EQ(main_button_line(shown).rfind("    button button frame=314,90,32,40 ", 0), 0u);
+    EXPECT_EQ(main_button_line(shown).rfind(frame + " ", 0), 0u) << shown;
     EXPECT_NE(main_button_line(shown).find(" text=\"Try Again\" "), std::string::npos) << shown;
     std::string expected = golden;
     expected.replace(expected.find(main_button_line(golden)), main_button_line(golden).size(),

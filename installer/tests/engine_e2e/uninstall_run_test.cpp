@@ -13,6 +13,7 @@
 #include <chrono>
 #include <ostream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -418,26 +419,40 @@ TEST_P(UninstallKilled, RunAgainItEndsAsAnUninterruptedRun) {
   EXPECT_LE(runs.size(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AtEachStep, UninstallKilled,
-    ::testing::Values(kill_point{"Start", "info|full_uninstall\n"},
-                      kill_point{"StoppingProcesses", "info|Shutting down and locking pilvexdummy"},
-                      kill_point{"KillingTheProcess", "info|Killing process:  pilvexdummy"},
-                      kill_point{"DaemonUnloaded", "info|Unloaded LaunchDaemon"},
-                      kill_point{"AgentBootedOut", "info|Bootout LaunchAgent"},
-                      kill_point{"KernelExtension", "\"/sbin/kextunload\""},
-                      kill_point{"PlugInServiceRestart", "kickstart -k"},
-                      kill_point{"UninstallCommands", "info|About to execute uninstall commands."},
-                      kill_point{"UninstallCommandStarted", "tools/cleanup\" --at"},
-                      kill_point{"Files", "info|_uninstall_files\n"},
-                      kill_point{"AFile", "Frameworks/Core.framework/Core\n"},
-                      kill_point{"Folders", "info|_uninstall_folders\n"},
-                      kill_point{"AFolder", "Kelv Tools/support/bin\n"},
-                      kill_point{"Renamed", "info|_uninstall_renamed\n"},
-                      kill_point{"ProductInformation", "info|Removing product information"},
-                      kill_point{"Untracked", "info|_uninstall_untracked\n"},
-                      kill_point{"StorageFolder", "Users/Shared/KelvPilvex\n"}),
-    [](const ::testing::TestParamInfo<kill_point>& info) { return std::string(info.param.name); });
+// Every step in the main tree; under the address sanitizer, where a case takes half a minute, the
+// first and last step and one of each kind between.
+std::vector<kill_point> kill_points() {
+  std::vector<kill_point> points{
+      kill_point{"Start", "info|full_uninstall\n"},
+      kill_point{"StoppingProcesses", "info|Shutting down and locking pilvexdummy"},
+      kill_point{"KillingTheProcess", "info|Killing process:  pilvexdummy"},
+      kill_point{"DaemonUnloaded", "info|Unloaded LaunchDaemon"},
+      kill_point{"AgentBootedOut", "info|Bootout LaunchAgent"},
+      kill_point{"KernelExtension", "\"/sbin/kextunload\""},
+      kill_point{"PlugInServiceRestart", "kickstart -k"},
+      kill_point{"UninstallCommands", "info|About to execute uninstall commands."},
+      kill_point{"UninstallCommandStarted", "tools/cleanup\" --at"},
+      kill_point{"Files", "info|_uninstall_files\n"},
+      kill_point{"AFile", "Frameworks/Core.framework/Core\n"},
+      kill_point{"Folders", "info|_uninstall_folders\n"},
+      kill_point{"AFolder", "Kelv Tools/support/bin\n"},
+      kill_point{"Renamed", "info|_uninstall_renamed\n"},
+      kill_point{"ProductInformation", "info|Removing product information"},
+      kill_point{"Untracked", "info|_uninstall_untracked\n"},
+      kill_point{"StorageFolder", "Users/Shared/KelvPilvex\n"},
+  };
+#if defined(__SANITIZE_ADDRESS__)
+  const std::set<std::string> kept{"Start", "DaemonUnloaded", "UninstallCommandStarted",
+                                   "AFile", "Renamed",        "StorageFolder"};
+  std::erase_if(points, [&](const kill_point& point) { return !kept.count(point.name); });
+#endif
+  return points;
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEachStep, UninstallKilled, ::testing::ValuesIn(kill_points()),
+                         [](const ::testing::TestParamInfo<kill_point>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace kelv::installer::testing

@@ -5,7 +5,10 @@
 // indexes counted per pool from 0 and never reused. ExecutorAsync runs a pump thread
 // ("<prefix>-pump") that starts each job on a thread of its own ("<prefix>-<job id>-<job tag>"),
 // at most MaxConcurrent at once. All state is guarded by the executor's lock, which is never
-// held while a job runs; every change that a sleeping thread may wait for wakes all of them.
+// held while a job runs. The pool's idle workers sleep on a condition of their own: a queued job
+// wakes one of them, a finished job none (only flush() waits for that); changes of size, name,
+// running or flushing state wake them all. The pump and the async executor's waits share one
+// condition, and every change wakes all of them.
 
 #include <atomic>
 #include <condition_variable>
@@ -85,6 +88,7 @@ class ExecutorPool : public virtual ExecutorBase {
 
  private:
   void adjustThreadPoolLocked();
+  void wakeEveryoneLocked();
   void workerThread();
   bool canTakeJobLocked() const { return (m_running || m_flushes > 0) && !m_waiting.empty(); }
 
@@ -94,7 +98,10 @@ class ExecutorPool : public virtual ExecutorBase {
   std::uint64_t m_maxConcurrent = 1;
   std::atomic<std::uint64_t> m_target{0};
   std::atomic<std::uint64_t> m_threadCount{0};
-  std::condition_variable m_wakeUp;
+  // Idle workers wait here, for a job they can take or a change of size or name.
+  std::condition_variable m_workQueued;
+  // activate(), flush() and deactivate() wait here, for the thread count or for jobs to finish.
+  std::condition_variable m_stateChanged;
   std::deque<std::thread> m_threads;
   std::atomic<std::uint64_t> m_nextWorkerIndex{0};
   unsigned m_flushes = 0;  // flushes in progress; workers take jobs while one runs

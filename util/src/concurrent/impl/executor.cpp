@@ -55,8 +55,16 @@ ExecutorPool::~ExecutorPool() {
   }
 }
 
+void ExecutorPool::wakeIdleWorkersLocked() {
+  for (IdleWorker* idle : m_idleWorkers) {
+    idle->woken = true;
+    idle->wake.notify_one();
+  }
+  m_idleWorkers.clear();
+}
+
 void ExecutorPool::wakeEveryoneLocked() {
-  m_workQueued.notify_all();
+  wakeIdleWorkersLocked();
   m_stateChanged.notify_all();
 }
 
@@ -103,9 +111,13 @@ void ExecutorPool::workerThread() {
       if (m_target != 0) {
         // A surplus (thread count above target) wakes idle workers too, so that a shrunk pool
         // never runs more jobs at once than its new size.
-        m_workQueued.wait(lock, [&] {
-          return m_threadCount != m_target || canTakeJobLocked() || m_prefixVersion != seenVersion;
-        });
+        IdleWorker idle;
+        while (m_threadCount == m_target && !canTakeJobLocked() && m_prefixVersion == seenVersion) {
+          // Whoever wakes this worker takes it off the idle stack first.
+          idle.woken = false;
+          m_idleWorkers.push_back(&idle);
+          idle.wake.wait(lock, [&] { return idle.woken; });
+        }
       }
       if (m_threadCount > m_target) break;
       if (canTakeJobLocked()) {
@@ -131,7 +143,7 @@ void ExecutorPool::workerThread() {
 void ExecutorPool::start() {
   std::lock_guard lock(m_lock);
   m_running = true;
-  m_workQueued.notify_all();
+  wakeIdleWorkersLocked();
 }
 
 void ExecutorPool::stop() {
@@ -147,7 +159,7 @@ void ExecutorPool::flush(bool cancel) {
   // Workers take jobs while a flush runs even when the pool is stopped; counting flushes rather
   // than toggling the running flag keeps a concurrent stop() or second flush from stranding jobs.
   ++m_flushes;
-  m_workQueued.notify_all();
+  wakeIdleWorkersLocked();
   m_stateChanged.wait(lock, [this] { return m_waiting.empty() && m_executing == 0; });
   --m_flushes;
   m_stateChanged.notify_all();
@@ -165,8 +177,14 @@ void ExecutorPool::enqueueJob(std::unique_ptr<Job> job) {
   auto context = std::make_unique<PoolJobContext>(m_queue, std::move(job));
   std::lock_guard lock(m_lock);
   m_waiting.push_back(std::move(context));
-  // One job, one worker: a worker that finishes its job takes the next one before it sleeps.
-  m_workQueued.notify_one();
+  // One job, one worker: the one that went idle last, so that a trickle of jobs keeps running on
+  // the same few threads. A worker that finishes its job takes the next one before it sleeps.
+  if (!m_idleWorkers.empty()) {
+    IdleWorker* idle = m_idleWorkers.back();
+    m_idleWorkers.pop_back();
+    idle->woken = true;
+    idle->wake.notify_one();
+  }
 }
 
 std::uint64_t ExecutorPool::queuedJobsNow() {
@@ -187,7 +205,7 @@ void ExecutorPool::setMaxConcurrent(unsigned long n) {
 void ExecutorPool::setThreadNamePrefix(const char* prefix) {
   ExecutorBase::setThreadNamePrefix(prefix);
   std::lock_guard lock(m_lock);
-  m_workQueued.notify_all();
+  wakeIdleWorkersLocked();
 }
 
 // ---- async -----------------------------------------------------------------------------------

@@ -55,23 +55,36 @@ ExecutorPool::~ExecutorPool() {
   }
 }
 
+void ExecutorPool::wakeIdleWorkersLocked() {
+  for (IdleWorker* idle : m_idleWorkers) {
+    idle->woken = true;
+    idle->wake.notify_one();
+  }
+  m_idleWorkers.clear();
+}
+
+void ExecutorPool::wakeEveryoneLocked() {
+  wakeIdleWorkersLocked();
+  m_stateChanged.notify_all();
+}
+
 void ExecutorPool::activate() {
   std::unique_lock lock(m_lock);
   if (m_target != 0) return;
   m_target = m_maxConcurrent;
   adjustThreadPoolLocked();
-  m_wakeUp.wait(lock, [this] { return m_threadCount == m_target; });
+  m_stateChanged.wait(lock, [this] { return m_threadCount == m_target; });
 }
 
 void ExecutorPool::adjustThreadPoolLocked() {
   if (m_threadCount >= m_target) return;
   ++m_threadCount;
-  m_wakeUp.notify_all();
+  wakeEveryoneLocked();
   try {
     m_threads.emplace_back([this] { workerThread(); });
   } catch (...) {
     --m_threadCount;
-    m_wakeUp.notify_all();
+    wakeEveryoneLocked();
     throw;
   }
 }
@@ -98,9 +111,13 @@ void ExecutorPool::workerThread() {
       if (m_target != 0) {
         // A surplus (thread count above target) wakes idle workers too, so that a shrunk pool
         // never runs more jobs at once than its new size.
-        m_wakeUp.wait(lock, [&] {
-          return m_threadCount != m_target || canTakeJobLocked() || m_prefixVersion != seenVersion;
-        });
+        IdleWorker idle;
+        while (m_threadCount == m_target && !canTakeJobLocked() && m_prefixVersion == seenVersion) {
+          // Whoever wakes this worker takes it off the idle stack first.
+          idle.woken = false;
+          m_idleWorkers.push_back(&idle);
+          idle.wake.wait(lock, [&] { return idle.woken; });
+        }
       }
       if (m_threadCount > m_target) break;
       if (canTakeJobLocked()) {
@@ -112,12 +129,13 @@ void ExecutorPool::workerThread() {
         context.reset();
         lock.lock();
         --m_executing;
-        m_wakeUp.notify_all();
+        // Only flush() waits for a job to finish; the workers do not.
+        m_stateChanged.notify_all();
       }
     }
   }
   --m_threadCount;
-  m_wakeUp.notify_all();
+  wakeEveryoneLocked();
   lock.unlock();
   s_threadWatcher->exitThread();
 }
@@ -125,7 +143,7 @@ void ExecutorPool::workerThread() {
 void ExecutorPool::start() {
   std::lock_guard lock(m_lock);
   m_running = true;
-  m_wakeUp.notify_all();
+  wakeIdleWorkersLocked();
 }
 
 void ExecutorPool::stop() {
@@ -141,25 +159,32 @@ void ExecutorPool::flush(bool cancel) {
   // Workers take jobs while a flush runs even when the pool is stopped; counting flushes rather
   // than toggling the running flag keeps a concurrent stop() or second flush from stranding jobs.
   ++m_flushes;
-  m_wakeUp.notify_all();
-  m_wakeUp.wait(lock, [this] { return m_waiting.empty() && m_executing == 0; });
+  wakeIdleWorkersLocked();
+  m_stateChanged.wait(lock, [this] { return m_waiting.empty() && m_executing == 0; });
   --m_flushes;
-  m_wakeUp.notify_all();
+  m_stateChanged.notify_all();
 }
 
 void ExecutorPool::deactivate() {
   std::unique_lock lock(m_lock);
   m_target = 0;
   m_running = false;
-  m_wakeUp.notify_all();
-  m_wakeUp.wait(lock, [this] { return m_threadCount == 0; });
+  wakeEveryoneLocked();
+  m_stateChanged.wait(lock, [this] { return m_threadCount == 0; });
 }
 
 void ExecutorPool::enqueueJob(std::unique_ptr<Job> job) {
   auto context = std::make_unique<PoolJobContext>(m_queue, std::move(job));
   std::lock_guard lock(m_lock);
   m_waiting.push_back(std::move(context));
-  m_wakeUp.notify_all();
+  // One job, one worker: the one that went idle last, so that a trickle of jobs keeps running on
+  // the same few threads. A worker that finishes its job takes the next one before it sleeps.
+  if (!m_idleWorkers.empty()) {
+    IdleWorker* idle = m_idleWorkers.back();
+    m_idleWorkers.pop_back();
+    idle->woken = true;
+    idle->wake.notify_one();
+  }
 }
 
 std::uint64_t ExecutorPool::queuedJobsNow() {
@@ -173,14 +198,14 @@ void ExecutorPool::setMaxConcurrent(unsigned long n) {
   m_maxConcurrent = n;
   if (m_target == 0) return;
   m_target = n;
-  m_wakeUp.notify_all();
+  wakeEveryoneLocked();
   adjustThreadPoolLocked();
 }
 
 void ExecutorPool::setThreadNamePrefix(const char* prefix) {
   ExecutorBase::setThreadNamePrefix(prefix);
   std::lock_guard lock(m_lock);
-  m_wakeUp.notify_all();
+  wakeIdleWorkersLocked();
 }
 
 // ---- async -----------------------------------------------------------------------------------

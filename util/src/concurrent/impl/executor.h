@@ -5,7 +5,10 @@
 // indexes counted per pool from 0 and never reused. ExecutorAsync runs a pump thread
 // ("<prefix>-pump") that starts each job on a thread of its own ("<prefix>-<job id>-<job tag>"),
 // at most MaxConcurrent at once. All state is guarded by the executor's lock, which is never
-// held while a job runs; every change that a sleeping thread may wait for wakes all of them.
+// held while a job runs. Each idle worker of the pool sleeps on a condition of its own: a queued
+// job wakes the one that went idle last, a finished job none (only flush() waits for that);
+// changes of size, name, running or flushing state wake them all. The pump and the async executor's
+// waits share one condition, and every change wakes all of them.
 
 #include <atomic>
 #include <condition_variable>
@@ -18,6 +21,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "concurrent/job.h"
 
@@ -85,6 +89,8 @@ class ExecutorPool : public virtual ExecutorBase {
 
  private:
   void adjustThreadPoolLocked();
+  void wakeIdleWorkersLocked();
+  void wakeEveryoneLocked();
   void workerThread();
   bool canTakeJobLocked() const { return (m_running || m_flushes > 0) && !m_waiting.empty(); }
 
@@ -94,7 +100,16 @@ class ExecutorPool : public virtual ExecutorBase {
   std::uint64_t m_maxConcurrent = 1;
   std::atomic<std::uint64_t> m_target{0};
   std::atomic<std::uint64_t> m_threadCount{0};
-  std::condition_variable m_wakeUp;
+  // An idle worker waits on a condition of its own, for a job it can take or a change of size or
+  // name. It lives on the worker's stack and is listed in m_idleWorkers (most recently idle last)
+  // only while the worker waits; a waker unlists it and notifies under the lock.
+  struct IdleWorker {
+    std::condition_variable wake;
+    bool woken = false;
+  };
+  std::vector<IdleWorker*> m_idleWorkers;
+  // activate(), flush() and deactivate() wait here, for the thread count or for jobs to finish.
+  std::condition_variable m_stateChanged;
   std::deque<std::thread> m_threads;
   std::atomic<std::uint64_t> m_nextWorkerIndex{0};
   unsigned m_flushes = 0;  // flushes in progress; workers take jobs while one runs

@@ -27,6 +27,7 @@ struct Layer::Running {
 Layer::~Layer() { remove_all_animations(); }
 
 void Layer::add_animation(Animation animation, const std::string& key) {
+  if (!main_thread_call("layer", "add_animation")) return;
   remove_animation(key);
   auto running = std::make_shared<Running>();
   running->animation = std::move(animation);
@@ -50,6 +51,7 @@ void Layer::add_animation(Animation animation, const std::string& key) {
 }
 
 void Layer::remove_animation(const std::string& key) {
+  if (!main_thread_call("layer", "remove_animation")) return;
   auto it = std::find_if(animations_.begin(), animations_.end(),
                          [&](const auto& entry) { return entry.first == key; });
   if (it == animations_.end()) return;
@@ -84,6 +86,7 @@ Layer& View::layer() {
 }
 
 View* View::add_subview(std::unique_ptr<View> view) {
+  if (!main_thread_call(*this, "add_subview")) return nullptr;
   subviews_.push_back(std::move(view));
   return subviews_.back().get();
 }
@@ -93,6 +96,7 @@ void View::display_if_needed() {
 }
 
 void View::display() {
+  if (!main_thread_call(*this, "display")) return;
   drawing_.clear();
   needs_display_ = false;
   draw_rect(bounds());
@@ -114,6 +118,7 @@ void View::draw_text(const AttributedString& text, const Rect& rect) {
 }
 
 void Button::perform_click() {
+  if (!main_thread_call(*this, "perform_click")) return;
   if (action_) action_(*this);
 }
 
@@ -151,6 +156,7 @@ Rect TextView::used_rect() const {
 }
 
 void WebView::load_html_string(const std::string& html) {
+  if (!main_thread_call(*this, "load_html_string")) return;
   html_ = html;
   request_.reset();
   char id[64];
@@ -160,6 +166,7 @@ void WebView::load_html_string(const std::string& html) {
 }
 
 void WebView::load_request(const Request& request) {
+  if (!main_thread_call(*this, "load_request")) return;
   html_.clear();
   request_ = request;
   url_ = request.url;
@@ -175,6 +182,7 @@ std::string WebView::resolve(const std::string& href) const {
 }
 
 bool WebView::navigate(const std::string& href, NavigationType type) {
+  if (!main_thread_call(*this, "navigate")) return false;
   Request request{resolve(href), 0, 60};
   if (policy_ && !policy_(request, type)) return false;
   url_ = request.url;
@@ -191,6 +199,7 @@ std::optional<double> WebView::evaluate_script(const std::string& script) {
 }
 
 void Window::set_frame_origin(Point origin) {
+  if (!main_thread_call("window", "set_frame_origin")) return;
   frame_.origin = origin;
   if (moved_) moved_(*this);
 }
@@ -203,6 +212,7 @@ void Window::center() {
 }
 
 void Window::close() {
+  if (!main_thread_call("window", "close")) return;
   if (!visible_ && closed_) return;
   closed_ = true;
   auto observers = will_close_;
@@ -304,12 +314,14 @@ bool stop_modal(int code) {
 bool modal_running() { return modal_depth > 0; }
 
 void begin_sheet(Window& parent, Window& sheet, std::function<void(int)> handler) {
+  if (!main_thread_call("window", "begin_sheet")) return;
   sheet.sheet_parent_ = &parent;
   sheet.sheet_handler_ = std::move(handler);
   sheet.order_front();
 }
 
 bool end_sheet(Window& sheet, int code) {
+  if (!main_thread_call("window", "end_sheet")) return false;
   if (!sheet.sheet_parent_) return false;
   sheet.sheet_parent_ = nullptr;
   auto handler = std::move(sheet.sheet_handler_);

@@ -8,13 +8,15 @@
 //
 // Ownership: a view owns its subviews (unique_ptr); a window owns its content view. Callbacks are
 // the owner's and are called on the caller's thread.
-// Threads: main thread only, like the platform's user-interface kit. Nothing throws but
+// Threads: main thread only, like the platform's user-interface kit: a setter or action called on
+// another thread logs an error naming the control and is ignored. Nothing throws but
 // allocation.
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelv::compat::appkit {
@@ -119,6 +121,15 @@ struct Animation {
   double damping = 0;
 };
 
+class View;
+
+// The main-thread rule: every setter and action of a control checks that it runs on the main
+// thread; off it, the call logs an error naming the control ("<kind> '<outlet>'") and is ignored.
+// True when the caller may go ahead.
+bool main_thread_call(const View& control, std::string_view call);
+bool main_thread_call(std::string_view control, std::string_view call);
+std::string control_name(const View& control);
+
 class Layer {
  public:
   Layer() = default;
@@ -159,10 +170,14 @@ class View {
   View& operator=(const View&) = delete;
 
   const Rect& frame() const { return frame_; }
-  void set_frame(Rect frame) { frame_ = frame; }
+  void set_frame(Rect frame) {
+    if (main_thread_call(*this, "set_frame")) frame_ = frame;
+  }
   Rect bounds() const { return {{0, 0}, frame_.size}; }
   bool hidden() const { return hidden_; }
-  void set_hidden(bool hidden) { hidden_ = hidden; }
+  void set_hidden(bool hidden) {
+    if (main_thread_call(*this, "set_hidden")) hidden_ = hidden;
+  }
 
   // The view's layer, made on first request (`wantsLayer`).
   Layer& layer();
@@ -172,7 +187,9 @@ class View {
   const std::vector<std::unique_ptr<View>>& subviews() const { return subviews_; }
 
   bool needs_display() const { return needs_display_; }
-  void set_needs_display(bool needs = true) { needs_display_ = needs; }
+  void set_needs_display(bool needs = true) {
+    if (main_thread_call(*this, "set_needs_display")) needs_display_ = needs;
+  }
   // Redraws now when marked: clears the record and calls draw_rect(bounds()).
   void display_if_needed();
   // Redraws now whether marked or not.
@@ -208,12 +225,18 @@ class Button : public View {
  public:
   using View::View;
   const AttributedString& attributed_title() const { return title_; }
-  void set_attributed_title(AttributedString title) { title_ = std::move(title); }
+  void set_attributed_title(AttributedString title) {
+    if (main_thread_call(*this, "set_attributed_title")) title_ = std::move(title);
+  }
   std::string kind() const override { return "button"; }
   const AttributedString* snapshot_text() const override { return &title_; }
   int tag() const { return tag_; }
-  void set_tag(int tag) { tag_ = tag; }
-  void set_action(std::function<void(Button&)> action) { action_ = std::move(action); }
+  void set_tag(int tag) {
+    if (main_thread_call(*this, "set_tag")) tag_ = tag;
+  }
+  void set_action(std::function<void(Button&)> action) {
+    if (main_thread_call(*this, "set_action")) action_ = std::move(action);
+  }
   // A click runs the action, when one is set.
   void perform_click();
 
@@ -235,10 +258,14 @@ class ProgressIndicator : public View {
  public:
   using View::View;
   double double_value() const { return value_; }
-  virtual void set_double_value(double value) { value_ = value; }
+  virtual void set_double_value(double value) {
+    if (main_thread_call(*this, "set_double_value")) value_ = value;
+  }
   double min_value() const { return min_; }
   double max_value() const { return max_; }
-  void set_max_value(double value) { max_ = value; }
+  void set_max_value(double value) {
+    if (main_thread_call(*this, "set_max_value")) max_ = value;
+  }
   virtual void awake_from_nib() {}
 
  private:
@@ -269,13 +296,21 @@ class TextView : public View {
   std::string kind() const override { return "text-view"; }
   const AttributedString* snapshot_text() const override { return &text_; }
   const std::string& string() const { return text_.text; }
-  void set_string(std::string text) { text_.text = std::move(text); }
+  void set_string(std::string text) {
+    if (main_thread_call(*this, "set_string")) text_.text = std::move(text);
+  }
   const AttributedString& text_storage() const { return text_; }
-  void set_text_storage(AttributedString text) { text_ = std::move(text); }
+  void set_text_storage(AttributedString text) {
+    if (main_thread_call(*this, "set_text_storage")) text_ = std::move(text);
+  }
   Size text_container_inset() const { return inset_; }
-  void set_text_container_inset(Size inset) { inset_ = inset; }
+  void set_text_container_inset(Size inset) {
+    if (main_thread_call(*this, "set_text_container_inset")) inset_ = inset;
+  }
   double line_fragment_padding() const { return padding_; }
-  void set_line_fragment_padding(double padding) { padding_ = padding; }
+  void set_line_fragment_padding(double padding) {
+    if (main_thread_call(*this, "set_line_fragment_padding")) padding_ = padding;
+  }
 
   // The rectangle the laid-out text uses: the text word-wrapped to the container's width (the
   // view's width less twice the inset width and twice the padding), a line per wrapped line of
@@ -382,10 +417,13 @@ class Window {
   virtual void center();
 
   View* content_view() const { return content_.get(); }
-  void set_content_view(std::unique_ptr<View> view) { content_ = std::move(view); }
+  void set_content_view(std::unique_ptr<View> view) {
+    if (main_thread_call("window", "set_content_view")) content_ = std::move(view);
+  }
 
   bool visible() const { return visible_; }
   void order_front() {
+    if (!main_thread_call("window", "order_front")) return;
     visible_ = true;
     closed_ = false;
   }

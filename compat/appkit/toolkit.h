@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "compat/appkit/text_editing.h"
+
 namespace kelv::compat::appkit {
 
 struct Point {
@@ -327,7 +329,29 @@ class TextView : public View {
     return true;
   }
 
+  // Editing as the person at the screen does it, in UTF-16 units. The edit filter (the
+  // delegate's should-change) decides each edit; without one every edit goes ahead.
+  using EditFilter = std::function<bool(TextRange range, const std::string& replacement)>;
+  void set_edit_filter(EditFilter filter) { edit_filter_ = std::move(filter); }
+  void set_text_did_change(std::function<void()> callback) { did_change_ = std::move(callback); }
+  std::size_t length() const;
+  // The selection, within the text; at the text's end until one is set.
+  TextRange selected_range() const;
+  void set_selected_range(TextRange range);
+  // Replaces `range` by `replacement` when the range lies within the text on character bounds and
+  // the filter allows the edit; the selection then follows the replacement and the did-change
+  // callback runs. Whether the edit was made.
+  bool replace_characters(TextRange range, const std::string& replacement);
+  // Typing at the selection, a character at a time (each refused one is left out); whether every
+  // character went in.
+  bool type_text(const std::string& text);
+  // A paste at the selection: one edit, refused whole.
+  bool paste(const std::string& text);
+
  private:
+  EditFilter edit_filter_;
+  std::function<void()> did_change_;
+  std::optional<TextRange> selection_;
   AttributedString text_;
   Size inset_;
   double padding_ = 5;

@@ -33,20 +33,6 @@ struct Column {
 constexpr Column kColumns[] = {{"LogFileName", "INSTALLER_FEEDBACK_WINDOW_COLUMN_FILENAME", 360},
                                {"LogFileOpen", "INSTALLER_FEEDBACK_WINDOW_COLUMN_LOCATION", 160}};
 
-// A code point's byte length at the start of `text` (1 for a malformed byte).
-std::size_t codePointLength(const std::string& text, std::size_t at) {
-  const auto byte = static_cast<unsigned char>(text[at]);
-  std::size_t width = 1;
-  if (byte >= 0xF0 && byte <= 0xF4) {
-    width = 4;
-  } else if (byte >= 0xE0 && byte < 0xF0) {
-    width = 3;
-  } else if (byte >= 0xC2 && byte < 0xE0) {
-    width = 2;
-  }
-  return at + width > text.size() ? 1 : width;
-}
-
 }  // namespace
 
 LogsListHeaderCell::LogsListHeaderCell(appkit::Rect frame, std::string title)
@@ -150,6 +136,10 @@ void SendErrorLogsDialogController::prepareFeedbackTextBox() {
   auto typed = userFeedbackTextView->text_storage();
   typed.attributes = attributes(kLightFace, 14, DALVOColor::tertiaryColor());
   userFeedbackTextView->set_text_storage(std::move(typed));
+  userFeedbackTextView->set_edit_filter([this](Range range, const std::string& replacement) {
+    return shouldChangeTextInRange(range, replacement);
+  });
+  userFeedbackTextView->set_text_did_change([this] { textDidChange(); });
   auto& box = userFeedbackTextView->layer();
   box.corner_radius = 4;
   box.masks_to_bounds = true;
@@ -285,21 +275,12 @@ void SendErrorLogsDialogController::updateCharacterCount() {
 
 bool SendErrorLogsDialogController::typeText(const std::string& text) {
   window();
-  bool all = true;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t width = codePointLength(text, at);
-    all = pasteText(text.substr(at, width)) && all;
-    at += width;
-  }
-  return all;
+  return userFeedbackTextView->type_text(text);
 }
 
 bool SendErrorLogsDialogController::pasteText(const std::string& text) {
   window();
-  if (!shouldChangeTextInRange({utf16Length(feedbackText()), 0}, text)) return false;
-  userFeedbackTextView->set_string(feedbackText() + text);
-  textDidChange();
-  return true;
+  return userFeedbackTextView->paste(text);
 }
 
 const std::string& SendErrorLogsDialogController::feedbackText() const {

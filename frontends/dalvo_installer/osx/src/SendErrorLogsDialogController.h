@@ -50,7 +50,7 @@ class SendErrorLogsDialogController
   using View = kelv::compat::appkit::View;
   using TextView = kelv::compat::appkit::TextView;
   using LayoutConstraint = kelv::compat::appkit::LayoutConstraint;
-  using Range = LinkedText::Range;
+  using Range = kelv::compat::appkit::TextRange;
 
   static constexpr std::size_t kFeedbackLimit = 512;
   static constexpr int kCancelledEmpty = -1001;
@@ -87,8 +87,8 @@ class SendErrorLogsDialogController
   bool shouldChangeTextInRange(Range range, const std::string& replacement) const;
   void textDidChange();
   void updateCharacterCount();
-  // The user's edits at the end of the text: typing goes character by character (each refused
-  // one is left out), a paste is one edit, refused whole. Whether everything went in.
+  // The user's edits at the text box's selection: typing goes character by character (each
+  // refused one is left out), a paste is one edit, refused whole. Whether everything went in.
   bool typeText(const std::string& text);
   bool pasteText(const std::string& text);
   const std::string& feedbackText() const;

@@ -91,6 +91,16 @@ View* View::add_subview(std::unique_ptr<View> view) {
   return subviews_.back().get();
 }
 
+std::unique_ptr<View> View::remove_subview(const View* view) {
+  if (!main_thread_call(*this, "remove_subview")) return nullptr;
+  auto it = std::find_if(subviews_.begin(), subviews_.end(),
+                         [&](const auto& child) { return child.get() == view; });
+  if (it == subviews_.end()) return nullptr;
+  auto removed = std::move(*it);
+  subviews_.erase(it);
+  return removed;
+}
+
 void View::display_if_needed() {
   if (needs_display_) display();
 }
@@ -265,12 +275,17 @@ void snapshot_view(const View& view, int depth, std::string& out) {
     }
     if (text->attributes.foreground) out += " colour=" + hex_text(text->attributes.foreground);
   }
+  out += view.snapshot_details();
   if (view.has_layer()) {
     const Layer& layer = const_cast<View&>(view).layer();
     out += " layer=bg:" + (layer.background_color ? hex_text(layer.background_color) : "-") +
            ",radius:" + number(layer.corner_radius) + ",border:" + number(layer.border_width) +
            (layer.border_color ? "@" + hex_text(layer.border_color) : "") +
            ",clip:" + (layer.masks_to_bounds ? "1" : "0") + ",opacity:" + number(layer.opacity);
+    if (layer.shadow) {
+      out += ",shadow:" + hex_text(layer.shadow->color) + "@" + number(layer.shadow->offset.width) +
+             "," + number(layer.shadow->offset.height) + "/" + number(layer.shadow->blur_radius);
+    }
     const auto keys = layer.animation_keys();
     if (!keys.empty()) {
       out += " animations=";
@@ -282,6 +297,11 @@ void snapshot_view(const View& view, int depth, std::string& out) {
 }
 
 }  // namespace
+
+std::string snapshot_number(double value) { return number(value); }
+std::string snapshot_rect(const Rect& rect) { return rect_text(rect); }
+
+std::string Scroller::snapshot_details() const { return " knob=" + rect_text(knob_); }
 
 std::string snapshot(const Window& window) {
   if (!window.visible()) return {};

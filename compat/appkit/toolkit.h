@@ -149,6 +149,14 @@ class Layer {
   // anchor's place in the superlayer.
   Point anchor_point{0, 0};
   Point position;
+  // A drop shadow: its colour, offset (y up) and blur radius.
+  struct Shadow {
+    Color color;
+    Size offset;
+    double blur_radius = 0;
+    bool operator==(const Shadow&) const = default;
+  };
+  std::optional<Shadow> shadow;
 
   void add_animation(Animation animation, const std::string& key);
   void remove_animation(const std::string& key);
@@ -186,6 +194,8 @@ class View {
   bool has_layer() const { return layer_ != nullptr; }
 
   View* add_subview(std::unique_ptr<View> view);
+  // Takes `view` out of the subviews and hands it back (null when it is not one of them).
+  std::unique_ptr<View> remove_subview(const View* view);
   const std::vector<std::unique_ptr<View>>& subviews() const { return subviews_; }
 
   bool needs_display() const { return needs_display_; }
@@ -207,6 +217,8 @@ class View {
   virtual std::string kind() const { return "view"; }
   // The text and its attributes a snapshot shows, when the view has one.
   virtual const AttributedString* snapshot_text() const { return nullptr; }
+  // What else of its own a snapshot line shows (" name=value" pairs), after the text.
+  virtual std::string snapshot_details() const { return {}; }
 
  protected:
   void fill_rect(const Rect& rect, const Color& color);
@@ -279,6 +291,8 @@ class ProgressIndicator : public View {
 class Scroller : public View {
  public:
   using View::View;
+  std::string kind() const override { return "scroller"; }
+  std::string snapshot_details() const override;
   // The knob's rectangle in the scroller's bounds.
   const Rect& knob_rect() const { return knob_; }
   void set_knob_rect(Rect knob) { knob_ = knob; }
@@ -491,6 +505,9 @@ std::string hex_text(const std::optional<Color>& color);
 // text (quoted, line feeds as \n), its font and colour, the layer (background, radius, border,
 // clipping, opacity) and the running animations' keys. "" for a hidden window.
 std::string snapshot(const Window& window);
+// A number and a rectangle as snapshot lines write them ("%.6g"; "x,y,w,h").
+std::string snapshot_number(double value);
+std::string snapshot_rect(const Rect& rect);
 
 // Application-modal runs, nested on the current thread's run loop in the modal panel mode (which
 // joins the loop's common modes, so posted work goes on): shows the window and returns the code

@@ -14,7 +14,6 @@ using appkit::make_rect;
 namespace {
 
 constexpr double kRowHeight = 28;
-constexpr double kHeaderHeight = 24;
 
 appkit::TextAttributes attributes(const char* face, double size, appkit::Color colour,
                                   double minimumLineHeight = 0) {
@@ -35,28 +34,14 @@ constexpr Column kColumns[] = {{"LogFileName", "INSTALLER_FEEDBACK_WINDOW_COLUMN
 
 }  // namespace
 
-LogsListHeaderCell::LogsListHeaderCell(appkit::Rect frame, std::string title)
-    : View(frame),
-      title_{std::move(title),
-             {DALVOColor::softTertiaryColor(), appkit::Font{kRegularFace, 12},
-              appkit::ParagraphStyle{appkit::TextAlignment::left, 0}}} {}
+LogsListHeaderCell::LogsListHeaderCell(std::string title)
+    : TableHeaderCell(std::move(title),
+                      {DALVOColor::softTertiaryColor(), appkit::Font{kRegularFace, 12},
+                       appkit::ParagraphStyle{appkit::TextAlignment::left, 0}}) {}
 
-appkit::Rect LogsListHeaderCell::titleRectForBounds(const appkit::Rect& frame) {
-  return make_rect(frame.x() + 3, frame.y(), std::max(0.0, frame.width() - 6), frame.height());
-}
-
-void LogsListHeaderCell::drawWithFrame(const appkit::Rect& frame) {
+void LogsListHeaderCell::draw_with_frame(const appkit::Rect& frame) {
   fill_rect(frame, DALVOColor::offWhiteColor());
-  const appkit::AttributedString& text = title_;
-  const double height = text.size().height;
-  const appkit::Rect title = titleRectForBounds(frame);
-  draw_text(text,
-            make_rect(title.x(), frame.y() + (frame.height() - height) / 2, title.width(), height));
-}
-
-void LogsListHeaderCell::draw_rect(const appkit::Rect& dirty) {
-  (void)dirty;
-  drawWithFrame(bounds());
+  draw_title(attributed_title(), frame);
 }
 
 SendErrorLogsDialogController::SendErrorLogsDialogController(
@@ -80,17 +65,39 @@ void SendErrorLogsDialogController::loadWindow() {
   labelHeader = addSubview<appkit::TextView>(*view, make_rect(40, 570, 520, 40), "labelHeader");
   labelDetails = addSubview<appkit::TextView>(*view, make_rect(40, 520, 520, 40), "labelDetails");
   userFeedbackScrollView =
-      addSubview<appkit::View>(*view, make_rect(40, 380, 520, 120), "userFeedbackScrollView");
-  userFeedbackClipView = addSubview<appkit::View>(
-      *userFeedbackScrollView, make_rect(0, 0, 520, 120), "userFeedbackClipView");
-  userFeedbackTextView = addSubview<DALVOTextViewWithPlaceHolder>(
-      *userFeedbackClipView, make_rect(0, 0, 520, 120), "userFeedbackTextView");
+      addSubview<appkit::ScrollView>(*view, make_rect(40, 380, 520, 120), "userFeedbackScrollView");
+  userFeedbackClipView = &userFeedbackScrollView->content_view();
+  userFeedbackClipView->set_outlet("userFeedbackClipView");
+  userFeedbackTextView =
+      static_cast<DALVOTextViewWithPlaceHolder*>(userFeedbackScrollView->set_document_view(
+          std::make_unique<DALVOTextViewWithPlaceHolder>(make_rect(0, 0, 520, 120))));
+  userFeedbackTextView->set_outlet("userFeedbackTextView");
   textCounterTextField =
       addSubview<appkit::TextView>(*view, make_rect(460, 354, 100, 20), "textCounterTextField");
   logsListTiteleTextField =
       addSubview<appkit::TextView>(*view, make_rect(40, 320, 520, 24), "logsListTiteleTextField");
-  logsListTableView =
-      addSubview<appkit::View>(*view, make_rect(40, 170, 520, 140), "logsListTableView");
+  logsScrollView_ = addSubview<appkit::ScrollView>(*view, make_rect(40, 170, 520, 140));
+  logsListTableView = static_cast<appkit::TableView*>(logsScrollView_->set_document_view(
+      std::make_unique<appkit::TableView>(make_rect(0, 0, 520, 0))));
+  logsListTableView->set_outlet("logsListTableView");
+  logsListTableView->row_height = kRowHeight;
+  logsListTableView->background_color = appkit::Color::white();
+  for (const auto& column : kColumns) {
+    logsListTableView->add_table_column(column.identifier, column.width);
+  }
+  // The cell views the table makes for its columns: a text field, and an open-folder button.
+  logsListTableView->register_cell("LogFileName", [] {
+    auto cell = std::make_unique<appkit::View>();
+    cell->set_outlet("LogFileName");
+    addSubview<appkit::TextView>(*cell, make_rect(0, 4, 360, 20));
+    return cell;
+  });
+  logsListTableView->register_cell("LogFileOpen", [] {
+    auto cell = std::make_unique<appkit::View>();
+    cell->set_outlet("LogFileOpen");
+    addSubview<DALVOButton>(*cell, make_rect(0, 2, 160, 24));
+    return cell;
+  });
   privacyTextView = addSubview<LinkTextView>(*view, make_rect(40, 110, 520, 40), "privacyTextView");
   buttonCancel = addSubview<DALVOButton>(*view, make_rect(40, 40, 120, 40), "buttonCancel");
   buttonSend = addSubview<DALVOButton>(*view, make_rect(440, 40, 120, 40), "buttonSend");
@@ -158,25 +165,20 @@ void SendErrorLogsDialogController::prepareErrorReportHeader() {
 }
 
 void SendErrorLogsDialogController::prepareLogsTable() {
-  // Header cells along the top, then a row of cells per file; the grid in the background colour.
-  const double top = logsListTableView->frame().height();
-  double x = 0;
-  for (const auto& column : kColumns) {
-    logsListTableView->add_subview(std::make_unique<LogsListHeaderCell>(
-        make_rect(x, top - kHeaderHeight, column.width, kHeaderHeight),
-        localizedText(column.titleKey)));
-    x += column.width;
-  }
-  for (std::size_t row = 0; row < numberOfRowsInTableView(); ++row) {
-    x = 0;
-    const double y = top - kHeaderHeight - static_cast<double>(row + 1) * kRowHeight;
-    for (const auto& column : kColumns) {
-      auto cell = viewForTableColumn(column.identifier, row);
-      cell->set_frame(make_rect(x, y, column.width, kRowHeight));
-      logsListTableView->add_subview(std::move(cell));
-      x += column.width;
+  logsListTableView->grid_color = logsListTableView->background_color;
+  for (const auto& column : logsListTableView->table_columns()) {
+    for (const auto& known : kColumns) {
+      if (column->identifier == known.identifier) column->title = localizedText(known.titleKey);
     }
+    logsListTableView->set_header_cell(*column,
+                                       std::make_unique<LogsListHeaderCell>(column->title));
   }
+  logsListTableView->set_data_source({[this] { return numberOfRowsInTableView(); },
+                                      [this](const appkit::TableColumn& column, std::size_t row) {
+                                        return viewForTableColumn(column.identifier, row);
+                                      }});
+  logsListTableView->reload_data();
+  logsScrollView_->tile();
 }
 
 void SendErrorLogsDialogController::preparePrivacyCaption() {
@@ -227,15 +229,13 @@ std::size_t SendErrorLogsDialogController::numberOfRowsInTableView() const {
 
 std::unique_ptr<appkit::View> SendErrorLogsDialogController::viewForTableColumn(
     const std::string& identifier, std::size_t row) {
-  auto cell = std::make_unique<appkit::View>();
-  cell->set_outlet(identifier);
-  if (row >= logsList.size()) return cell;
+  auto cell = logsListTableView->make_view(identifier);
+  if (!cell || row >= logsList.size() || cell->subviews().empty()) return cell;
   const std::string& name = std::next(logsList.begin(), static_cast<long>(row))->first;
   if (identifier == "LogFileName") {
-    auto* field = addSubview<appkit::TextView>(*cell, make_rect(0, 4, 360, 20));
-    field->set_string(name);
+    static_cast<appkit::TextView*>(cell->subviews().front().get())->set_string(name);
   } else if (identifier == "LogFileOpen") {
-    auto* button = addSubview<DALVOButton>(*cell, make_rect(0, 2, 160, 24));
+    auto* button = static_cast<DALVOButton*>(cell->subviews().front().get());
     auto& layer = button->layer();
     layer.background_color = appkit::Color::clear();
     layer.border_width = 0;

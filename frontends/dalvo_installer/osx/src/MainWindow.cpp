@@ -34,7 +34,7 @@ MainWindow::MainWindow() {
 
   statusImage = add<ImageView>(root, {}, "statusImage");
   spinner = add<ImageView>(root, make_rect((kWidth - 32) / 2, 300, 32, 32), "spinner");
-  spinner->setImageName("Spinner");
+  spinner->set_image_name("Spinner");
   spinner->layer().position = spinner->frame().origin;
   spinner->set_hidden(true);
   headerText = add<TextField>(root, {}, "headerText");

@@ -282,6 +282,10 @@ void snapshot_view(const View& view, int depth, std::string& out) {
            ",radius:" + number(layer.corner_radius) + ",border:" + number(layer.border_width) +
            (layer.border_color ? "@" + hex_text(layer.border_color) : "") +
            ",clip:" + (layer.masks_to_bounds ? "1" : "0") + ",opacity:" + number(layer.opacity);
+    if (layer.anchor_point != Point{0, 0}) {
+      out += ",anchor:" + number(layer.anchor_point.x) + "," + number(layer.anchor_point.y) + "@" +
+             number(layer.position.x) + "," + number(layer.position.y);
+    }
     if (layer.shadow) {
       out += ",shadow:" + hex_text(layer.shadow->color) + "@" + number(layer.shadow->offset.width) +
              "," + number(layer.shadow->offset.height) + "/" + number(layer.shadow->blur_radius);

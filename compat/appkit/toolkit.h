@@ -502,8 +502,9 @@ std::string hex_text(const std::optional<Color>& color);
 
 // A byte-stable text of a visible window: a line for the window, then a line a view in tree order
 // (depth as two spaces each): kind, outlet ("-" for none), frame, hidden, then where present the
-// text (quoted, line feeds as \n), its font and colour, the layer (background, radius, border,
-// clipping, opacity) and the running animations' keys. "" for a hidden window.
+// text (quoted, line feeds as \n), its font and colour, the kind's own details, the layer
+// (background, radius, border, clipping, opacity; then where set its anchor with its position and
+// its shadow) and the running animations' keys. "" for a hidden window.
 std::string snapshot(const Window& window);
 // A number and a rectangle as snapshot lines write them ("%.6g"; "x,y,w,h").
 std::string snapshot_number(double value);

@@ -58,12 +58,15 @@ TEST(TableView, RowsFromTheDataSourceUnderTheHeaderCellsInTheSnapshot) {
   f.table->reload_data();
   f.scroll->tile();
   f.scroll->layer().shadow = appkit::Layer::Shadow{appkit::Color::black(), {2, -4}, 3};
+  f.scroll->layer().anchor_point = {0.5, 0.5};
+  f.scroll->layer().position = {117.5, 60};
 
   EXPECT_EQ(appkit::snapshot(f.window),
             "window frame=0,0,300,200 sheet=0\n"
             "  view - frame=0,0,300,200 hidden=0\n"
             "    scroll-view - frame=10,20,215,80 hidden=0 "
-            "layer=bg:-,radius:0,border:0,clip:0,opacity:1,shadow:#000000FF@2,-4/3\n"
+            "layer=bg:-,radius:0,border:0,clip:0,opacity:1,anchor:0.5,0.5@117.5,60,"
+            "shadow:#000000FF@2,-4/3\n"
             "      clip-view - frame=0,0,200,80 hidden=0\n"
             "        table-view files frame=0,16,200,64 hidden=0 rows=2 grid=#FFFFFFFF\n"
             "          header-cell - frame=0,40,120,24 hidden=0 text=\"Name\"\n"

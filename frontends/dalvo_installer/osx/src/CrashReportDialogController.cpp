@@ -57,10 +57,11 @@ void CrashReportDialogController::loadWindow() {
       addSubview<ImageButton>(*view, make_rect(250, 272, 16, 16), "reportInfoShowButton");
   reportInfoShowButton->imageName = "ExpanderDown.png";
   reportInfoScrollView =
-      addSubview<appkit::View>(*view, make_rect(40, 130, 480, 10), "reportInfoScrollView");
+      addSubview<appkit::ScrollView>(*view, make_rect(40, 130, 480, 10), "reportInfoScrollView");
   reportInfoScrollView->set_hidden(true);
-  reportInfoTextView = addSubview<appkit::TextView>(
-      *reportInfoScrollView, make_rect(0, 0, 480, 120), "reportInfoTextView");
+  reportInfoTextView = static_cast<appkit::TextView*>(reportInfoScrollView->set_document_view(
+      std::make_unique<appkit::TextView>(make_rect(0, 0, 480, 120))));
+  reportInfoTextView->set_outlet("reportInfoTextView");
   buttonDontSend = addSubview<DALVOButton>(*view, make_rect(40, 30, 220, 40), "buttonDontSend");
   buttonSend = addSubview<DALVOButton>(*view, make_rect(300, 30, 220, 40), "buttonSend");
   buttonSend->set_action([this](appkit::Button&) { sendPressed(); });
@@ -136,6 +137,7 @@ void CrashReportDialogController::openReportInfoClicked() {
   auto frame = reportInfoScrollView->frame();
   frame.size.height = reportInfoScrollViewHeightConstraint.constant;
   reportInfoScrollView->set_frame(frame);
+  reportInfoScrollView->tile();
 }
 
 std::string CrashReportDialogController::prepareReportDetails() const {

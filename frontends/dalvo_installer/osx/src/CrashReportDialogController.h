@@ -18,6 +18,7 @@
 #include <string>
 
 #include "DialogSupport.h"
+#include "compat/appkit/scroll_view.h"
 #include "compat/crashclient/crashclient.h"
 
 class CrashReportDialogController {
@@ -51,7 +52,7 @@ class CrashReportDialogController {
   ClickableCaption* labelErrorDetails = nullptr;
   DALVOButton* buttonDontSend = nullptr;
   DALVOButton* buttonSend = nullptr;
-  kelv::compat::appkit::View* reportInfoScrollView = nullptr;
+  kelv::compat::appkit::ScrollView* reportInfoScrollView = nullptr;
   TextView* reportInfoTextView = nullptr;
   ImageButton* reportInfoShowButton = nullptr;
   LayoutConstraint headerScrollViewHeightConstraint{"headerScrollViewHeight", 40};

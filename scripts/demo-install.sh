@@ -16,6 +16,9 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# "--window": every screen of the installer window printed as text and rendered to a PNG
+# (scripts/window-screens.sh; any user).
+if [ "${1:-}" = "--window" ]; then exec bash "$here/scripts/window-screens.sh" "${@:2}"; fi
 if [ "$(id -u)" != 0 ]; then
   if command -v sudo >/dev/null; then exec sudo -E "$0" "$@"; fi
   echo "demo-install.sh: the installer runs as root; run this script as root." >&2

@@ -22,6 +22,8 @@ packages=(
   python3-websockets
   # window toolkit: text measurement, and the faces the tests measure
   libfreetype-dev fonts-dejavu-core
+  # the bundle's faces (light) and the window pictures (headless browser)
+  fonts-dejavu-extra chromium-headless-shell
 )
 
 missing=()

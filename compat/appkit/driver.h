@@ -11,9 +11,30 @@
 // An unknown command, or one that fails, logs an error naming the file and line and stops the
 // script.
 // Main thread only. Nothing throws but allocation.
+//
+// The window commands (add_window_commands) act on the toolkit's windows. A <window> is the
+// outlet of a visible window's content view (the newest such window); without one, the key
+// window. A <target> is "<outlet>" in the key window or "<window>/<outlet>", the first view
+// with that outlet in tree order.
+//   click <target>                 a shown button's click
+//   type <target> <text…>          a shown text view takes the focus and the text, a character at
+//                                  a time; `paste` takes it at once (the words joined by a blank)
+//   close [<window>]               closes the window as its close control does
+//   follow-link <target> <href>    a link click in the HTML view at or inside the target
+//   move [<window>] <x> <y>        moves the window's origin
+//   wait <ms> [<target> [<text…>]] turns the main loop until the target is shown (and its text
+//                                  holds <text>), at most <ms> milliseconds of real time (at most
+//                                  ten minutes); fails when the bound passes first; without a
+//                                  target, turns it for <ms>
+//   snapshot [<file>]              the snapshots of the visible windows, oldest first, on standard
+//                                  output or into host_path(<file>) (replaced whole)
+//   record <folder> | record off   from now on, after each turn of the main loop that changed
+//                                  what the visible windows show, the next numbered snapshot
+//                                  "<folder>/0001.txt", … under the host root (the folder is made)
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +42,12 @@ namespace kelv::compat::appkit {
 
 class Driver {
  public:
+  Driver() = default;
+  // Ends a recording this driver started.
+  ~Driver();
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
   // Carries out one command with its words; false when it failed.
   using Command = std::function<bool(const std::vector<std::string>& words)>;
 
@@ -37,9 +64,16 @@ class Driver {
   // time) and "advance <milliseconds>" (moves that clock on, then gives the current thread's loop
   // one pass at what is due; fails before "clock manual").
   void add_clock_commands();
+  // Registers the window commands above (all but the clock's).
+  void add_window_commands();
+
+  // The snapshots of the visible windows, oldest first.
+  static std::string snapshot_windows();
 
  private:
   std::map<std::string, Command> commands_;
+  struct Recording;
+  std::shared_ptr<Recording> recording_;
 };
 
 }  // namespace kelv::compat::appkit

@@ -1,5 +1,9 @@
 #include "compat/appkit/running_applications.h"
 
+#include <filesystem>
+#include <system_error>
+
+#include "compat/core/host.h"
 #include "compat/core/process_path.h"
 #include "compat/libsystem/processes.h"
 
@@ -9,6 +13,18 @@ namespace {
 
 bool ends_with(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The host root as the kernel spells executable paths (links resolved), with a trailing separator;
+// "" when the root is "/".
+std::string resolved_root_prefix() {
+  const std::string root = host_root();
+  if (root.empty()) return {};
+  std::error_code error;
+  const auto resolved = std::filesystem::weakly_canonical(root, error);
+  std::string prefix = error ? root : resolved.string();
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  return prefix;
 }
 
 }  // namespace
@@ -30,9 +46,11 @@ std::string bundle_path_of_executable(const std::string& executable_path) {
 
 std::vector<RunningApplication> running_applications() {
   std::vector<RunningApplication> found;
+  const std::string root = resolved_root_prefix();
   for (const pid_t pid : libsystem::list_all_pids()) {
     std::string path = executable_path(pid);
     if (path.empty()) continue;
+    if (!root.empty() && path.compare(0, root.size(), root) != 0) continue;
     std::string bundle = bundle_path_of_executable(path);
     if (bundle.empty()) continue;
     const auto record = libsystem::process_record(pid);

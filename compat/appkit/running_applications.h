@@ -1,6 +1,8 @@
 #pragma once
 // The running applications of the machine, as a workspace lists them: every process whose
-// executable lies in the "Contents/MacOS" folder of an "X.app" bundle.
+// executable lies in the "Contents/MacOS" folder of an "X.app" bundle. Under a host root other than
+// "/" only the applications installed below that root belong to the host: processes of other roots
+// (another sandbox on the same machine) are not listed, so nothing here can signal them.
 //
 // A fresh scan of /proc on each call; processes whose executable the caller may not read (other
 // users' processes, for a caller without root rights) and processes that end during the scan are

@@ -1,6 +1,7 @@
 #include "compat/appkit/scroll_view.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace kelv::compat::appkit {
 
@@ -37,6 +38,26 @@ Scroller* ScrollView::set_vertical_scroller(std::unique_ptr<Scroller> scroller) 
   scroller_ = scroller ? static_cast<Scroller*>(add_subview(std::move(scroller))) : nullptr;
   tile();
   return scroller_;
+}
+
+void ScrollView::adopt_subviews() {
+  if (!main_thread_call(*this, "adopt_subviews")) return;
+  std::vector<View*> added;
+  for (const auto& child : subviews()) {
+    if (child.get() != clip_ && child.get() != scroller_) added.push_back(child.get());
+  }
+  for (View* child : added) {
+    if (auto* clip = dynamic_cast<ClipView*>(child)) {
+      remove_subview(clip_);
+      clip_ = clip;
+    } else if (auto* scroller = dynamic_cast<Scroller*>(child)) {
+      if (scroller_) remove_subview(scroller_);
+      scroller_ = scroller;
+    } else {
+      clip_->set_document_view(remove_subview(child));
+    }
+  }
+  tile();
 }
 
 void ScrollView::tile() {

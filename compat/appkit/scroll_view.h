@@ -47,6 +47,11 @@ class ScrollView : public View {
   Scroller* set_vertical_scroller(std::unique_ptr<Scroller> scroller);
   Scroller* vertical_scroller() const { return scroller_; }
 
+  // For a scroll view whose parts were added as plain subviews (an interface file's view tree):
+  // a clip view among them replaces the scroll view's own, a scroller becomes the vertical
+  // scroller, any other view the document; then lays out.
+  void adopt_subviews();
+
   // Lays out again: the clip view fills the bounds less the scroller's width, the document sits at
   // its top, and the knob is the clip's share of the document's height, at the top (the whole
   // track when the document fits).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <sstream>
 
 #include "compat/appkit/fonts.h"
@@ -352,6 +353,44 @@ bool end_sheet(Window& sheet, int code) {
   sheet.sheet_handler_ = nullptr;
   if (handler) handler(code);
   return true;
+}
+
+// The process's windows.
+namespace {
+
+std::mutex& window_list_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::vector<Window*>& window_list() {
+  static std::vector<Window*> list;
+  return list;
+}
+
+}  // namespace
+
+WindowListing::WindowListing(Window* window) : window_(window) {
+  std::lock_guard lock(window_list_mutex());
+  window_list().push_back(window);
+}
+
+WindowListing::~WindowListing() {
+  std::lock_guard lock(window_list_mutex());
+  std::erase(window_list(), window_);
+}
+
+std::vector<Window*> windows() {
+  std::lock_guard lock(window_list_mutex());
+  return window_list();
+}
+
+Window* key_window() {
+  std::lock_guard lock(window_list_mutex());
+  for (auto it = window_list().rbegin(); it != window_list().rend(); ++it) {
+    if ((*it)->visible()) return *it;
+  }
+  return nullptr;
 }
 
 }  // namespace kelv::compat::appkit

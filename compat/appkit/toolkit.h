@@ -442,6 +442,20 @@ class WebView : public View {
   unsigned long page_ = 0;
 };
 
+class Window;
+
+// Keeps a window in the process's list of windows (windows(), below) for the window's life.
+class WindowListing {
+ public:
+  explicit WindowListing(Window* window);
+  ~WindowListing();
+  WindowListing(const WindowListing&) = delete;
+  WindowListing& operator=(const WindowListing&) = delete;
+
+ private:
+  Window* window_;
+};
+
 class Window {
  public:
   explicit Window(Rect frame = make_rect(0, 0, 480, 270)) : frame_(frame) {}
@@ -488,7 +502,14 @@ class Window {
   std::function<void(int)> sheet_handler_;
   friend void begin_sheet(Window&, Window&, std::function<void(int)>);
   friend bool end_sheet(Window&, int);
+  // Last, so that a window leaves the list before its parts go.
+  WindowListing listing_{this};
 };
+
+// The windows that exist, oldest first. The key window is the newest visible one (a sheet, an
+// alert or a second window shown over the first is made after it), or null when none is visible.
+std::vector<Window*> windows();
+Window* key_window();
 
 // A named constraint: no solver; the owner reads and sets its constant (a height, a width).
 struct LayoutConstraint {

@@ -66,6 +66,7 @@ struct RunLoop::State {
   bool woken = false;
   std::vector<Modal*> modals;
   std::vector<std::string> modes;
+  std::shared_ptr<const std::function<void()>> turn_observer;
 
   // The helpers below expect `mutex` held.
   bool matches(const std::string& item_mode, const std::string& run_mode) const {
@@ -412,7 +413,25 @@ RunResult RunLoop::run_internal(std::string_view mode_view, duration timeout,
   }
 }
 
+void RunLoop::set_turn_observer(std::function<void()> observer) {
+  std::lock_guard lock(state_->mutex);
+  state_->turn_observer =
+      observer ? std::make_shared<const std::function<void()>>(std::move(observer)) : nullptr;
+}
+
+namespace {
+
+void end_turn(const std::shared_ptr<const std::function<void()>>& observer) {
+  if (observer) (*observer)();
+}
+
+}  // namespace
+
 bool RunLoop::do_pass(const std::string& mode, bool return_after_source_handled) {
+  auto observer = [this] {
+    std::lock_guard lock(state_->mutex);
+    return state_->turn_observer;
+  };
   // Blocks: one at a time, so that a nested run started by one of them sees the rest; only those
   // queued before this pass, so that a block that re-posts itself cannot starve the loop.
   std::uint64_t limit;
@@ -432,6 +451,7 @@ bool RunLoop::do_pass(const std::string& mode, bool return_after_source_handled)
       state_->blocks.erase(it);
     }
     if (fn) fn();
+    end_turn(observer());
   }
 
   bool handled = false;
@@ -446,6 +466,7 @@ bool RunLoop::do_pass(const std::string& mode, bool return_after_source_handled)
     if (!source->state_->valid || !source->state_->signalled.exchange(false)) continue;
     handled = true;
     if (source->state_->perform) source->state_->perform();
+    end_turn(observer());
     if (return_after_source_handled) return true;
   }
 
@@ -481,6 +502,7 @@ bool RunLoop::do_pass(const std::string& mode, bool return_after_source_handled)
       }
     } end_firing{ts, now};
     if (ts.callback) ts.callback(*timer);
+    end_turn(observer());
   }
   return handled;
 }

@@ -135,6 +135,10 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
   // The mode of the innermost active run; empty when the loop is not running.
   std::string current_mode() const;
 
+  // Called on the loop's thread after each block, source and timer callback it ran (one turn of
+  // the loop's work); an empty function removes it. Replaces the previous observer.
+  void set_turn_observer(std::function<void()> observer);
+
   struct State;
   explicit RunLoop(bool main_loop);
   ~RunLoop();

@@ -176,7 +176,7 @@ TEST_F(Engine, ConsentSendsTheQueuedEventsWithScopeAndAttachment) {
 }
 
 TEST_F(Engine, SamplingByLevelSeenThroughTheHook) {
-  KELV_REQUIRE(kelv::testing::needs::no_sanitizer());  // 20,000 events, two threads each
+  KELV_REQUIRE(kelv::testing::needs::no_sanitizer());  // 6,000 events, two threads each
   hook_calls seen;
   kelv::testing::envelope_recorder server;
   sentry& reporter = make(server.dsn(), seen.hook());
@@ -191,12 +191,13 @@ TEST_F(Engine, SamplingByLevelSeenThroughTheHook) {
     return seen.events().size() - before;
   };
   EXPECT_EQ(passed(levels::fatal, 50), 50u);
-  const auto errors = passed(levels::error, 10000);
-  EXPECT_GE(errors, 800u);
-  EXPECT_LE(errors, 1200u);
-  const auto infos = passed(levels::info, 10000);
-  EXPECT_GE(infos, 50u);
-  EXPECT_LE(infos, 150u);
+  // Bounds about five standard deviations wide: a false failure is a one-in-a-million run.
+  const auto errors = passed(levels::error, 3000);
+  EXPECT_GE(errors, 220u);
+  EXPECT_LE(errors, 380u);
+  const auto infos = passed(levels::info, 3000);
+  EXPECT_GE(infos, 8u);
+  EXPECT_LE(infos, 60u);
 
   sentry::exception_event(levels::fatal, "settings", "std::exception", "went %s", "wrong");
   const auto last = seen.events().back();

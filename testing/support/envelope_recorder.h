@@ -66,7 +66,18 @@ class envelope_recorder {
       m_pid = -1;
       return;
     }
-    wait_for([&] { return !read_file(m_dir / "port").empty(); });
+    // Python's start-up (TLS modules included) can take many seconds on a loaded machine; a
+    // recorder that exited stops the wait at once.
+    bool exited = false;
+    wait_for(
+        [&] {
+          if (!read_file(m_dir / "port").empty()) return true;
+          int status = 0;
+          exited = ::waitpid(m_pid, &status, WNOHANG) == m_pid;
+          return exited;
+        },
+        std::chrono::seconds(60));
+    if (exited) m_pid = -1;
     const std::string text = read_file(m_dir / "port");
     m_port = text.empty() ? 0 : std::stoi(text);
   }

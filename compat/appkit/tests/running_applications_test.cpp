@@ -75,6 +75,28 @@ TEST(RunningApplications, BundleExecutablesAreListedWithTheirBundle) {
   stop(plain);
 }
 
+// Another sandbox's applications (a bundle below another root) are not this host's; a root
+// reached through a link still lists its own.
+TEST(RunningApplications, OnlyTheHostRootsApplicationsAreListed) {
+  std::optional<kelv::testing::host_root> other(std::in_place);
+  const pid_t foreign = start(install(*other, "Other.app"));
+  other.reset();  // back to no root, then a root of this test
+  kelv::testing::host_root root;
+  const pid_t own = start(install(root, "Own.app"));
+  ASSERT_GT(foreign, 0);
+  ASSERT_GT(own, 0);
+  EXPECT_TRUE(find(own));
+  EXPECT_FALSE(find(foreign));
+
+  const std::string link = root / "link";
+  fs::create_directory_symlink(root.path(), link);
+  ::setenv("KELV_HOST_ROOT", link.c_str(), 1);
+  EXPECT_TRUE(find(own));
+  ::setenv("KELV_HOST_ROOT", root.path().c_str(), 1);
+  stop(foreign);
+  stop(own);
+}
+
 TEST(RunningApplications, OnlyExecutablesInsideAppBundlesCount) {
   const struct {
     const char* executable;

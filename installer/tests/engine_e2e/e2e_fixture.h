@@ -76,11 +76,15 @@ class engine_e2e : public ::testing::Test {
 
   // The host's run with the stand-in tools; its answer is the last thing it prints.
   host_run run(std::vector<std::string> arguments) {
+    return run_host(host, with_tools(std::move(arguments)), {}, "result=");
+  }
+  // The host's arguments for a run with the stand-in tools.
+  static std::vector<std::string> with_tools(std::vector<std::string> arguments) {
     const std::vector<std::string> tools = {
         "--tool", "/bin/launchctl",   KELV_LAUNCHCTL,  "--tool", "/sbin/kextload", KELV_KEXTLOAD,
         "--tool", "/sbin/kextunload", KELV_KEXTUNLOAD, "--tool", "/usr/bin/open",  KELV_OPEN_TOOL};
     arguments.insert(arguments.begin(), tools.begin(), tools.end());
-    return run_host(host, arguments, {}, "result=");
+    return arguments;
   }
 
   // JSON lines of a log file below the root, oldest first.

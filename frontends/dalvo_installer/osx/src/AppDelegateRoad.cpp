@@ -229,6 +229,9 @@ void AppDelegate::_download() {
     pipelineStatusHandler(status);
     return;
   }
+  // A pipeline reports "no updates" when it stops, as the one replaced here does once released:
+  // that is no news of this road, which would take it for a finished check and install nothing.
+  if (const auto previous = pipeline()) previous->set_status_callback(nullptr);
   setPipeline(fresh);
   fresh->set_status_callback(
       [this](const updates::Status& status) { pipelineStatusHandler(status); });

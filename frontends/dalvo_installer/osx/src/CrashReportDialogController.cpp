@@ -6,7 +6,6 @@
 #include "dalvo/application.h"
 
 namespace appkit = kelv::compat::appkit;
-using appkit::make_rect;
 
 namespace {
 
@@ -45,29 +44,26 @@ int CrashReportDialogController::runModal() {
 }
 
 void CrashReportDialogController::loadWindow() {
-  window_ = std::make_unique<appkit::Window>(make_rect(0, 0, 560, 460));
-  auto content = std::make_unique<MainView>(make_rect(0, 0, 560, 460));
-  view = content.get();
-  view->set_outlet("view");
-  labelHeader = addSubview<appkit::TextView>(*view, make_rect(40, 380, 480, 40), "labelHeader");
-  labelDetails = addSubview<LinkTextView>(*view, make_rect(40, 310, 480, 60), "labelDetails");
-  labelErrorDetails =
-      addSubview<ClickableCaption>(*view, make_rect(40, 270, 200, 20), "labelErrorDetails");
-  reportInfoShowButton =
-      addSubview<ImageButton>(*view, make_rect(250, 272, 16, 16), "reportInfoShowButton");
-  reportInfoShowButton->imageName = "ExpanderDown.png";
-  reportInfoScrollView =
-      addSubview<appkit::ScrollView>(*view, make_rect(40, 130, 480, 10), "reportInfoScrollView");
-  reportInfoScrollView->set_hidden(true);
-  reportInfoTextView = static_cast<appkit::TextView*>(reportInfoScrollView->set_document_view(
-      std::make_unique<appkit::TextView>(make_rect(0, 0, 480, 120))));
-  reportInfoTextView->set_outlet("reportInfoTextView");
-  buttonDontSend = addSubview<DALVOButton>(*view, make_rect(40, 30, 220, 40), "buttonDontSend");
-  buttonSend = addSubview<DALVOButton>(*view, make_rect(300, 30, 220, 40), "buttonSend");
-  buttonSend->set_action([this](appkit::Button&) { sendPressed(); });
-  buttonDontSend->set_action([this](appkit::Button&) { dontSendPressed(); });
-  reportInfoShowButton->set_action([this](appkit::Button&) { openReportInfoClicked(); });
-  window_->set_content_view(std::move(content));
+  appkit::InterfaceBindings bindings;
+  addDialogClasses(bindings);
+  bindings.outlet("view", view);
+  bindings.outlet("labelHeader", labelHeader);
+  bindings.outlet("labelDetails", labelDetails);
+  bindings.outlet("labelErrorDetails", labelErrorDetails);
+  bindings.outlet("reportInfoShowButton", reportInfoShowButton);
+  bindings.outlet("reportInfoScrollView", reportInfoScrollView);
+  bindings.outlet("reportInfoTextView", reportInfoTextView);
+  bindings.outlet("buttonDontSend", buttonDontSend);
+  bindings.outlet("buttonSend", buttonSend);
+  bindings.action("sendPressed", [this](appkit::Button&) { sendPressed(); });
+  bindings.action("dontSendPressed", [this](appkit::Button&) { dontSendPressed(); });
+  bindings.action("openReportInfoClicked", [this](appkit::Button&) { openReportInfoClicked(); });
+  bindings.constraint("headerScrollViewHeightConstraint", headerScrollViewHeightConstraint);
+  bindings.constraint("detailsScrollViewHeightConstraint", detailsScrollViewHeightConstraint);
+  bindings.constraint("reportInfoScrollViewHeightConstraint", reportInfoScrollViewHeightConstraint);
+  bindings.constraint("reportInfoScrollViewTopConstraint", reportInfoScrollViewTopConstraint);
+  window_ = appkit::load_interface("CrashReportDialog", bindings).take_window<appkit::Window>();
+  reportInfoScrollView->adopt_subviews();
   windowDidLoad();
 }
 

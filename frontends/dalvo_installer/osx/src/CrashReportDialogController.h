@@ -7,10 +7,12 @@
 //   CrashReportDialogController dialog(event);
 //   const bool send = dialog.runModal() == 1;
 //
-// The controller owns its window, which is built on first use. The report shows one line per
-// member of the event's serialised form: "\"key\": \"value\"", text values as they are, other
-// values (numbers, flags, objects, lists) as compact JSON.
-// Main thread only. Nothing throws but allocation.
+// The controller owns its window, loaded from the bundle's interface file "CrashReportDialog" on
+// first use. The report shows one line per member of the event's serialised form:
+// "\"key\": \"value\"", text values as they are, other values (numbers, flags, objects, lists)
+// as compact JSON.
+// Main thread only. Loading the window throws kelv::compat::appkit::InterfaceError when the
+// interface file is missing or faulty; nothing else throws but allocation.
 
 #include <functional>
 #include <memory>
@@ -55,10 +57,11 @@ class CrashReportDialogController {
   kelv::compat::appkit::ScrollView* reportInfoScrollView = nullptr;
   TextView* reportInfoTextView = nullptr;
   ImageButton* reportInfoShowButton = nullptr;
-  LayoutConstraint headerScrollViewHeightConstraint{"headerScrollViewHeight", 40};
-  LayoutConstraint detailsScrollViewHeightConstraint{"detailsScrollViewHeight", 60};
-  LayoutConstraint reportInfoScrollViewHeightConstraint{"reportInfoScrollViewHeight", 10};
-  LayoutConstraint reportInfoScrollViewTopConstraint{"reportInfoScrollViewTop", 0};
+  // From the interface file.
+  LayoutConstraint headerScrollViewHeightConstraint;
+  LayoutConstraint detailsScrollViewHeightConstraint;
+  LayoutConstraint reportInfoScrollViewHeightConstraint;
+  LayoutConstraint reportInfoScrollViewTopConstraint;
   // The serialised event, or null.
   std::unique_ptr<nlohmann::json> serializedEvent;
 

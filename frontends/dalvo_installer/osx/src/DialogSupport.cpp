@@ -1,8 +1,11 @@
 #include "DialogSupport.h"
 
+#include "compat/appkit/scroll_view.h"
+#include "compat/appkit/table_view.h"
 #include "compat/appkit/workspace.h"
 #include "compat/foundation/bundle.h"
 #include "compat/foundation/localization.h"
+#include "controls/InterfaceClasses.h"
 
 std::string localizedText(const std::string& key) {
   namespace foundation = kelv::compat::foundation;
@@ -39,4 +42,20 @@ LinkedText removeLinkMarkers(const std::string& text) {
 bool LinkTextView::clickLink(std::size_t index) const {
   if (index >= links_.size()) return false;
   return kelv::compat::appkit::workspace_open(links_[index].url);
+}
+
+void addDialogClasses(kelv::compat::appkit::InterfaceBindings& bindings) {
+  addControlClasses(bindings);
+  bindings.add_class<LinkTextView>("LinkTextView");
+  bindings.add_class<ClickableCaption>("ClickableCaption");
+  bindings.add_class<kelv::compat::appkit::ScrollView>("ScrollView");
+  bindings.add_class<kelv::compat::appkit::ClipView>("ClipView");
+  bindings.add_class<kelv::compat::appkit::TableView>("TableView");
+  bindings.add_class<ImageButton>(
+      "ImageButton",
+      [](kelv::compat::appkit::View& view, kelv::compat::appkit::InterfaceProperties& properties) {
+        if (auto name = properties.take_string("image")) {
+          static_cast<ImageButton&>(view).imageName = *name;
+        }
+      });
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "compat/appkit/interface_file.h"
 #include "compat/appkit/toolkit.h"
 #include "controls/DALVOControls.h"
 
@@ -97,3 +98,7 @@ class ImageButton : public DALVOButton {
   using DALVOButton::DALVOButton;
   std::string imageName;
 };
+
+// The installer's control classes and the dialogs' own, for the dialogs' interface files:
+// "LinkTextView", "ClickableCaption" (a text field), "ImageButton" (property "image": the name).
+void addDialogClasses(kelv::compat::appkit::InterfaceBindings& bindings);

@@ -2,57 +2,48 @@
 
 #include <cmath>
 
+#include "controls/InterfaceClasses.h"
+
 namespace appkit = kelv::compat::appkit;
 using appkit::make_rect;
 
-namespace {
-
-template <typename T>
-T* add(appkit::View& parent, appkit::Rect frame, const char* outlet) {
-  auto* view = static_cast<T*>(parent.add_subview(std::make_unique<T>(frame)));
-  view->set_outlet(outlet);
-  return view;
-}
-
-}  // namespace
-
 MainWindow::MainWindow() {
-  window = std::make_unique<appkit::Window>(make_rect(0, 0, kWidth, kHeight));
-  auto content = std::make_unique<MainView>(make_rect(0, 0, kWidth, kHeight));
-  mainView = content.get();
-  mainView->set_outlet("mainView");
-  auto& root = *mainView;
-
-  deviceBannerContainer = add<appkit::View>(root, {}, "deviceBannerContainer");
-  deviceBannerContainer->set_hidden(true);
-  rearDeviceImageView =
-      add<ImageView>(*deviceBannerContainer, make_rect(130, 40, 400, 320), "rearDeviceImageView");
-  frontDeviceImageView =
-      add<ImageView>(*deviceBannerContainer, make_rect(130, 40, 400, 320), "frontDeviceImageView");
-  rearDeviceImageView->set_hidden(true);
-  frontDeviceImageView->set_hidden(true);
-
-  statusImage = add<ImageView>(root, {}, "statusImage");
-  spinner = add<ImageView>(root, make_rect((kWidth - 32) / 2, 300, 32, 32), "spinner");
-  spinner->set_image_name("Spinner");
+  appkit::InterfaceBindings bindings;
+  addControlClasses(bindings);
+  bindings.add_class<ImageView>("ImageView",
+                                [](appkit::View& view, appkit::InterfaceProperties& p) {
+                                  if (auto name = p.take_string("image"))
+                                    static_cast<ImageView&>(view).set_image_name(*name);
+                                });
+  bindings.add_class<TextField>("TextField");
+  bindings.add_class<MainButton>("MainButton");
+  bindings.outlet("mainView", mainView);
+  bindings.outlet("headerText", headerText);
+  bindings.outlet("descriptionField", descriptionField);
+  bindings.outlet("privacyPolicyField", privacyPolicyField);
+  bindings.outlet("button", button);
+  bindings.outlet("secondaryButton", secondaryButton);
+  bindings.outlet("statusImage", statusImage);
+  bindings.outlet("progressBar", progressBar);
+  bindings.outlet("spinner", spinner);
+  bindings.outlet("deviceBannerContainer", deviceBannerContainer);
+  bindings.outlet("frontDeviceImageView", frontDeviceImageView);
+  bindings.outlet("rearDeviceImageView", rearDeviceImageView);
+  const std::pair<const char*, MenuItem*> items[] = {
+      {"about", &about}, {"quit", &quit}, {"close", &close}};
+  for (const auto& [name, item] : items) {
+    bindings.menu_item(name, [item = item](const appkit::InterfaceMenuItem& loaded) {
+      item->title = loaded.title;
+    });
+  }
+  for (LayoutConstraint* c : {&statusimageTop, &headerTopConstraint, &headerHeightConstraint,
+                              &descriptionHeightConstraint, &descriptionTopConstraint,
+                              &descriptionBottomConstraint, &buttonWidthConstraint}) {
+    bindings.constraint(c->name, *c);
+  }
+  window = appkit::load_interface("MainWindow", bindings).take_window<appkit::Window>();
+  // The spinner turns about its own corner.
   spinner->layer().position = spinner->frame().origin;
-  spinner->set_hidden(true);
-  headerText = add<TextField>(root, {}, "headerText");
-  descriptionField = add<WebKitTextField>(root, {}, "descriptionField");
-  privacyPolicyField = add<WebKitTextField>(root, {}, "privacyPolicyField");
-  privacyPolicyField->set_hidden(true);
-  progressBar = add<MultiColorProgressIndicator>(root, make_rect(130, 70, 400, 4), "progressBar");
-  progressBar->awake_from_nib();
-  button = add<MainButton>(root, {}, "button");
-  secondaryButton = add<MainButton>(root, {}, "secondaryButton");
-  secondaryButton->set_hidden(true);
-  // Both buttons are layer-backed, so their styles show a background.
-  button->layer();
-  secondaryButton->layer();
-
-  descriptionField->awakeFromNib();
-  privacyPolicyField->awakeFromNib();
-  window->set_content_view(std::move(content));
   window->center();
   layout();
 }

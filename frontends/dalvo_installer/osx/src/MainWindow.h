@@ -2,15 +2,16 @@
 // The installer's main window: one fixed set of controls (header, description, privacy label, two
 // buttons, status picture, spinner, progress bar, device banner with its two picture views) over
 // the background view, the menu items whose titles the welcome screen sets, and the named layout
-// constraints the screens adjust. The application delegate configures these controls screen by
-// screen; this file only builds them.
+// constraints the screens adjust, all loaded from the bundle's interface file "MainWindow". The
+// application delegate configures these controls screen by screen; this file only loads them.
 //
 // Layout: the constraints are plain named constants; `layout()` places the controls from them
 // (y up; a "top" distance is measured from the window's top edge). Exactly one of the two
 // description anchors is active.
 //
 // The window owns its controls; the pointers stay valid as long as the MainWindow lives.
-// Main thread only. Nothing throws but allocation.
+// Main thread only. The constructor throws kelv::compat::appkit::InterfaceError when the interface
+// file is missing or faulty; nothing else throws but allocation.
 
 #include <memory>
 #include <optional>
@@ -79,6 +80,7 @@ struct MainWindow {
   kelv::compat::appkit::View* deviceBannerContainer = nullptr;
   ImageView* frontDeviceImageView = nullptr;
   ImageView* rearDeviceImageView = nullptr;
+  // Titles and constants from the interface file; the constraints are bound by these names.
   MenuItem about{"About Pilvex Installer"};
   MenuItem quit{"Quit Pilvex Installer"};
   MenuItem close{"Close"};

@@ -58,28 +58,31 @@ appkit::Window& SendErrorLogsDialogController::window() {
 }
 
 void SendErrorLogsDialogController::loadWindow() {
-  window_ = std::make_unique<appkit::Window>(make_rect(0, 0, 600, 640));
-  auto content = std::make_unique<MainView>(make_rect(0, 0, 600, 640));
-  view = content.get();
-  view->set_outlet("view");
-  labelHeader = addSubview<appkit::TextView>(*view, make_rect(40, 570, 520, 40), "labelHeader");
-  labelDetails = addSubview<appkit::TextView>(*view, make_rect(40, 520, 520, 40), "labelDetails");
-  userFeedbackScrollView =
-      addSubview<appkit::ScrollView>(*view, make_rect(40, 380, 520, 120), "userFeedbackScrollView");
-  userFeedbackClipView = &userFeedbackScrollView->content_view();
-  userFeedbackClipView->set_outlet("userFeedbackClipView");
-  userFeedbackTextView =
-      static_cast<DALVOTextViewWithPlaceHolder*>(userFeedbackScrollView->set_document_view(
-          std::make_unique<DALVOTextViewWithPlaceHolder>(make_rect(0, 0, 520, 120))));
-  userFeedbackTextView->set_outlet("userFeedbackTextView");
-  textCounterTextField =
-      addSubview<appkit::TextView>(*view, make_rect(460, 354, 100, 20), "textCounterTextField");
-  logsListTiteleTextField =
-      addSubview<appkit::TextView>(*view, make_rect(40, 320, 520, 24), "logsListTiteleTextField");
-  logsScrollView_ = addSubview<appkit::ScrollView>(*view, make_rect(40, 170, 520, 140));
-  logsListTableView = static_cast<appkit::TableView*>(logsScrollView_->set_document_view(
-      std::make_unique<appkit::TableView>(make_rect(0, 0, 520, 0))));
-  logsListTableView->set_outlet("logsListTableView");
+  appkit::InterfaceBindings bindings;
+  addDialogClasses(bindings);
+  bindings.outlet("view", view);
+  bindings.outlet("labelHeader", labelHeader);
+  bindings.outlet("labelDetails", labelDetails);
+  bindings.outlet("userFeedbackScrollView", userFeedbackScrollView);
+  bindings.outlet("userFeedbackClipView", userFeedbackClipView);
+  bindings.outlet("userFeedbackTextView", userFeedbackTextView);
+  bindings.outlet("textCounterTextField", textCounterTextField);
+  bindings.outlet("logsListTiteleTextField", logsListTiteleTextField);
+  bindings.outlet("logsListScrollView", logsScrollView_);
+  bindings.outlet("logsListTableView", logsListTableView);
+  bindings.outlet("privacyTextView", privacyTextView);
+  bindings.outlet("buttonCancel", buttonCancel);
+  bindings.outlet("buttonSend", buttonSend);
+  bindings.action("dontSendPressed", [this](appkit::Button&) { dontSendPressed(); });
+  bindings.action("sendPressed", [this](appkit::Button&) { sendPressed(); });
+  bindings.constraint("headerScrollViewHeightConstraint", headerScrollViewHeightConstraint);
+  bindings.constraint("detailsScrollViewHeightConstraint", detailsScrollViewHeightConstraint);
+  bindings.constraint("privacyScrollViewHeightConstraint", privacyScrollViewHeightConstraint);
+  bindings.constraint("buttonSendWidthConstraint", buttonSendWidthConstraint);
+  bindings.constraint("buttonCancelWidthConstraint", buttonCancelWidthConstraint);
+  window_ = appkit::load_interface("SendErrorLogsDialog", bindings).take_window<appkit::Window>();
+  userFeedbackScrollView->adopt_subviews();
+  logsScrollView_->adopt_subviews();
   logsListTableView->row_height = kRowHeight;
   logsListTableView->background_color = appkit::Color::white();
   for (const auto& column : kColumns) {
@@ -98,12 +101,6 @@ void SendErrorLogsDialogController::loadWindow() {
     addSubview<DALVOButton>(*cell, make_rect(0, 2, 160, 24));
     return cell;
   });
-  privacyTextView = addSubview<LinkTextView>(*view, make_rect(40, 110, 520, 40), "privacyTextView");
-  buttonCancel = addSubview<DALVOButton>(*view, make_rect(40, 40, 120, 40), "buttonCancel");
-  buttonSend = addSubview<DALVOButton>(*view, make_rect(440, 40, 120, 40), "buttonSend");
-  buttonCancel->set_action([this](appkit::Button&) { dontSendPressed(); });
-  buttonSend->set_action([this](appkit::Button&) { sendPressed(); });
-  window_->set_content_view(std::move(content));
   windowDidLoad();
 }
 

@@ -14,7 +14,9 @@
 //
 // Ownership: the controller must be held by a shared_ptr; a shown sheet keeps it alive until the
 // sheet ends (one never ended keeps it for good). The parent window must outlive the dialog.
-// Main thread only. Nothing throws but allocation.
+// The window comes from the bundle's interface file "SendErrorLogsDialog" on first use.
+// Main thread only. Loading the window throws kelv::compat::appkit::InterfaceError when the
+// interface file is missing or faulty; nothing else throws but allocation.
 
 #include <functional>
 #include <map>
@@ -107,11 +109,12 @@ class SendErrorLogsDialogController
   LinkTextView* privacyTextView = nullptr;
   DALVOButton* buttonCancel = nullptr;
   DALVOButton* buttonSend = nullptr;
-  LayoutConstraint headerScrollViewHeightConstraint{"headerScrollViewHeight", 40};
-  LayoutConstraint detailsScrollViewHeightConstraint{"detailsScrollViewHeight", 40};
-  LayoutConstraint privacyScrollViewHeightConstraint{"privacyScrollViewHeight", 40};
-  LayoutConstraint buttonSendWidthConstraint{"buttonSendWidth", 120};
-  LayoutConstraint buttonCancelWidthConstraint{"buttonCancelWidth", 120};
+  // From the interface file.
+  LayoutConstraint headerScrollViewHeightConstraint;
+  LayoutConstraint detailsScrollViewHeightConstraint;
+  LayoutConstraint privacyScrollViewHeightConstraint;
+  LayoutConstraint buttonSendWidthConstraint;
+  LayoutConstraint buttonCancelWidthConstraint;
   std::map<std::string, std::string> logsList;
   std::function<void(bool)> externalCompletionHandler;
   // The go-back-or-close question while it is shown.

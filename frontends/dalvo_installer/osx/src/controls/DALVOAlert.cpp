@@ -3,20 +3,15 @@
 #include "compat/appkit/workspace.h"
 #include "compat/foundation/bundle.h"
 #include "controls/DALVOColor.h"
+#include "controls/InterfaceClasses.h"
 
 namespace appkit = kelv::compat::appkit;
-using appkit::make_rect;
 
 namespace {
 
 std::function<void(DALVOAlertController&)>& modal_observer() {
   static std::function<void(DALVOAlertController&)> observer;
   return observer;
-}
-
-template <typename T>
-T* add(appkit::View& parent, appkit::Rect frame) {
-  return static_cast<T*>(parent.add_subview(std::make_unique<T>(frame)));
 }
 
 appkit::AttributedString styled(const std::string& text, double min_line_height,
@@ -47,22 +42,19 @@ appkit::Window& DALVOAlertController::window() {
 }
 
 void DALVOAlertController::load_window() {
-  window_ = std::make_unique<appkit::Window>(make_rect(0, 0, 420, 260));
-  auto content = std::make_unique<MainView>(make_rect(0, 0, 420, 260));
-  view = content.get();
-  labelHeader = add<appkit::TextView>(*view, make_rect(30, 180, 360, 40));
-  labelDetails = add<appkit::TextView>(*view, make_rect(30, 110, 360, 60));
-  labelDetails->set_text_container_inset({0, 4});
-  buttonOK = add<DALVOButton>(*view, make_rect(30, 60, 360, 40));
-  buttonCancel = add<DALVOButton>(*view, make_rect(30, 12, 360, 40));
-  buttonOK->set_action([this](appkit::Button&) { okPressed(); });
-  buttonCancel->set_action([this](appkit::Button&) { cancelPressed(); });
-  view->set_outlet("view");
-  labelHeader->set_outlet("labelHeader");
-  labelDetails->set_outlet("labelDetails");
-  buttonOK->set_outlet("buttonOK");
-  buttonCancel->set_outlet("buttonCancel");
-  window_->set_content_view(std::move(content));
+  appkit::InterfaceBindings bindings;
+  addControlClasses(bindings);
+  bindings.outlet("view", view);
+  bindings.outlet("labelHeader", labelHeader);
+  bindings.outlet("labelDetails", labelDetails);
+  bindings.outlet("buttonOK", buttonOK);
+  bindings.outlet("buttonCancel", buttonCancel);
+  bindings.action("okPressed", [this](appkit::Button&) { okPressed(); });
+  bindings.action("cancelPressed", [this](appkit::Button&) { cancelPressed(); });
+  bindings.constraint("headerScrollViewHeightConstraint", headerScrollViewHeightConstraint);
+  bindings.constraint("detailsScrollViewHeightConstraint", detailsScrollViewHeightConstraint);
+  bindings.constraint("buttonCancelHeightConstraint", buttonCancelHeightConstraint);
+  window_ = appkit::load_interface("DALVOAlert", bindings).take_window<appkit::Window>();
   windowDidLoad();
 }
 
@@ -200,14 +192,12 @@ EndUserModalController::EndUserModalController(std::string name) : filename(std:
 
 CenteredWindow& EndUserModalController::window() {
   if (!window_) {
-    window_ = std::make_unique<CenteredWindow>(make_rect(0, 0, 640, 480));
-    auto content = std::make_unique<MainView>(make_rect(0, 0, 640, 480));
-    view = content.get();
-    webView = add<appkit::WebView>(*view, make_rect(20, 60, 600, 400));
-    add<DALVOButton>(*view, make_rect(270, 12, 100, 36))->set_action([this](appkit::Button&) {
-      closePressed();
-    });
-    window_->set_content_view(std::move(content));
+    appkit::InterfaceBindings bindings;
+    addControlClasses(bindings);
+    bindings.outlet("view", view);
+    bindings.outlet("webView", webView);
+    bindings.action("closePressed", [this](appkit::Button&) { closePressed(); });
+    window_ = appkit::load_interface("EndUserModal", bindings).take_window<CenteredWindow>();
     windowDidLoad();
   }
   return *window_;

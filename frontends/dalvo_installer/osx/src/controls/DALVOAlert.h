@@ -6,8 +6,11 @@
 // (code 0, as the second button). The modal entry points block in a modal run of the current
 // thread's run loop until then; the sheet entry points return at once and call the completion
 // when the sheet ends. The controllers own their windows; a sheet's controller stays alive until
-// its sheet has ended.
-// Main thread only. Nothing throws but allocation.
+// its sheet has ended. Their windows come from the bundle's interface files "DALVOAlert" and
+// "EndUserModal", loaded on first use of window().
+// Main thread only. window() (and the entry points that show one) throws
+// kelv::compat::appkit::InterfaceError when the interface file is missing or faulty; nothing else
+// throws but allocation.
 
 #include <functional>
 #include <memory>
@@ -44,9 +47,10 @@ class DALVOAlertController {
   TextView* labelDetails = nullptr;
   DALVOButton* buttonOK = nullptr;
   DALVOButton* buttonCancel = nullptr;
-  kelv::compat::appkit::LayoutConstraint headerScrollViewHeightConstraint{"headerHeight", 40};
-  kelv::compat::appkit::LayoutConstraint detailsScrollViewHeightConstraint{"detailsHeight", 60};
-  kelv::compat::appkit::LayoutConstraint buttonCancelHeightConstraint{"cancelHeight", 40};
+  // From the interface file.
+  kelv::compat::appkit::LayoutConstraint headerScrollViewHeightConstraint;
+  kelv::compat::appkit::LayoutConstraint detailsScrollViewHeightConstraint;
+  kelv::compat::appkit::LayoutConstraint buttonCancelHeightConstraint;
   std::string headerText;
   std::string detailsText;
   std::string buttonOKText;

@@ -338,4 +338,157 @@ TEST_F(EscalationTest, RefusalsSubmitNothing) {
   EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
+#ifdef KELV_UI_DRIVER_BUILT
+
+// The installer application itself, copied from its build into
+// "Applications/window/PilvexInstaller.app", signed by "leaf" and started as nobody in window
+// mode; each process follows the driver script of its real uid.
+class WindowModeTest : public EscalationTest {
+ protected:
+  void SetUp() override {
+    EscalationTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const fs::path bundle = fs::path(KELV_INSTALLER_APP).parent_path().parent_path().parent_path();
+    app = f.root + "/Applications/window/PilvexInstaller.app";
+    signing_fixture::expect_ok("mkdir -p " + quote(app) + " && cp -a " + quote(bundle.string()) +
+                               "/. " + quote(app));
+    f.codesign(app, "leaf");
+    own_bundle();
+    // Snapshots of the process that runs as nobody go to a folder of its own.
+    kelv::testing::make_folders(f.root + "/var/shots/nobody");
+    ASSERT_EQ(::chown((f.root + "/var/shots/nobody").c_str(), 65534, 65534), 0);
+  }
+
+  void script(uid_t uid, const std::string& text) {
+    const std::string path = f.root + "/etc/kelv/ui-driver/" + std::to_string(uid) + ".script";
+    write_file(path, text);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  }
+
+  // The first process, as nobody with no arguments, ended by `timeout` if its script never
+  // closes its window; its exit code and what it wrote.
+  int start_as_nobody(std::string& log) {
+    int status = -1;
+    log = shell_output("KELV_HOST_ROOT=" + quote(f.root) + " timeout " +
+                           std::to_string(kBound / 1000 * 2) +
+                           " setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                           quote(app + "/Contents/MacOS/" + kExecutable) + " 2>&1",
+                       &status);
+    return status;
+  }
+
+  static int count(const std::string& text, const std::string& part) {
+    int found = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+    return found;
+  }
+
+  static std::string main_button_line(const std::string& snapshot) {
+    const auto at = snapshot.find("    button button ");
+    if (at == std::string::npos) return "";
+    return snapshot.substr(at, snapshot.find('\n', at) - at);
+  }
+
+  // Bounds of the scripts' waits for a screen; they end as soon as it shows.
+  static constexpr int kBound = 90000;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  static constexpr int kPause = 8000;
+#else
+  static constexpr int kPause = 4000;
+#endif
+};
+
+TEST_F(WindowModeTest, GrantedRelaunchShowsTheWelcomeScreenAsRootWithItsFeatures) {
+  // Logging to a file as well, so that its default place keeps what the root copy logged.
+  const std::string features = "logging_enabled=true\nlogging_to_file_enabled=true\n";
+  write_file(f.root + "/Applications/window/features.cfg", features);
+  ::chmod((f.root + "/Applications/window/features.cfg").c_str(), 0644);
+  script(0,
+         "record /var/shots/record\n"
+         "wait " +
+             std::to_string(kBound) + " mainView/button Install\n" +
+             "snapshot /var/shots/welcome.txt\n"
+             "close mainView\n");
+  std::string log;
+  ASSERT_EQ(start_as_nobody(log), 0) << log;
+  EXPECT_NE(log.find("Process launched as root successfully!"), std::string::npos) << log;
+
+  const std::string shot = f.root + "/var/shots/welcome.txt";
+  ASSERT_TRUE(wait_for([&] { return ::access(shot.c_str(), F_OK) == 0; },
+                       std::chrono::milliseconds(kBound)))
+      << log;
+  const std::string welcome = read_file(shot);
+  EXPECT_NE(welcome.find("button button "), std::string::npos) << welcome;
+  EXPECT_NE(welcome.find(" text=\"Install\""), std::string::npos) << welcome;
+  EXPECT_EQ(shell_output("stat -c %u " + quote(shot)), "0\n");
+  // The recording went along: numbered from 0001, and one of its turns drew the welcome screen.
+  const std::string record = f.root + "/var/shots/record";
+  EXPECT_TRUE(fs::exists(record + "/0001.txt"));
+  bool recorded = false;
+  for (const auto& entry : fs::directory_iterator(record)) {
+    recorded = recorded || read_file(entry.path().string()) == welcome;
+  }
+  EXPECT_TRUE(recorded) << shell_output("ls " + quote(record));
+
+  // The copied features were applied: the root copy logs in its default place.
+  std::string folder;
+  for (const auto& name : staged()) {
+    if (name.size() == 36) folder = name;
+  }
+  ASSERT_FALSE(folder.empty());
+  EXPECT_EQ(read_file(f.root + "/tmp/" + folder + "/features.cfg"), features);
+  const std::string logs = f.root + "/tmp/kelv-0/com.kelv.pilvex.installer.logs";
+  EXPECT_TRUE(wait_for(
+      [&] {
+        int status = -1;
+        shell_output("grep -qs 'Process has root access' " + quote(logs) + "/*.log", &status);
+        return status == 0;
+      },
+      std::chrono::milliseconds(kBound)))
+      << shell_output("find " + quote(f.root + "/tmp/kelv-0") + " -ls");
+}
+
+TEST_F(WindowModeTest, DeniedRightsShowTheDeclinedScreenAndTheMainButtonAsksAgain) {
+  policy("deny");
+  // Nothing on the screen tells a finished request from a running one: each click is given time
+  // enough for a refusal (milliseconds here), and a click that came too early would be missing
+  // from the daemon's count.
+  const std::string pause = "wait " + std::to_string(kPause) + "\n";
+  script(65534, "wait " + std::to_string(kBound) + " mainView/button Try\n" +
+                    "snapshot /var/shots/nobody/declined.txt\n"
+                    "click button\n" +
+                    pause + "snapshot /var/shots/nobody/again.txt\n" + "click button\n" + pause +
+                    "close\n");
+  StderrCapture daemon_log(f.dir + "/daemon.log");
+  std::string log;
+  EXPECT_EQ(start_as_nobody(log), 0) << log;
+  const std::string rights = daemon_log.text();
+
+  // The in-process golden, but for the main button's corner: this process never configured the
+  // window as root.
+  const std::string golden = read_file(KELV_DECLINED_GOLDEN);
+  const std::string frame =
+      main_button_line(golden).substr(0, main_button_line(golden).find(' ', 23));
+  for (const char* name : {"declined.txt", "again.txt"}) {
+    const std::string shown = read_file(f.root + "/var/shots/nobody/" + name);
+    EXPECT_EQ(main_button_line(shown).rfind(frame + " ", 0), 0u) << shown;
+    EXPECT_NE(main_button_line(shown).find(" text=\"Try Again\" "), std::string::npos) << shown;
+    std::string expected = golden;
+    expected.replace(expected.find(main_button_line(golden)), main_button_line(golden).size(),
+                     main_button_line(shown));
+    EXPECT_EQ(shown, expected) << name;
+  }
+  // One request at start-up and one a click: the second click found the declined state again.
+  EXPECT_EQ(count(rights, "rights for uid 65534"), 3) << rights;
+  EXPECT_EQ(count(log, "Failed to copy rights, return code -60005"), 3) << log;
+  EXPECT_EQ(count(log, "Couldn't run the process as root!"), 3) << log;
+  EXPECT_TRUE(journal("submit").empty());
+  // Nothing staged but the caller's own temporary folder.
+  for (const auto& name : staged()) {
+    EXPECT_EQ(shell_output("stat -c %u " + quote(f.root + "/tmp/" + name)), "65534\n") << name;
+  }
+}
+
+#endif
+
 }  // namespace

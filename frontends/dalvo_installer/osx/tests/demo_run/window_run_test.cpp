@@ -1,0 +1,383 @@
+// The installer run whole in window mode as root, on the real clock, from a signed copy whose
+// window is driven through standard input: a build served over HTTPS is downloaded screen by
+// screen and its core installer run; an update document that is not found ends at the error
+// screen, whose button asks the server again.
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/files.h"
+#include "support/require.h"
+#include "support/scratch.h"
+#include "support/shell.h"
+#include "support/signing.h"
+#include "support/test_ca.h"
+#include "support/test_server.h"
+#include "support/wait.h"
+
+namespace stdfs = std::filesystem;
+using kelv::testing::quote;
+
+namespace {
+
+constexpr const char* kChannel = "/pipeline/v2/update/pilvex3/osx/public";
+// Long enough for a loaded machine; a passing run never waits for it.
+constexpr std::chrono::seconds kDeadline{120};
+
+// One thing the child wrote: a screen ("screen <what>" with the window's snapshot) or the answer
+// to a driver line ("done ok", "done failed").
+struct Record {
+  std::string head;
+  std::string text;
+};
+
+// The child with its standard input and output on pipes, started from "/" without TMPDIR. Where
+// the machine allows, it runs in process-id and mount namespaces of its own, with its own /proc:
+// the window's first screen stops every running process of the suite's names, and those of tests
+// running beside this one are none of its business.
+class DrivenChild {
+ public:
+  DrivenChild(const std::string& program, const std::vector<std::string>& arguments) {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<std::string> words;
+    if (kelv::testing::needs::namespaces(CLONE_NEWNS | CLONE_NEWPID, "process-id").empty() &&
+        ::access("/usr/bin/unshare", X_OK) == 0) {
+      words = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child"};
+    }
+    words.push_back(program);
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry; ++entry) {
+      if (std::string(*entry).rfind("TMPDIR=", 0) != 0) variables.emplace_back(*entry);
+    }
+    std::vector<char*> envp;
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addchdir_np(&actions, "/");
+    if (::posix_spawn(&m_pid, words[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+      m_pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    m_in = in[1];
+    m_out = out[0];
+  }
+  ~DrivenChild() {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+    if (m_in >= 0) ::close(m_in);
+    if (m_out >= 0) ::close(m_out);
+  }
+  DrivenChild(const DrivenChild&) = delete;
+  DrivenChild& operator=(const DrivenChild&) = delete;
+
+  bool started() const { return m_pid > 0; }
+
+  void send(const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(::write(m_in, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  // The next record; none at the end of the output or at the deadline.
+  std::optional<Record> next() {
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    std::optional<Record> open;
+    for (;;) {
+      for (std::size_t eol; (eol = m_buffer.find('\n')) != std::string::npos;) {
+        const std::string line = m_buffer.substr(0, eol + 1);
+        m_buffer.erase(0, eol + 1);
+        if (line.rfind("\x1e ", 0) != 0) {
+          if (open) open->text += line;
+          continue;
+        }
+        const std::string head = line.substr(2, line.size() - 3);
+        if (head == "end" && open) return open;
+        if (head.rfind("screen ", 0) == 0) {
+          open = Record{head, ""};
+        } else if (!open) {
+          return Record{head, ""};
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd ready{m_out, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[65536];
+      const ssize_t n = ::read(m_out, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      m_buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // The next screen, passing over answers to driver lines (which must be "done ok").
+  std::optional<Record> nextScreen() {
+    for (auto record = next(); record; record = next()) {
+      if (record->head.rfind("screen ", 0) == 0) return record;
+      EXPECT_EQ(record->head, "done ok");
+    }
+    return std::nullopt;
+  }
+
+  // The exit status once the child ended by itself; -1 when it did not within the deadline.
+  int exitStatus() {
+    int status = 0;
+    const bool ended = kelv::testing::wait_for(
+        [&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, kDeadline);
+    if (!ended) return -1;
+    m_pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t m_pid = -1;
+  int m_in = -1;
+  int m_out = -1;
+  std::string m_buffer;
+};
+
+// The line of the control `name` in a snapshot.
+std::string control(const Record& screen, const std::string& name) {
+  const auto start = screen.text.find(" " + name + " ");
+  if (start == std::string::npos) return "";
+  return screen.text.substr(start + 1, screen.text.find('\n', start) - start - 1);
+}
+
+// The text a control shows in a snapshot.
+std::string shownText(const Record& screen, const std::string& name) {
+  const std::string line = control(screen, name);
+  const auto start = line.find("text=\"");
+  if (start == std::string::npos) return "";
+  return line.substr(start + 6, line.find('"', start + 6) - start - 6);
+}
+
+std::string header(const Record& screen) { return shownText(screen, "headerText"); }
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The snapshot without what depends on when it was taken: the banner's cross-fade runs on the real
+// clock, so the pictures of its two views and the animations still registered are left out.
+std::string steadyPart(const std::string& snapshot) {
+  std::string kept;
+  std::istringstream lines(snapshot);
+  for (std::string line; std::getline(lines, line);) {
+    if (contains(line, "DeviceImageView ")) continue;
+    const auto animations = line.find(" animations=");
+    if (animations != std::string::npos) line.erase(animations);
+    kept += line + "\n";
+  }
+  return kept;
+}
+
+void expectGolden(const std::string& name, const std::string& snapshot) {
+  const std::string text = steadyPart(snapshot);
+  const std::string path = std::string(KELV_WINDOW_RUN_GOLDEN_DIR) + "/" + name;
+  if (const char* rewrite = std::getenv("KELV_REWRITE_GOLDENS"); rewrite && *rewrite == '1') {
+    kelv::testing::write_file(path, text);
+    return;
+  }
+  EXPECT_EQ(text, kelv::testing::read_file(path)) << "golden " << path;
+}
+
+class WindowRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KELV_REQUIRE(kelv::testing::needs::root());
+    signing.make_leaf("installer", "Kelv Installer Signer");
+    const stdfs::path executable(KELV_WINDOW_RUN_CHILD);
+    const stdfs::path bundle = executable.parent_path().parent_path().parent_path();
+    stdfs::copy(bundle, stdfs::path(signing.dir) / bundle.filename(),
+                stdfs::copy_options::recursive);
+    installer =
+        signing.dir + "/" + (bundle.filename() / "Contents/MacOS" / executable.filename()).string();
+    signing.codesign(installer, "installer");
+    kelv::testing::make_folders(served);
+    kelv::testing::write_file(
+        signing.root + "/etc/kelv/host.json",
+        nlohmann::json{{"tls_ca_file", kelv::testing::test_ca::get().server().pem("ca")}}.dump());
+  }
+
+  // The test server on 127.0.0.1 over `served`, and the service table that points the suite at it.
+  void serve(const std::string& script = "{}") {
+    server = std::make_unique<kelv::testing::test_server>(
+        served, std::vector<kelv::testing::test_server::listener>{{"main", "tls", "127.0.0.1"}},
+        script);
+    ASSERT_TRUE(server->running());
+    const std::string host = server->url("main", "");
+    kelv::testing::write_file(signing.root + "/etc/kelv/services.json",
+                              nlohmann::json{{"pipeline_allowed_hosts", {host, host}}}.dump());
+  }
+
+  // Build "200": one required depot "core" holding the signed demo core installer, its manifest
+  // and `payload` incompressible bytes, made by the fixture forge and signed with the
+  // development pipeline key; the update document offers it.
+  void forgeBuild(std::size_t payload) {
+    const std::string tree = signing.dir + "/core";
+    kelv::testing::make_folders(tree);
+    kelv::testing::write_file(tree + "/manifest.json", R"({"installer": {"installer": {
+        "executable": "{depot}/kelv-demo-core-installer", "arguments": ["--depot", "{depot}"]}}})");
+    const std::string core = tree + "/kelv-demo-core-installer";
+    stdfs::copy_file(KELV_DEMO_CORE_INSTALLER, core);
+    ::chmod(core.c_str(), 0755);
+    signing.codesign(core, "installer");
+    const std::string forge =
+        "/usr/bin/python3 " +
+        quote(std::string(KELV_SOURCE_DIR) + "/pipeline/tests/fixtures/pipeline_fixture.py");
+    const std::string channel = served + kChannel;
+    // The fastest xz preset: the payload does not compress anyway.
+    const std::string command =
+        "head -c " + std::to_string(payload) + " /dev/urandom > " + quote(tree + "/payload") +
+        " && XZ_OPT=-0 " + forge + " build --out " + quote(served) +
+        " --build-id 200 --version 2.0 --key " +
+        quote(std::string(KELV_ENCRYPTION_PRIVATE_KEYS) + "/pilvex/private.pem") +
+        " --depot core " + quote(tree) + " --required core && mkdir -p " + quote(channel) +
+        " && mv " + quote(served + "/details.json") + " " + quote(channel + "/details.json") +
+        " && " + forge + " update --out " + quote(channel + "/update.json") +
+        " --build-id 200 --version 2.0";
+    int status = -1;
+    const std::string output = kelv::testing::shell_output("(" + command + ") 2>&1", &status);
+    ASSERT_EQ(status, 0) << output;
+  }
+
+  // How many times the update document was asked for so far.
+  int updateDocumentRequests() const {
+    int count = 0;
+    for (const auto& request : server->requests()) {
+      if (contains(request.value("target", ""), std::string(kChannel) + "/update.json")) ++count;
+    }
+    return count;
+  }
+
+  std::unique_ptr<DrivenChild> start() {
+    return std::make_unique<DrivenChild>(
+        installer, std::vector<std::string>{"--log", signing.dir + "/installer.log"});
+  }
+  std::string log() const { return kelv::testing::read_file(signing.dir + "/installer.log"); }
+
+  kelv::testing::signing_fixture signing{KELV_CODESIGN};
+  std::string installer;
+  const std::string served = signing.dir + "/served";
+  std::unique_ptr<kelv::testing::test_server> server;
+};
+
+// Welcome, the click, initialising, downloading with a rising percentage while the server trickles
+// the depot, downloaded, then the core installer from the downloaded depot and the end with its
+// status.
+TEST_F(WindowRunTest, ServedBuildIsDownloadedScreenByScreenThenItsCoreInstallerRuns) {
+  if (std::string(KELV_ENCRYPTION_PRIVATE_KEYS).empty()) {
+    GTEST_SKIP() << "needs the development key set's private keys";
+  }
+  // Transfers below 50,000,000 bytes never change the download screen.
+  forgeBuild(50000000);
+  if (HasFatalFailure()) return;
+  serve(R"({"/depots/200/core.xz": [{"trickle": 16000000}]})");
+  auto child = start();
+  ASSERT_TRUE(child->started());
+
+  auto screen = child->nextScreen();
+  ASSERT_TRUE(screen) << log();
+  EXPECT_EQ(screen->head, "screen first screen");
+  EXPECT_EQ(header(*screen), "Welcome to Kelvora Pilvex") << screen->text;
+  child->send("click button");
+
+  std::vector<Record> screens;
+  while ((screen = child->nextScreen())) screens.push_back(*screen);
+  ASSERT_GE(screens.size(), 3u) << log();
+  EXPECT_EQ(screens.front().head, "screen download");
+  EXPECT_EQ(header(screens.front()), "Downloading Kelvora Pilvex") << screens.front().text;
+  EXPECT_TRUE(contains(control(screens.front(), "descriptionField"), "hidden=1"));
+  EXPECT_TRUE(contains(control(screens.front(), "progressBar"), "hidden=1"));
+  EXPECT_EQ(screens[1].head, "screen downloading");
+  EXPECT_EQ(shownText(screens[1], "descriptionField"), "Preparing the download...");
+  EXPECT_EQ(screens.back().head, "screen downloaded");
+  EXPECT_EQ(header(screens.back()), "Installing Pilvex...");
+
+  // The header's percentage never goes back and rises while the depot arrives.
+  const std::string downloading = "Downloading Kelvora Pilvex - ";
+  std::vector<int> percentages;
+  for (const auto& shown : screens) {
+    const std::string text = header(shown);
+    if (shown.head == "screen progress" && text.rfind(downloading, 0) == 0) {
+      percentages.push_back(std::atoi(text.c_str() + downloading.size()));
+      EXPECT_TRUE(contains(shownText(shown, "descriptionField"), " MB remaining   -   "))
+          << shown.text;
+    }
+  }
+  std::string seen;
+  for (const int percentage : percentages) seen += std::to_string(percentage) + " ";
+  ASSERT_GE(percentages.size(), 2u) << log();
+  for (std::size_t i = 1; i < percentages.size(); ++i) {
+    EXPECT_LE(percentages[i - 1], percentages[i]) << seen;
+  }
+  EXPECT_LT(percentages.front(), percentages.back()) << seen;
+
+  EXPECT_EQ(child->exitStatus(), 0) << log();
+  const std::string records =
+      kelv::testing::read_file(signing.root + "/var/log/kelv-core-installer.jsonl");
+  ASSERT_FALSE(records.empty()) << log();
+  const auto record = nlohmann::json::parse(records.substr(0, records.find('\n')));
+  const auto argv = record["argv"].get<std::vector<std::string>>();
+  ASSERT_GE(argv.size(), 3u);
+  EXPECT_EQ(stdfs::path(argv[0]).filename(), "kelv-demo-core-installer");
+  EXPECT_EQ(argv[1], "--depot") << "a window run passes no --quiet";
+  EXPECT_EQ(argv.back(), "--attach") << "nor --admin";
+  EXPECT_EQ(record["uid"], 0);
+}
+
+// An update document answered 404 ends at the error screen; its button asks again and ends there
+// once more; closing the window ends the run.
+TEST_F(WindowRunTest, MissingUpdateDocumentShowsTheErrorAndTheButtonAsksAgain) {
+  serve();
+  auto child = start();
+  ASSERT_TRUE(child->started());
+  auto screen = child->nextScreen();
+  ASSERT_TRUE(screen) << log();
+  EXPECT_EQ(header(*screen), "Welcome to Kelvora Pilvex");
+
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    child->send("click button");
+    screen = child->nextScreen();
+    ASSERT_TRUE(screen) << log();
+    EXPECT_EQ(screen->head, "screen download");
+    screen = child->nextScreen();
+    ASSERT_TRUE(screen) << log();
+    EXPECT_EQ(screen->head, "screen error") << screen->text;
+    expectGolden("update_not_found.txt", screen->text);
+    // One request a check; the server logs an answer before it goes out.
+    EXPECT_EQ(updateDocumentRequests(), attempt);
+  }
+  EXPECT_TRUE(contains(log(), "Update error with code: ")) << log();
+  EXPECT_FALSE(stdfs::exists(signing.root + "/var/log/kelv-core-installer.jsonl"));
+
+  child->send("close");
+  EXPECT_EQ(child->exitStatus(), 0) << log();
+}
+
+}  // namespace

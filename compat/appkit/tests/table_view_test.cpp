@@ -112,4 +112,30 @@ TEST(TableView, ReloadReplacesTheRowsAndTheKnobFollowsTheDocument) {
   EXPECT_EQ(f.scroll->subviews().size(), 1u);
 }
 
+// Parts given as plain subviews, as an interface file's view tree gives them, take their places.
+TEST(ScrollView, AdoptsTheClipViewScrollerOrDocumentItWasGiven) {
+  appkit::ScrollView with_clip(appkit::make_rect(0, 0, 100, 50));
+  auto* clip = static_cast<appkit::ClipView*>(
+      with_clip.add_subview(std::make_unique<appkit::ClipView>(appkit::make_rect(0, 0, 100, 50))));
+  auto* text =
+      clip->add_subview(std::make_unique<appkit::TextView>(appkit::make_rect(0, 0, 85, 200)));
+  auto* scroller =
+      static_cast<appkit::Scroller*>(with_clip.add_subview(std::make_unique<appkit::Scroller>()));
+  with_clip.adopt_subviews();
+  EXPECT_EQ(&with_clip.content_view(), clip);
+  EXPECT_EQ(with_clip.document_view(), text);
+  EXPECT_EQ(with_clip.vertical_scroller(), scroller);
+  EXPECT_EQ(with_clip.subviews().size(), 2u);
+  EXPECT_EQ(text->frame(), appkit::make_rect(0, -150, 85, 200));
+  EXPECT_EQ(scroller->knob_rect(), appkit::make_rect(0, 37.5, 15, 12.5));
+
+  appkit::ScrollView plain(appkit::make_rect(0, 0, 100, 50));
+  auto* document =
+      plain.add_subview(std::make_unique<appkit::View>(appkit::make_rect(0, 0, 100, 20)));
+  plain.adopt_subviews();
+  EXPECT_EQ(plain.document_view(), document);
+  EXPECT_EQ(plain.subviews().size(), 1u);
+  EXPECT_EQ(document->frame(), appkit::make_rect(0, 30, 100, 20));
+}
+
 }  // namespace

@@ -18,6 +18,9 @@ TEST(Utf16, LengthsAndOffsets) {
   EXPECT_EQ(appkit::utf16_length(""), 0u);
   EXPECT_EQ(appkit::utf16_length(text), 6u);
   EXPECT_EQ(appkit::utf16_length("\xF0\x9F\x98"), 3u);  // a cut-off character: three bytes
+  EXPECT_EQ(appkit::utf16_length("\xF0"
+                                 "ab"),
+            3u);  // a lead byte without its continuation takes nothing with it
   struct Case {
     std::size_t index;
     std::optional<std::size_t> offset;

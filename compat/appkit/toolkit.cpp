@@ -28,6 +28,7 @@ struct Layer::Running {
 Layer::~Layer() { remove_all_animations(); }
 
 void Layer::add_animation(Animation animation, const std::string& key) {
+  if (!main_thread_call("layer", "add_animation")) return;
   remove_animation(key);
   auto running = std::make_shared<Running>();
   running->animation = std::move(animation);
@@ -51,6 +52,7 @@ void Layer::add_animation(Animation animation, const std::string& key) {
 }
 
 void Layer::remove_animation(const std::string& key) {
+  if (!main_thread_call("layer", "remove_animation")) return;
   auto it = std::find_if(animations_.begin(), animations_.end(),
                          [&](const auto& entry) { return entry.first == key; });
   if (it == animations_.end()) return;
@@ -85,8 +87,19 @@ Layer& View::layer() {
 }
 
 View* View::add_subview(std::unique_ptr<View> view) {
+  if (!main_thread_call(*this, "add_subview")) return nullptr;
   subviews_.push_back(std::move(view));
   return subviews_.back().get();
+}
+
+std::unique_ptr<View> View::remove_subview(const View* view) {
+  if (!main_thread_call(*this, "remove_subview")) return nullptr;
+  auto it = std::find_if(subviews_.begin(), subviews_.end(),
+                         [&](const auto& child) { return child.get() == view; });
+  if (it == subviews_.end()) return nullptr;
+  auto removed = std::move(*it);
+  subviews_.erase(it);
+  return removed;
 }
 
 void View::display_if_needed() {
@@ -94,6 +107,7 @@ void View::display_if_needed() {
 }
 
 void View::display() {
+  if (!main_thread_call(*this, "display")) return;
   drawing_.clear();
   needs_display_ = false;
   draw_rect(bounds());
@@ -115,6 +129,7 @@ void View::draw_text(const AttributedString& text, const Rect& rect) {
 }
 
 void Button::perform_click() {
+  if (!main_thread_call(*this, "perform_click")) return;
   if (action_) action_(*this);
 }
 
@@ -152,6 +167,7 @@ Rect TextView::used_rect() const {
 }
 
 void WebView::load_html_string(const std::string& html) {
+  if (!main_thread_call(*this, "load_html_string")) return;
   html_ = html;
   request_.reset();
   char id[64];
@@ -161,6 +177,7 @@ void WebView::load_html_string(const std::string& html) {
 }
 
 void WebView::load_request(const Request& request) {
+  if (!main_thread_call(*this, "load_request")) return;
   html_.clear();
   request_ = request;
   url_ = request.url;
@@ -176,6 +193,7 @@ std::string WebView::resolve(const std::string& href) const {
 }
 
 bool WebView::navigate(const std::string& href, NavigationType type) {
+  if (!main_thread_call(*this, "navigate")) return false;
   Request request{resolve(href), 0, 60};
   if (policy_ && !policy_(request, type)) return false;
   url_ = request.url;
@@ -192,6 +210,7 @@ std::optional<double> WebView::evaluate_script(const std::string& script) {
 }
 
 void Window::set_frame_origin(Point origin) {
+  if (!main_thread_call("window", "set_frame_origin")) return;
   frame_.origin = origin;
   if (moved_) moved_(*this);
 }
@@ -204,6 +223,7 @@ void Window::center() {
 }
 
 void Window::close() {
+  if (!main_thread_call("window", "close")) return;
   if (!visible_ && closed_) return;
   closed_ = true;
   auto observers = will_close_;
@@ -256,12 +276,21 @@ void snapshot_view(const View& view, int depth, std::string& out) {
     }
     if (text->attributes.foreground) out += " colour=" + hex_text(text->attributes.foreground);
   }
+  out += view.snapshot_details();
   if (view.has_layer()) {
     const Layer& layer = const_cast<View&>(view).layer();
     out += " layer=bg:" + (layer.background_color ? hex_text(layer.background_color) : "-") +
            ",radius:" + number(layer.corner_radius) + ",border:" + number(layer.border_width) +
            (layer.border_color ? "@" + hex_text(layer.border_color) : "") +
            ",clip:" + (layer.masks_to_bounds ? "1" : "0") + ",opacity:" + number(layer.opacity);
+    if (layer.anchor_point != Point{0, 0}) {
+      out += ",anchor:" + number(layer.anchor_point.x) + "," + number(layer.anchor_point.y) + "@" +
+             number(layer.position.x) + "," + number(layer.position.y);
+    }
+    if (layer.shadow) {
+      out += ",shadow:" + hex_text(layer.shadow->color) + "@" + number(layer.shadow->offset.width) +
+             "," + number(layer.shadow->offset.height) + "/" + number(layer.shadow->blur_radius);
+    }
     const auto keys = layer.animation_keys();
     if (!keys.empty()) {
       out += " animations=";
@@ -273,6 +302,11 @@ void snapshot_view(const View& view, int depth, std::string& out) {
 }
 
 }  // namespace
+
+std::string snapshot_number(double value) { return number(value); }
+std::string snapshot_rect(const Rect& rect) { return rect_text(rect); }
+
+std::string Scroller::snapshot_details() const { return " knob=" + rect_text(knob_); }
 
 std::string snapshot(const Window& window) {
   if (!window.visible()) return {};
@@ -305,12 +339,14 @@ bool stop_modal(int code) {
 bool modal_running() { return modal_depth > 0; }
 
 void begin_sheet(Window& parent, Window& sheet, std::function<void(int)> handler) {
+  if (!main_thread_call("window", "begin_sheet")) return;
   sheet.sheet_parent_ = &parent;
   sheet.sheet_handler_ = std::move(handler);
   sheet.order_front();
 }
 
 bool end_sheet(Window& sheet, int code) {
+  if (!main_thread_call("window", "end_sheet")) return false;
   if (!sheet.sheet_parent_) return false;
   sheet.sheet_parent_ = nullptr;
   auto handler = std::move(sheet.sheet_handler_);

@@ -8,14 +8,18 @@
 //
 // Ownership: a view owns its subviews (unique_ptr); a window owns its content view. Callbacks are
 // the owner's and are called on the caller's thread.
-// Threads: main thread only, like the platform's user-interface kit. Nothing throws but
+// Threads: main thread only, like the platform's user-interface kit: a setter or action called on
+// another thread logs an error naming the control and is ignored. Nothing throws but
 // allocation.
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "compat/appkit/text_editing.h"
 
 namespace kelv::compat::appkit {
 
@@ -119,6 +123,15 @@ struct Animation {
   double damping = 0;
 };
 
+class View;
+
+// The main-thread rule: every setter and action of a control checks that it runs on the main
+// thread; off it, the call logs an error naming the control ("<kind> '<outlet>'") and is ignored.
+// True when the caller may go ahead.
+bool main_thread_call(const View& control, std::string_view call);
+bool main_thread_call(std::string_view control, std::string_view call);
+std::string control_name(const View& control);
+
 class Layer {
  public:
   Layer() = default;
@@ -136,6 +149,14 @@ class Layer {
   // anchor's place in the superlayer.
   Point anchor_point{0, 0};
   Point position;
+  // A drop shadow: its colour, offset (y up) and blur radius.
+  struct Shadow {
+    Color color;
+    Size offset;
+    double blur_radius = 0;
+    bool operator==(const Shadow&) const = default;
+  };
+  std::optional<Shadow> shadow;
 
   void add_animation(Animation animation, const std::string& key);
   void remove_animation(const std::string& key);
@@ -159,20 +180,28 @@ class View {
   View& operator=(const View&) = delete;
 
   const Rect& frame() const { return frame_; }
-  void set_frame(Rect frame) { frame_ = frame; }
+  void set_frame(Rect frame) {
+    if (main_thread_call(*this, "set_frame")) frame_ = frame;
+  }
   Rect bounds() const { return {{0, 0}, frame_.size}; }
   bool hidden() const { return hidden_; }
-  void set_hidden(bool hidden) { hidden_ = hidden; }
+  void set_hidden(bool hidden) {
+    if (main_thread_call(*this, "set_hidden")) hidden_ = hidden;
+  }
 
   // The view's layer, made on first request (`wantsLayer`).
   Layer& layer();
   bool has_layer() const { return layer_ != nullptr; }
 
   View* add_subview(std::unique_ptr<View> view);
+  // Takes `view` out of the subviews and hands it back (null when it is not one of them).
+  std::unique_ptr<View> remove_subview(const View* view);
   const std::vector<std::unique_ptr<View>>& subviews() const { return subviews_; }
 
   bool needs_display() const { return needs_display_; }
-  void set_needs_display(bool needs = true) { needs_display_ = needs; }
+  void set_needs_display(bool needs = true) {
+    if (main_thread_call(*this, "set_needs_display")) needs_display_ = needs;
+  }
   // Redraws now when marked: clears the record and calls draw_rect(bounds()).
   void display_if_needed();
   // Redraws now whether marked or not.
@@ -188,6 +217,8 @@ class View {
   virtual std::string kind() const { return "view"; }
   // The text and its attributes a snapshot shows, when the view has one.
   virtual const AttributedString* snapshot_text() const { return nullptr; }
+  // What else of its own a snapshot line shows (" name=value" pairs), after the text.
+  virtual std::string snapshot_details() const { return {}; }
 
  protected:
   void fill_rect(const Rect& rect, const Color& color);
@@ -208,12 +239,18 @@ class Button : public View {
  public:
   using View::View;
   const AttributedString& attributed_title() const { return title_; }
-  void set_attributed_title(AttributedString title) { title_ = std::move(title); }
+  void set_attributed_title(AttributedString title) {
+    if (main_thread_call(*this, "set_attributed_title")) title_ = std::move(title);
+  }
   std::string kind() const override { return "button"; }
   const AttributedString* snapshot_text() const override { return &title_; }
   int tag() const { return tag_; }
-  void set_tag(int tag) { tag_ = tag; }
-  void set_action(std::function<void(Button&)> action) { action_ = std::move(action); }
+  void set_tag(int tag) {
+    if (main_thread_call(*this, "set_tag")) tag_ = tag;
+  }
+  void set_action(std::function<void(Button&)> action) {
+    if (main_thread_call(*this, "set_action")) action_ = std::move(action);
+  }
   // A click runs the action, when one is set.
   void perform_click();
 
@@ -235,10 +272,14 @@ class ProgressIndicator : public View {
  public:
   using View::View;
   double double_value() const { return value_; }
-  virtual void set_double_value(double value) { value_ = value; }
+  virtual void set_double_value(double value) {
+    if (main_thread_call(*this, "set_double_value")) value_ = value;
+  }
   double min_value() const { return min_; }
   double max_value() const { return max_; }
-  void set_max_value(double value) { max_ = value; }
+  void set_max_value(double value) {
+    if (main_thread_call(*this, "set_max_value")) max_ = value;
+  }
   virtual void awake_from_nib() {}
 
  private:
@@ -250,6 +291,8 @@ class ProgressIndicator : public View {
 class Scroller : public View {
  public:
   using View::View;
+  std::string kind() const override { return "scroller"; }
+  std::string snapshot_details() const override;
   // The knob's rectangle in the scroller's bounds.
   const Rect& knob_rect() const { return knob_; }
   void set_knob_rect(Rect knob) { knob_ = knob; }
@@ -269,13 +312,21 @@ class TextView : public View {
   std::string kind() const override { return "text-view"; }
   const AttributedString* snapshot_text() const override { return &text_; }
   const std::string& string() const { return text_.text; }
-  void set_string(std::string text) { text_.text = std::move(text); }
+  void set_string(std::string text) {
+    if (main_thread_call(*this, "set_string")) text_.text = std::move(text);
+  }
   const AttributedString& text_storage() const { return text_; }
-  void set_text_storage(AttributedString text) { text_ = std::move(text); }
+  void set_text_storage(AttributedString text) {
+    if (main_thread_call(*this, "set_text_storage")) text_ = std::move(text);
+  }
   Size text_container_inset() const { return inset_; }
-  void set_text_container_inset(Size inset) { inset_ = inset; }
+  void set_text_container_inset(Size inset) {
+    if (main_thread_call(*this, "set_text_container_inset")) inset_ = inset;
+  }
   double line_fragment_padding() const { return padding_; }
-  void set_line_fragment_padding(double padding) { padding_ = padding; }
+  void set_line_fragment_padding(double padding) {
+    if (main_thread_call(*this, "set_line_fragment_padding")) padding_ = padding;
+  }
 
   // The rectangle the laid-out text uses: the text word-wrapped to the container's width (the
   // view's width less twice the inset width and twice the padding), a line per wrapped line of
@@ -292,7 +343,29 @@ class TextView : public View {
     return true;
   }
 
+  // Editing as the person at the screen does it, in UTF-16 units. The edit filter (the
+  // delegate's should-change) decides each edit; without one every edit goes ahead.
+  using EditFilter = std::function<bool(TextRange range, const std::string& replacement)>;
+  void set_edit_filter(EditFilter filter) { edit_filter_ = std::move(filter); }
+  void set_text_did_change(std::function<void()> callback) { did_change_ = std::move(callback); }
+  std::size_t length() const;
+  // The selection, within the text; at the text's end until one is set.
+  TextRange selected_range() const;
+  void set_selected_range(TextRange range);
+  // Replaces `range` by `replacement` when the range lies within the text on character bounds and
+  // the filter allows the edit; the selection then follows the replacement and the did-change
+  // callback runs. Whether the edit was made.
+  bool replace_characters(TextRange range, const std::string& replacement);
+  // Typing at the selection, a character at a time (each refused one is left out); whether every
+  // character went in.
+  bool type_text(const std::string& text);
+  // A paste at the selection: one edit, refused whole.
+  bool paste(const std::string& text);
+
  private:
+  EditFilter edit_filter_;
+  std::function<void()> did_change_;
+  std::optional<TextRange> selection_;
   AttributedString text_;
   Size inset_;
   double padding_ = 5;
@@ -396,10 +469,13 @@ class Window {
   virtual void center();
 
   View* content_view() const { return content_.get(); }
-  void set_content_view(std::unique_ptr<View> view) { content_ = std::move(view); }
+  void set_content_view(std::unique_ptr<View> view) {
+    if (main_thread_call("window", "set_content_view")) content_ = std::move(view);
+  }
 
   bool visible() const { return visible_; }
   void order_front() {
+    if (!main_thread_call("window", "order_front")) return;
     visible_ = true;
     closed_ = false;
   }
@@ -447,9 +523,13 @@ std::string hex_text(const std::optional<Color>& color);
 
 // A byte-stable text of a visible window: a line for the window, then a line a view in tree order
 // (depth as two spaces each): kind, outlet ("-" for none), frame, hidden, then where present the
-// text (quoted, line feeds as \n), its font and colour, the layer (background, radius, border,
-// clipping, opacity) and the running animations' keys. "" for a hidden window.
+// text (quoted, line feeds as \n), its font and colour, the kind's own details, the layer
+// (background, radius, border, clipping, opacity; then where set its anchor with its position and
+// its shadow) and the running animations' keys. "" for a hidden window.
 std::string snapshot(const Window& window);
+// A number and a rectangle as snapshot lines write them ("%.6g"; "x,y,w,h").
+std::string snapshot_number(double value);
+std::string snapshot_rect(const Rect& rect);
 
 // Application-modal runs, nested on the current thread's run loop in the modal panel mode (which
 // joins the loop's common modes, so posted work goes on): shows the window and returns the code

@@ -180,7 +180,7 @@ void AppDelegate::_setDeviceImageAtIndex(std::int64_t index) {
   const auto& images = _animationImages();
   if (index < 0 || index >= static_cast<std::int64_t>(images.size())) return;
   MainWindow& w = mainWindow();
-  w.frontDeviceImageView->setImageName(images[static_cast<std::size_t>(index)]);
+  w.frontDeviceImageView->set_image_name(images[static_cast<std::size_t>(index)]);
   _fadeInDeviceImage(*w.frontDeviceImageView);
   _fadeOutDeviceImage(*w.rearDeviceImageView);
 }
@@ -233,9 +233,9 @@ void AppDelegate::animationDidStop(ImageView& view, const std::string& key) {
     // The previous picture's fade-out is longer than the fade-in; ended here unreported, it
     // cannot hide the picture that moves into the rear view now.
     w.rearDeviceImageView->layer().remove_animation("hideAnimation");
-    w.rearDeviceImageView->setImageName(w.frontDeviceImageView->imageName());
+    w.rearDeviceImageView->set_image_name(w.frontDeviceImageView->image_name());
     w.rearDeviceImageView->set_hidden(false);
-    w.frontDeviceImageView->setImageName("");
+    w.frontDeviceImageView->set_image_name("");
     w.frontDeviceImageView->set_hidden(true);
   }
 }
@@ -243,10 +243,9 @@ void AppDelegate::animationDidStop(ImageView& view, const std::string& key) {
 void AppDelegate::_applyDeviceImageDropShadow() {
   MainWindow& w = mainWindow();
   const double grey = 145.0 / 255.0;
-  const ImageView::Shadow shadow{{grey, grey, grey, 1}, {20, -40}, 30};
+  const appkit::Layer::Shadow shadow{{grey, grey, grey, 1}, {20, -40}, 30};
   for (ImageView* view : {w.frontDeviceImageView, w.rearDeviceImageView}) {
-    view->layer();
-    view->shadow = shadow;
+    view->layer().shadow = shadow;
   }
 }
 

@@ -134,8 +134,8 @@ void AppDelegate::_setHeaderText(const std::string& text) {
 
 void AppDelegate::_setStatusImage(const std::string& imageName, bool animate) {
   MainWindow& w = mainWindow();
-  w.statusImage->setAnimates(animate);
-  w.statusImage->setImageName(imageName);
+  w.statusImage->set_animates(animate);
+  w.statusImage->set_image_name(imageName);
   w.statusImage->set_hidden(false);
 }
 

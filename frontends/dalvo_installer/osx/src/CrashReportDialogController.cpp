@@ -63,6 +63,7 @@ void CrashReportDialogController::loadWindow() {
   bindings.constraint("reportInfoScrollViewHeightConstraint", reportInfoScrollViewHeightConstraint);
   bindings.constraint("reportInfoScrollViewTopConstraint", reportInfoScrollViewTopConstraint);
   window_ = appkit::load_interface("CrashReportDialog", bindings).take_window<appkit::Window>();
+  reportInfoScrollView->adopt_subviews();
   windowDidLoad();
 }
 
@@ -132,6 +133,7 @@ void CrashReportDialogController::openReportInfoClicked() {
   auto frame = reportInfoScrollView->frame();
   frame.size.height = reportInfoScrollViewHeightConstraint.constant;
   reportInfoScrollView->set_frame(frame);
+  reportInfoScrollView->tile();
 }
 
 std::string CrashReportDialogController::prepareReportDetails() const {

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "DialogSupport.h"
+#include "compat/appkit/scroll_view.h"
 #include "compat/crashclient/crashclient.h"
 
 class CrashReportDialogController {
@@ -53,7 +54,7 @@ class CrashReportDialogController {
   ClickableCaption* labelErrorDetails = nullptr;
   DALVOButton* buttonDontSend = nullptr;
   DALVOButton* buttonSend = nullptr;
-  kelv::compat::appkit::View* reportInfoScrollView = nullptr;
+  kelv::compat::appkit::ScrollView* reportInfoScrollView = nullptr;
   TextView* reportInfoTextView = nullptr;
   ImageButton* reportInfoShowButton = nullptr;
   // From the interface file.

@@ -1,5 +1,7 @@
 #include "DialogSupport.h"
 
+#include "compat/appkit/scroll_view.h"
+#include "compat/appkit/table_view.h"
 #include "compat/appkit/workspace.h"
 #include "compat/foundation/bundle.h"
 #include "compat/foundation/localization.h"
@@ -19,22 +21,7 @@ double fitHeightToText(kelv::compat::appkit::TextView& view) {
 }
 
 std::size_t utf16Length(const std::string& text) {
-  std::size_t units = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t width = 1;
-    if (byte >= 0xF0 && byte <= 0xF4) {
-      width = 4;
-    } else if (byte >= 0xE0) {
-      width = 3;
-    } else if (byte >= 0xC2 && byte < 0xE0) {
-      width = 2;
-    }
-    if (byte >= 0xF5 || (byte >= 0x80 && byte < 0xC2) || i + width > text.size()) width = 1;
-    units += width == 4 ? 2 : 1;
-    i += width;
-  }
-  return units;
+  return kelv::compat::appkit::utf16_length(text);
 }
 
 LinkedText removeLinkMarkers(const std::string& text) {
@@ -61,6 +48,9 @@ void addDialogClasses(kelv::compat::appkit::InterfaceBindings& bindings) {
   addControlClasses(bindings);
   bindings.add_class<LinkTextView>("LinkTextView");
   bindings.add_class<ClickableCaption>("ClickableCaption");
+  bindings.add_class<kelv::compat::appkit::ScrollView>("ScrollView");
+  bindings.add_class<kelv::compat::appkit::ClipView>("ClipView");
+  bindings.add_class<kelv::compat::appkit::TableView>("TableView");
   bindings.add_class<ImageButton>(
       "ImageButton",
       [](kelv::compat::appkit::View& view, kelv::compat::appkit::InterfaceProperties& properties) {

@@ -13,7 +13,7 @@ MainWindow::MainWindow() {
   bindings.add_class<ImageView>("ImageView",
                                 [](appkit::View& view, appkit::InterfaceProperties& p) {
                                   if (auto name = p.take_string("image"))
-                                    static_cast<ImageView&>(view).setImageName(*name);
+                                    static_cast<ImageView&>(view).set_image_name(*name);
                                 });
   bindings.add_class<TextField>("TextField");
   bindings.add_class<MainButton>("MainButton");

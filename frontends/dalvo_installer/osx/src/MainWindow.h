@@ -17,43 +17,15 @@
 #include <optional>
 #include <string>
 
+#include "compat/appkit/image_view.h"
 #include "compat/appkit/toolkit.h"
 #include "controls/DALVOControls.h"
 #include "controls/WebKitTextField.h"
 
-// A picture of the application bundle, by name; snapshots show the name, then " animating" when
-// the view animates its picture.
-class ImageView : public kelv::compat::appkit::View {
+// A picture of the application bundle, by name.
+class ImageView : public kelv::compat::appkit::ImageView {
  public:
-  using View::View;
-  struct Shadow {
-    kelv::compat::appkit::Color color;
-    kelv::compat::appkit::Size offset;
-    double blurRadius = 0;
-    bool operator==(const Shadow&) const = default;
-  };
-
-  std::string kind() const override { return "image-view"; }
-  const kelv::compat::appkit::AttributedString* snapshot_text() const override { return &shown_; }
-
-  // "" for no picture.
-  const std::string& imageName() const { return name_; }
-  void setImageName(std::string name) {
-    name_ = std::move(name);
-    refresh();
-  }
-  bool animates() const { return animates_; }
-  void setAnimates(bool animates) {
-    animates_ = animates;
-    refresh();
-  }
-  std::optional<Shadow> shadow;
-
- private:
-  void refresh() { shown_.text = name_ + (animates_ ? " animating" : ""); }
-  std::string name_;
-  bool animates_ = false;
-  kelv::compat::appkit::AttributedString shown_;
+  using kelv::compat::appkit::ImageView::ImageView;
 };
 
 // A one-line text field showing an attributed text.
@@ -81,9 +53,7 @@ class MainButton : public DALVOButton {
   std::string accessibilityLabel;
 };
 
-struct MenuItem {
-  std::string title;
-};
+using MenuItem = kelv::compat::appkit::MenuItem;
 
 struct MainWindow {
   using LayoutConstraint = kelv::compat::appkit::LayoutConstraint;

@@ -14,7 +14,6 @@ using appkit::make_rect;
 namespace {
 
 constexpr double kRowHeight = 28;
-constexpr double kHeaderHeight = 24;
 
 appkit::TextAttributes attributes(const char* face, double size, appkit::Color colour,
                                   double minimumLineHeight = 0) {
@@ -33,44 +32,16 @@ struct Column {
 constexpr Column kColumns[] = {{"LogFileName", "INSTALLER_FEEDBACK_WINDOW_COLUMN_FILENAME", 360},
                                {"LogFileOpen", "INSTALLER_FEEDBACK_WINDOW_COLUMN_LOCATION", 160}};
 
-// A code point's byte length at the start of `text` (1 for a malformed byte).
-std::size_t codePointLength(const std::string& text, std::size_t at) {
-  const auto byte = static_cast<unsigned char>(text[at]);
-  std::size_t width = 1;
-  if (byte >= 0xF0 && byte <= 0xF4) {
-    width = 4;
-  } else if (byte >= 0xE0 && byte < 0xF0) {
-    width = 3;
-  } else if (byte >= 0xC2 && byte < 0xE0) {
-    width = 2;
-  }
-  return at + width > text.size() ? 1 : width;
-}
-
 }  // namespace
 
-LogsListHeaderCell::LogsListHeaderCell(appkit::Rect frame, std::string title)
-    : View(frame),
-      title_{std::move(title),
-             {DALVOColor::softTertiaryColor(), appkit::Font{kRegularFace, 12},
-              appkit::ParagraphStyle{appkit::TextAlignment::left, 0}}} {}
+LogsListHeaderCell::LogsListHeaderCell(std::string title)
+    : TableHeaderCell(std::move(title),
+                      {DALVOColor::softTertiaryColor(), appkit::Font{kRegularFace, 12},
+                       appkit::ParagraphStyle{appkit::TextAlignment::left, 0}}) {}
 
-appkit::Rect LogsListHeaderCell::titleRectForBounds(const appkit::Rect& frame) {
-  return make_rect(frame.x() + 3, frame.y(), std::max(0.0, frame.width() - 6), frame.height());
-}
-
-void LogsListHeaderCell::drawWithFrame(const appkit::Rect& frame) {
+void LogsListHeaderCell::draw_with_frame(const appkit::Rect& frame) {
   fill_rect(frame, DALVOColor::offWhiteColor());
-  const appkit::AttributedString& text = title_;
-  const double height = text.size().height;
-  const appkit::Rect title = titleRectForBounds(frame);
-  draw_text(text,
-            make_rect(title.x(), frame.y() + (frame.height() - height) / 2, title.width(), height));
-}
-
-void LogsListHeaderCell::draw_rect(const appkit::Rect& dirty) {
-  (void)dirty;
-  drawWithFrame(bounds());
+  draw_title(attributed_title(), frame);
 }
 
 SendErrorLogsDialogController::SendErrorLogsDialogController(
@@ -97,6 +68,7 @@ void SendErrorLogsDialogController::loadWindow() {
   bindings.outlet("userFeedbackTextView", userFeedbackTextView);
   bindings.outlet("textCounterTextField", textCounterTextField);
   bindings.outlet("logsListTiteleTextField", logsListTiteleTextField);
+  bindings.outlet("logsListScrollView", logsScrollView_);
   bindings.outlet("logsListTableView", logsListTableView);
   bindings.outlet("privacyTextView", privacyTextView);
   bindings.outlet("buttonCancel", buttonCancel);
@@ -109,6 +81,26 @@ void SendErrorLogsDialogController::loadWindow() {
   bindings.constraint("buttonSendWidthConstraint", buttonSendWidthConstraint);
   bindings.constraint("buttonCancelWidthConstraint", buttonCancelWidthConstraint);
   window_ = appkit::load_interface("SendErrorLogsDialog", bindings).take_window<appkit::Window>();
+  userFeedbackScrollView->adopt_subviews();
+  logsScrollView_->adopt_subviews();
+  logsListTableView->row_height = kRowHeight;
+  logsListTableView->background_color = appkit::Color::white();
+  for (const auto& column : kColumns) {
+    logsListTableView->add_table_column(column.identifier, column.width);
+  }
+  // The cell views the table makes for its columns: a text field, and an open-folder button.
+  logsListTableView->register_cell("LogFileName", [] {
+    auto cell = std::make_unique<appkit::View>();
+    cell->set_outlet("LogFileName");
+    addSubview<appkit::TextView>(*cell, make_rect(0, 4, 360, 20));
+    return cell;
+  });
+  logsListTableView->register_cell("LogFileOpen", [] {
+    auto cell = std::make_unique<appkit::View>();
+    cell->set_outlet("LogFileOpen");
+    addSubview<DALVOButton>(*cell, make_rect(0, 2, 160, 24));
+    return cell;
+  });
   windowDidLoad();
 }
 
@@ -148,6 +140,10 @@ void SendErrorLogsDialogController::prepareFeedbackTextBox() {
   auto typed = userFeedbackTextView->text_storage();
   typed.attributes = attributes(kLightFace, 14, DALVOColor::tertiaryColor());
   userFeedbackTextView->set_text_storage(std::move(typed));
+  userFeedbackTextView->set_edit_filter([this](Range range, const std::string& replacement) {
+    return shouldChangeTextInRange(range, replacement);
+  });
+  userFeedbackTextView->set_text_did_change([this] { textDidChange(); });
   auto& box = userFeedbackTextView->layer();
   box.corner_radius = 4;
   box.masks_to_bounds = true;
@@ -166,25 +162,20 @@ void SendErrorLogsDialogController::prepareErrorReportHeader() {
 }
 
 void SendErrorLogsDialogController::prepareLogsTable() {
-  // Header cells along the top, then a row of cells per file; the grid in the background colour.
-  const double top = logsListTableView->frame().height();
-  double x = 0;
-  for (const auto& column : kColumns) {
-    logsListTableView->add_subview(std::make_unique<LogsListHeaderCell>(
-        make_rect(x, top - kHeaderHeight, column.width, kHeaderHeight),
-        localizedText(column.titleKey)));
-    x += column.width;
-  }
-  for (std::size_t row = 0; row < numberOfRowsInTableView(); ++row) {
-    x = 0;
-    const double y = top - kHeaderHeight - static_cast<double>(row + 1) * kRowHeight;
-    for (const auto& column : kColumns) {
-      auto cell = viewForTableColumn(column.identifier, row);
-      cell->set_frame(make_rect(x, y, column.width, kRowHeight));
-      logsListTableView->add_subview(std::move(cell));
-      x += column.width;
+  logsListTableView->grid_color = logsListTableView->background_color;
+  for (const auto& column : logsListTableView->table_columns()) {
+    for (const auto& known : kColumns) {
+      if (column->identifier == known.identifier) column->title = localizedText(known.titleKey);
     }
+    logsListTableView->set_header_cell(*column,
+                                       std::make_unique<LogsListHeaderCell>(column->title));
   }
+  logsListTableView->set_data_source({[this] { return numberOfRowsInTableView(); },
+                                      [this](const appkit::TableColumn& column, std::size_t row) {
+                                        return viewForTableColumn(column.identifier, row);
+                                      }});
+  logsListTableView->reload_data();
+  logsScrollView_->tile();
 }
 
 void SendErrorLogsDialogController::preparePrivacyCaption() {
@@ -235,15 +226,13 @@ std::size_t SendErrorLogsDialogController::numberOfRowsInTableView() const {
 
 std::unique_ptr<appkit::View> SendErrorLogsDialogController::viewForTableColumn(
     const std::string& identifier, std::size_t row) {
-  auto cell = std::make_unique<appkit::View>();
-  cell->set_outlet(identifier);
-  if (row >= logsList.size()) return cell;
+  auto cell = logsListTableView->make_view(identifier);
+  if (!cell || row >= logsList.size() || cell->subviews().empty()) return cell;
   const std::string& name = std::next(logsList.begin(), static_cast<long>(row))->first;
   if (identifier == "LogFileName") {
-    auto* field = addSubview<appkit::TextView>(*cell, make_rect(0, 4, 360, 20));
-    field->set_string(name);
+    static_cast<appkit::TextView*>(cell->subviews().front().get())->set_string(name);
   } else if (identifier == "LogFileOpen") {
-    auto* button = addSubview<DALVOButton>(*cell, make_rect(0, 2, 160, 24));
+    auto* button = static_cast<DALVOButton*>(cell->subviews().front().get());
     auto& layer = button->layer();
     layer.background_color = appkit::Color::clear();
     layer.border_width = 0;
@@ -283,21 +272,12 @@ void SendErrorLogsDialogController::updateCharacterCount() {
 
 bool SendErrorLogsDialogController::typeText(const std::string& text) {
   window();
-  bool all = true;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t width = codePointLength(text, at);
-    all = pasteText(text.substr(at, width)) && all;
-    at += width;
-  }
-  return all;
+  return userFeedbackTextView->type_text(text);
 }
 
 bool SendErrorLogsDialogController::pasteText(const std::string& text) {
   window();
-  if (!shouldChangeTextInRange({utf16Length(feedbackText()), 0}, text)) return false;
-  userFeedbackTextView->set_string(feedbackText() + text);
-  textDidChange();
-  return true;
+  return userFeedbackTextView->paste(text);
 }
 
 const std::string& SendErrorLogsDialogController::feedbackText() const {

@@ -25,24 +25,18 @@
 #include <vector>
 
 #include "DialogSupport.h"
+#include "compat/appkit/scroll_view.h"
+#include "compat/appkit/table_view.h"
 
 class DALVOAlertController;
 
 // Draws a column header of the file list: off-white fill, its title in the regular face at 12
 // points, left-aligned and centred vertically.
-class LogsListHeaderCell : public kelv::compat::appkit::View {
+class LogsListHeaderCell : public kelv::compat::appkit::TableHeaderCell {
  public:
-  LogsListHeaderCell(kelv::compat::appkit::Rect frame, std::string title);
-  std::string kind() const override { return "header-cell"; }
-  const std::string& title() const { return title_.text; }
-  const kelv::compat::appkit::AttributedString* snapshot_text() const override { return &title_; }
-  // The title's rectangle inside `frame`: 3 points in from each side.
-  static kelv::compat::appkit::Rect titleRectForBounds(const kelv::compat::appkit::Rect& frame);
-  void drawWithFrame(const kelv::compat::appkit::Rect& frame);
-  void draw_rect(const kelv::compat::appkit::Rect& dirty) override;
-
- private:
-  kelv::compat::appkit::AttributedString title_;
+  explicit LogsListHeaderCell(std::string title);
+  void drawWithFrame(const kelv::compat::appkit::Rect& frame) { draw_with_frame(frame); }
+  void draw_with_frame(const kelv::compat::appkit::Rect& frame) override;
 };
 
 class SendErrorLogsDialogController
@@ -52,7 +46,7 @@ class SendErrorLogsDialogController
   using View = kelv::compat::appkit::View;
   using TextView = kelv::compat::appkit::TextView;
   using LayoutConstraint = kelv::compat::appkit::LayoutConstraint;
-  using Range = LinkedText::Range;
+  using Range = kelv::compat::appkit::TextRange;
 
   static constexpr std::size_t kFeedbackLimit = 512;
   static constexpr int kCancelledEmpty = -1001;
@@ -89,15 +83,16 @@ class SendErrorLogsDialogController
   bool shouldChangeTextInRange(Range range, const std::string& replacement) const;
   void textDidChange();
   void updateCharacterCount();
-  // The user's edits at the end of the text: typing goes character by character (each refused
-  // one is left out), a paste is one edit, refused whole. Whether everything went in.
+  // The user's edits at the text box's selection: typing goes character by character (each
+  // refused one is left out), a paste is one edit, refused whole. Whether everything went in.
   bool typeText(const std::string& text);
   bool pasteText(const std::string& text);
   const std::string& feedbackText() const;
 
   std::size_t numberOfRowsInTableView() const;
-  // The cell of a column and row: "LogFileName" shows the file name, "LogFileOpen" a button that
-  // opens its folder; other columns an empty cell.
+  // The cell of a column and row, made from the table's cell view registered under the column's
+  // identifier: "LogFileName" shows the file name, "LogFileOpen" a button that opens its folder;
+  // other columns' cells as made (null without one).
   std::unique_ptr<View> viewForTableColumn(const std::string& identifier, std::size_t row);
   double updateHeight(TextView& view) { return fitHeightToText(view); }
 
@@ -105,12 +100,12 @@ class SendErrorLogsDialogController
   MainView* view = nullptr;
   TextView* labelHeader = nullptr;
   TextView* labelDetails = nullptr;
-  View* userFeedbackScrollView = nullptr;
-  View* userFeedbackClipView = nullptr;
+  kelv::compat::appkit::ScrollView* userFeedbackScrollView = nullptr;
+  kelv::compat::appkit::ClipView* userFeedbackClipView = nullptr;
   DALVOTextViewWithPlaceHolder* userFeedbackTextView = nullptr;
   TextView* textCounterTextField = nullptr;
   TextView* logsListTiteleTextField = nullptr;
-  View* logsListTableView = nullptr;
+  kelv::compat::appkit::TableView* logsListTableView = nullptr;
   LinkTextView* privacyTextView = nullptr;
   DALVOButton* buttonCancel = nullptr;
   DALVOButton* buttonSend = nullptr;
@@ -130,4 +125,6 @@ class SendErrorLogsDialogController
   void beginSheet();
   std::unique_ptr<Window> window_;
   Window* parent_ = nullptr;
+  // Around the file list.
+  kelv::compat::appkit::ScrollView* logsScrollView_ = nullptr;
 };

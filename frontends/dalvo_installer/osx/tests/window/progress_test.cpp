@@ -108,7 +108,7 @@ TEST_F(ProgressTest, UnpackingShowsTheLastPictureAndALilaBar) {
   ManualTime::pump();
   EXPECT_EQ(window().descriptionField->text(), "");
   EXPECT_EQ(delegate->currentDeviceIndex(), 4);
-  EXPECT_EQ(window().frontDeviceImageView->imageName(), "DeviceImage5");
+  EXPECT_EQ(window().frontDeviceImageView->image_name(), "DeviceImage5");
   EXPECT_EQ(window().progressBar->foregroundColors,
             std::vector<appkit::Color>{DALVOColor::lilaColor()});
   time.advance(std::chrono::milliseconds(400));
@@ -182,13 +182,13 @@ TEST_F(ProgressTest, CrossFadeLeavesThePictureShownInTheRearView) {
 
   time.advance(std::chrono::milliseconds(200));
   EXPECT_EQ(log.take(), "debug|animationDidStop:: fadein completion\n");
-  EXPECT_EQ(rear.imageName(), "DeviceImage2");
+  EXPECT_EQ(rear.image_name(), "DeviceImage2");
   EXPECT_FALSE(rear.hidden());
   EXPECT_TRUE(front.hidden());
-  EXPECT_EQ(front.imageName(), "");
+  EXPECT_EQ(front.image_name(), "");
   time.advance(std::chrono::milliseconds(800));
   EXPECT_FALSE(rear.hidden());
-  EXPECT_EQ(rear.imageName(), "DeviceImage2");
+  EXPECT_EQ(rear.image_name(), "DeviceImage2");
   EXPECT_EQ(log.take(), "");
   expect_golden("banner_after_fade.txt", shown());
 }

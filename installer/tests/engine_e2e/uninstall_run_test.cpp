@@ -315,7 +315,8 @@ class UninstallRun : public engine_e2e {
   const std::string kDaemonPlist = "/Library/LaunchDaemons/com.kelv.pilvexd.plist";
   const std::string kAgentPlist = "/Library/LaunchAgents/com.kelv.pilvex.agent.plist";
   static constexpr const char* kAudioLabel = "com.kelv.audio.host";
-  static constexpr const char* kDummy = "pilvexdummy";
+  // One name a test process: cases run side by side, and the uninstall kills by name.
+  inline static const std::string kDummy = "pvdummy" + std::to_string(::getpid());
   // The engine's wait step: the named process is waited for 30 of them before it is killed.
   static constexpr const char* kStepMs = "20";
 
@@ -424,8 +425,8 @@ TEST_P(UninstallKilled, RunAgainItEndsAsAnUninterruptedRun) {
 std::vector<kill_point> kill_points() {
   std::vector<kill_point> points{
       kill_point{"Start", "info|full_uninstall\n"},
-      kill_point{"StoppingProcesses", "info|Shutting down and locking pilvexdummy"},
-      kill_point{"KillingTheProcess", "info|Killing process:  pilvexdummy"},
+      kill_point{"StoppingProcesses", "info|Shutting down and locking pvdummy"},
+      kill_point{"KillingTheProcess", "info|Killing process:  pvdummy"},
       kill_point{"DaemonUnloaded", "info|Unloaded LaunchDaemon"},
       kill_point{"AgentBootedOut", "info|Bootout LaunchAgent"},
       kill_point{"KernelExtension", "\"/sbin/kextunload\""},

@@ -75,33 +75,36 @@ namespace kelv::pipeline::testing {
 
 using kelv::testing::quote;
 
-// One log of status and depot callbacks, with an entry counter that sees overlapping calls.
+// One log of status and depot callbacks, with an entry counter that sees overlapping calls. The
+// callbacks share what they record: an engine whose last reference goes on a download thread
+// reports its stop from its destructor, which may still run after the test (and this recorder)
+// has ended.
 class road_recorder {
  public:
   pipeline_impl::status_callback_t status_callback() {
-    return [this](const updates::Status& status) {
-      enter();
+    return [log = m_log](const updates::Status& status) {
+      log->enter();
       {
-        std::lock_guard lock(m_mutex);
-        m_statuses.push_back(status);
+        std::lock_guard lock(log->mutex);
+        log->statuses.push_back(status);
       }
-      leave();
+      log->leave();
     };
   }
   pipeline_impl::depot_callback_t depot_callback() {
-    return [this](const updates::Depot_Info& info) {
-      enter();
+    return [log = m_log](const updates::Depot_Info& info) {
+      log->enter();
       {
-        std::lock_guard lock(m_mutex);
-        m_depots[info.name()].push_back(info.state());
-        m_order.push_back(info.name() + ":" + updates::Depot_State_Name(info.state()));
+        std::lock_guard lock(log->mutex);
+        log->depots[info.name()].push_back(info.state());
+        log->order.push_back(info.name() + ":" + updates::Depot_State_Name(info.state()));
       }
-      leave();
+      log->leave();
     };
   }
   std::vector<updates::Status> statuses() {
-    std::lock_guard lock(m_mutex);
-    return m_statuses;
+    std::lock_guard lock(m_log->mutex);
+    return m_log->statuses;
   }
   // The states in order, a repeated state once.
   std::vector<int> states() {
@@ -112,19 +115,19 @@ class road_recorder {
     return seen;
   }
   std::vector<updates::Depot_State> depot(const std::string& name) {
-    std::lock_guard lock(m_mutex);
-    return m_depots[name];
+    std::lock_guard lock(m_log->mutex);
+    return m_log->depots[name];
   }
   std::vector<std::string> order() {
-    std::lock_guard lock(m_mutex);
-    return m_order;
+    std::lock_guard lock(m_log->mutex);
+    return m_log->order;
   }
-  bool overlapped() const { return m_overlapped.load(); }
+  bool overlapped() const { return m_log->overlapped.load(); }
   void clear() {
-    std::lock_guard lock(m_mutex);
-    m_statuses.clear();
-    m_depots.clear();
-    m_order.clear();
+    std::lock_guard lock(m_log->mutex);
+    m_log->statuses.clear();
+    m_log->depots.clear();
+    m_log->order.clear();
   }
   bool wait_state(int state, std::chrono::seconds deadline = std::chrono::seconds(60)) {
     return kelv::testing::wait_for(
@@ -136,17 +139,20 @@ class road_recorder {
   }
 
  private:
-  void enter() {
-    if (m_inside.fetch_add(1) != 0) m_overlapped = true;
-  }
-  void leave() { m_inside.fetch_sub(1); }
+  struct log {
+    void enter() {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+    }
+    void leave() { inside.fetch_sub(1); }
 
-  std::mutex m_mutex;
-  std::vector<updates::Status> m_statuses;
-  std::map<std::string, std::vector<updates::Depot_State>> m_depots;
-  std::vector<std::string> m_order;
-  std::atomic<int> m_inside{0};
-  std::atomic<bool> m_overlapped{false};
+    std::mutex mutex;
+    std::vector<updates::Status> statuses;
+    std::map<std::string, std::vector<updates::Depot_State>> depots;
+    std::vector<std::string> order;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+  };
+  std::shared_ptr<log> m_log = std::make_shared<log>();
 };
 
 inline std::string ca_facts() {

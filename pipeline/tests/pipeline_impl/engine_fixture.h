@@ -85,23 +85,28 @@ class recording_handler : public ireporting_handler {
   std::vector<std::string> m_reports;
 };
 
-// Copies of every status the callback is given.
+// Copies of every status the callback is given. The callback shares what it records: an engine
+// whose last reference goes on a download thread reports its stop from its destructor, which may
+// still run after the test (and this recorder) has ended.
 class status_recorder {
  public:
   pipeline_impl::status_callback_t callback() {
-    return [this](const updates::Status& status) {
-      std::lock_guard lock(m_mutex);
-      m_seen.push_back(status);
+    return [seen = m_seen](const updates::Status& status) {
+      std::lock_guard lock(seen->mutex);
+      seen->statuses.push_back(status);
     };
   }
   std::vector<updates::Status> seen() {
-    std::lock_guard lock(m_mutex);
-    return m_seen;
+    std::lock_guard lock(m_seen->mutex);
+    return m_seen->statuses;
   }
 
  private:
-  std::mutex m_mutex;
-  std::vector<updates::Status> m_seen;
+  struct shared {
+    std::mutex mutex;
+    std::vector<updates::Status> statuses;
+  };
+  std::shared_ptr<shared> m_seen = std::make_shared<shared>();
 };
 
 inline unsigned mode_of(const std::string& path) {

@@ -119,6 +119,8 @@ void ExecutorPool::workerThread() {
           idle.wake.wait(lock, [&] { return idle.woken; });
         }
       }
+      // A new name comes first: no job may run under the old one once the prefix has changed.
+      if (m_prefixVersion != seenVersion) continue;
       if (m_threadCount > m_target) break;
       if (canTakeJobLocked()) {
         auto context = std::move(m_waiting.front());

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "support/environment.h"
@@ -40,6 +41,19 @@ class signing_fixture {
   void codesign(const std::string& path, const std::string& leaf) {
     expect_ok(m_codesign + " --cert " + quote(pem(leaf)) + " --key " + quote(key(leaf)) +
               " --chain " + quote(pem("inter")) + " " + quote(path));
+  }
+
+  // A copy in `dir` of the ".app" bundle holding `executable` (at X.app/Contents/MacOS/name),
+  // signed with `leaf`; the path of the executable in the copy.
+  std::string signed_bundle_copy(const std::string& executable, const std::string& leaf) {
+    const std::filesystem::path program(executable);
+    const auto bundle = program.parent_path().parent_path().parent_path();
+    std::filesystem::copy(bundle, std::filesystem::path(dir) / bundle.filename(),
+                          std::filesystem::copy_options::recursive);
+    const std::string copy =
+        dir + "/" + (bundle.filename() / "Contents/MacOS" / program.filename()).string();
+    codesign(copy, leaf);
+    return copy;
   }
 
   // Signs a file with `openssl cms` the way a release engineer would.

@@ -131,9 +131,8 @@ inline int threads_named(const std::string& name) {
   return count;
 }
 
-// Engines a test made. A download still in flight keeps its engine alive past the test body, and
-// the engine reports its stop to the test's recorder when the last of them lets go: a fixture
-// waits for every engine it made to be released before its recorder goes.
+// Engines a test made. A download still in flight keeps its engine alive past the test body: a
+// fixture waits for every engine it made to be released before its host root goes.
 class engine_tracker {
  public:
   const std::shared_ptr<pipeline_impl>& track(const std::shared_ptr<pipeline_impl>& engine) {

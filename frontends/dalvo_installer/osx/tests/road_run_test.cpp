@@ -46,13 +46,7 @@ class RoadRunTest : public ::testing::Test {
     KELV_REQUIRE(kelv::testing::needs::root());
     signing.make_leaf("installer", "Kelv Installer Signer");
     signing.make_leaf("stranger", "Kelv Other Signer");
-    const stdfs::path executable(KELV_ROAD_CHILD);
-    const stdfs::path bundle = executable.parent_path().parent_path().parent_path();
-    stdfs::copy(bundle, stdfs::path(signing.dir) / bundle.filename(),
-                stdfs::copy_options::recursive);
-    installer =
-        signing.dir + "/" + (bundle.filename() / "Contents/MacOS" / executable.filename()).string();
-    signing.codesign(installer, "installer");
+    installer = signing.signed_bundle_copy(KELV_ROAD_CHILD, "installer");
     log = signing.dir + "/installer.log";
   }
 

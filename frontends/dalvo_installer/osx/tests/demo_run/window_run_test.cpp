@@ -211,13 +211,7 @@ class WindowRunTest : public ::testing::Test {
   void SetUp() override {
     KELV_REQUIRE(kelv::testing::needs::root());
     signing.make_leaf("installer", "Kelv Installer Signer");
-    const stdfs::path executable(KELV_WINDOW_RUN_CHILD);
-    const stdfs::path bundle = executable.parent_path().parent_path().parent_path();
-    stdfs::copy(bundle, stdfs::path(signing.dir) / bundle.filename(),
-                stdfs::copy_options::recursive);
-    installer =
-        signing.dir + "/" + (bundle.filename() / "Contents/MacOS" / executable.filename()).string();
-    signing.codesign(installer, "installer");
+    installer = signing.signed_bundle_copy(KELV_WINDOW_RUN_CHILD, "installer");
     kelv::testing::make_folders(served);
     kelv::testing::write_file(
         signing.root + "/etc/kelv/host.json",

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -221,8 +222,13 @@ TEST_F(NamedMutexTest, EmptyNameOrPlantedFolderLinkGivesAnUnusableMutex) {
   unsigned long long dev = 0, ino = 0;
   in >> dev >> ino;
   const key_t followed = static_cast<key_t>((97u << 24) | ((dev & 0xff) << 16) | (ino & 0xffff));
-  keys_.push_back(followed);
-  EXPECT_LT(::semget(followed, 1, 0), 0) << "a set was made through the link";
+  // Other processes may hold a set whose key collides with this one; a set made through the link
+  // would be the one this process last operated on.
+  const int id = ::semget(followed, 1, 0);
+  if (id >= 0 && ::semctl(id, 0, GETPID) == ::getpid()) {
+    ::semctl(id, 0, IPC_RMID);
+    ADD_FAILURE() << "a set was made through the link";
+  }
 }
 
 namespace {

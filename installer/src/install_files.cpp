@@ -13,6 +13,7 @@
 #include "compat/core/unique_fd.h"
 #include "filesystem/extras.h"
 #include "filesystem/operations.h"
+#include "installer/src/companions.h"
 #include "installer/src/installer.h"
 #include "installer/src/resolve_tags.h"
 #include "kelv/common_protocol/installer.pb.h"
@@ -298,6 +299,7 @@ void installer::_install_files(const kelv::protocol::updates::Depot& depot,
     if (src->extension().string() == s_app_bundle_extension) {
       const fs::path app = dst / src->filename();
       kelv::util::platform::register_app(app.string(), false);
+      poke_finder_for_path(app.string());
     }
   }
 }

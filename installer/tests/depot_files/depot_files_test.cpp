@@ -317,8 +317,13 @@ TEST_F(DepotFiles, CopiesTreesFilesAndBundlesAndRecordsThem) {
   const auto first = std::find(infos.begin(), infos.end(), dylib_lines[0]);
   ASSERT_NE(first, infos.end());
   EXPECT_EQ(std::vector<std::string>(first, first + 4), dylib_lines);
-  EXPECT_EQ(logged("error"),
-            std::vector<std::string>{"Error while registering app! URL points to nowhere!"});
+  // Each bundle is touched for the file browser after its registration: the missing one fails.
+  const auto errors = logged("error");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0], "Error while registering app! URL points to nowhere!");
+  const std::string missing = m_root / "Applications/Missing.app";
+  EXPECT_EQ(errors[1].rfind("error assigning mod date ", 0), 0u) << errors[1];
+  EXPECT_TRUE(errors[1].ends_with(" to " + missing)) << errors[1];
 }
 
 TEST_F(DepotFiles, SelectsEntriesByGroupAndByTheLastTagOfTheDestination) {

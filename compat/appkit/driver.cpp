@@ -191,18 +191,6 @@ WebView* web_view_in(View& view) {
   return nullptr;
 }
 
-// The UTF-8 characters of a text, each whole.
-std::vector<std::string> characters(const std::string& text) {
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t n = 1;
-    while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
-    out.push_back(text.substr(i, n));
-    i += n;
-  }
-  return out;
-}
-
 bool write_whole(const std::string& path, const std::string& text) {
   FILE* file = std::fopen(path.c_str(), "we");
   if (!file) {
@@ -266,12 +254,13 @@ void Driver::add_window_commands() {
       const Found found = find_target(words[0]);
       auto* text_view = dynamic_cast<TextView*>(found.view);
       if (!text_view || !found.shown || !text_view->become_first_responder()) return false;
+      // As at the keyboard: each edit goes through the view's edit filter, and one it refuses is
+      // left out without failing the line.
       const std::string text = joined(words.begin() + 1, words.end());
       if (at_once) {
-        text_view->set_string(text_view->string() + text);
+        text_view->paste(text);
       } else {
-        for (const auto& character : characters(text))
-          text_view->set_string(text_view->string() + character);
+        text_view->type_text(text);
       }
       text_view->set_needs_display();
       return true;

@@ -18,7 +18,8 @@
 // with that outlet in tree order.
 //   click <target>                 a shown button's click
 //   type <target> <text…>          a shown text view takes the focus and the text, a character at
-//                                  a time; `paste` takes it at once (the words joined by a blank)
+//                                  a time; `paste` takes it at once (the words joined by a blank);
+//                                  each edit passes the view's edit filter, as typed ones do
 //   close [<window>]               closes the window as its close control does
 //   follow-link <target> <href>    a link click in the HTML view at or inside the target
 //   move [<window>] <x> <y>        moves the window's origin

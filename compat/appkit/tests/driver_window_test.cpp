@@ -105,6 +105,23 @@ TEST(DriverWindows, TextIsTypedOrPastedAndLinksFollowed) {
   EXPECT_FALSE(d.driver.run_line("type ok text"));
   EXPECT_FALSE(d.driver.run_line("paste notes"));
 
+  // Typed and pasted text passes the view's edit filter and tells its delegate of each change.
+  auto* limited = add<appkit::TextView>(*w.window.content_view(), "limited");
+  int changes = 0;
+  limited->set_edit_filter([&](appkit::TextRange range, const std::string& replacement) {
+    return limited->length() - range.length + replacement.size() <= 4;
+  });
+  limited->set_text_did_change([&] { ++changes; });
+  EXPECT_TRUE(d.driver.run_line("type limited abcdef"));
+  EXPECT_EQ(limited->string(), "abcd");
+  EXPECT_EQ(changes, 4);
+  limited->set_string("");
+  EXPECT_TRUE(d.driver.run_line("paste limited abcdef"));
+  EXPECT_EQ(limited->string(), "");
+  EXPECT_TRUE(d.driver.run_line("paste limited ab"));
+  EXPECT_EQ(limited->string(), "ab");
+  EXPECT_EQ(changes, 5);
+
   // The link goes to the HTML view inside the target, as a click.
   auto* label = add<appkit::View>(*w.window.content_view(), "label");
   auto* page = add<appkit::WebView>(*label, "");

@@ -84,6 +84,23 @@ TEST_F(ButtonsTest, ErrorScreenLabelsItsButtonByState) {
   }
 }
 
+// The send-logs dialog asked for without a window opens as a sheet on the main window.
+TEST_F(ButtonsTest, SendLogsDialogWithoutAWindowGoesOnTheMainWindow) {
+  struct Reset {
+    ~Reset() { SentryInstaller::reset(); }
+  } reset;
+  start();
+  delegate->displayUI();
+  SentryInstaller::showSendErrorLogsDialog([](bool) {});
+  ManualTime::pump();
+  auto* dialog = SentryInstaller::logsModalController();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->window().sheet_parent(), window().window.get());
+  dialog->buttonCancel->perform_click();
+  ManualTime::pump();
+  EXPECT_EQ(SentryInstaller::logsModalController(), nullptr);
+}
+
 // Feedback sent from the error screen dims its button and leaves it inert; the next error screen
 // restores it.
 TEST_F(ButtonsTest, FeedbackButtonIsSpentAfterSendingUntilTheNextErrorScreen) {

@@ -18,6 +18,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "compat/appkit/render.h"
 #include "compat/appkit/toolkit.h"
 #include "compat/core/host.h"
 #include "compat/corefoundation/run_loop.h"
@@ -224,8 +225,9 @@ struct Driver::Recording {
     if (text == last) return;
     last = std::move(text);
     char name[32];
-    std::snprintf(name, sizeof name, "/%04d.txt", ++count);
-    write_whole(folder + name, last);
+    std::snprintf(name, sizeof name, "/%04d", ++count);
+    write_whole(folder + name + ".txt", last);
+    if (Window* window = key_window()) write_whole(folder + name + ".html", render_html(*window));
   }
 };
 

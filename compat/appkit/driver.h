@@ -32,6 +32,7 @@
 //   record <folder> | record off   from now on, after each turn of the main loop that changed
 //                                  what the visible windows show, the next numbered snapshot
 //                                  "<folder>/0001.txt", … under the host root (the folder is made)
+//                                  and, beside it, the page of the key window ("0001.html")
 
 #include <functional>
 #include <map>

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "compat/appkit/driver.h"
+#include "compat/appkit/render.h"
 #include "compat/appkit/toolkit.h"
 #include "compat/corefoundation/run_loop.h"
 #include "support/files.h"
@@ -183,6 +184,7 @@ TEST(DriverWindows, SnapshotsAndARecordOfEachTurnThatChangedAWindow) {
   loop->perform([&] { first.ok->set_hidden(true); });
   EXPECT_TRUE(d.driver.run_line("wait 50"));
   const std::string last = appkit::Driver::snapshot_windows();
+  const std::string last_page = appkit::render_html(first.window);
   EXPECT_TRUE(d.driver.run_line("record off"));
   loop->perform([&] { first.ok->set_hidden(false); });
   EXPECT_TRUE(d.driver.run_line("wait 50"));
@@ -191,7 +193,14 @@ TEST(DriverWindows, SnapshotsAndARecordOfEachTurnThatChangedAWindow) {
   for (const auto& entry : std::filesystem::directory_iterator(root / "var/record"))
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
-  ASSERT_EQ(names, (std::vector<std::string>{"0001.txt", "0002.txt", "0003.txt", "0004.txt"}));
+  ASSERT_EQ(names, (std::vector<std::string>{"0001.html", "0001.txt", "0002.html", "0002.txt",
+                                             "0003.html", "0003.txt", "0004.html", "0004.txt"}));
+  // Each snapshot has the page of the key window beside it.
+  EXPECT_EQ(kelv::testing::read_file(root / "var/record/0004.html"), last_page);
+  EXPECT_EQ(kelv::testing::read_file(root / "var/record/0002.html"),
+            kelv::testing::read_file(root / "var/record/0001.html"))
+      << "the second window stays the key window while the first changes";
+  EXPECT_NE(kelv::testing::read_file(root / "var/record/0003.html").find("One"), std::string::npos);
   EXPECT_EQ(kelv::testing::read_file(root / "var/record/0004.txt"), last);
   EXPECT_NE(kelv::testing::read_file(root / "var/record/0002.txt").find("\"One\""),
             std::string::npos);

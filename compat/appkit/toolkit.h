@@ -272,13 +272,18 @@ class ProgressIndicator : public View {
  public:
   using View::View;
   double double_value() const { return value_; }
+  // A new value or maximum redraws the bar, as a shown indicator does.
   virtual void set_double_value(double value) {
-    if (main_thread_call(*this, "set_double_value")) value_ = value;
+    if (!main_thread_call(*this, "set_double_value") || value == value_) return;
+    value_ = value;
+    set_needs_display();
   }
   double min_value() const { return min_; }
   double max_value() const { return max_; }
   void set_max_value(double value) {
-    if (main_thread_call(*this, "set_max_value")) max_ = value;
+    if (!main_thread_call(*this, "set_max_value") || value == max_) return;
+    max_ = value;
+    set_needs_display();
   }
   virtual void awake_from_nib() {}
 

@@ -139,6 +139,22 @@ TEST(ProgressBar, FillColourFollowsTheValue) {
   }
 }
 
+// A drawn bar whose value or maximum changes is drawn again with its new fill.
+TEST(ProgressBar, NewValueOrMaximumRedrawsTheBar) {
+  auto bar = bar_at(0);
+  bar->display();
+  bar->set_double_value(0);
+  EXPECT_FALSE(bar->needs_display());
+  bar->set_double_value(50);
+  EXPECT_TRUE(bar->needs_display());
+  bar->display_if_needed();
+  ASSERT_EQ(bar->drawing().size(), 2u);
+  EXPECT_EQ(bar->drawing()[1].rect, make_rect(0, 3, 100, 4));
+  bar->set_max_value(200);
+  bar->display_if_needed();
+  EXPECT_EQ(bar->drawing()[1].rect, make_rect(0, 3, 50, 4));
+}
+
 TEST(ProgressBar, BrokenInvariantLogsAndDrawsNothing) {
   kelv::testing::log_capture log;
   auto no_colours = bar_at(50);

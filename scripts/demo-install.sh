@@ -11,14 +11,26 @@
 # It needs the fixture forge's `build` command (pipeline/tests/fixtures/pipeline_fixture.py) and
 # the pipeline's depot download; without the command it stops at the forge step with its usage.
 #
+# With "--window" the installer runs with its window instead, on the same served build, which then
+# holds 50,000,000 more incompressible bytes that the server trickles: a driver script of root's
+# records every screen and clicks Install, the download runs to the core installer; then each
+# screen of "--test <name>", a run whose update document is missing (the error screen) and a run
+# as nobody, who is refused the administrator rights (the declined screen). Every screen is printed
+# as text and rendered to a PNG (scripts/render-screens), and each picture is checked
+# (scripts/check-screens). The pictures stay in OUT (default build/window-run).
+#
+#   sudo scripts/demo-install.sh --window [OUT]
+#
 # Everything it makes lies below R (a new folder from mktemp) and the build tree; R is removed at
 # the end unless KEEP=1. Installs missing system packages first (scripts/install-deps.sh).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-# "--window": every screen of the installer window printed as text and rendered to a PNG
-# (scripts/window-screens.sh; any user).
-if [ "${1:-}" = "--window" ]; then exec bash "$here/scripts/window-screens.sh" "${@:2}"; fi
+window=0
+if [ "${1:-}" = "--window" ]; then
+  window=1
+  out="$(realpath -m "${2:-$here/build/window-run}")"
+fi
 if [ "$(id -u)" != 0 ]; then
   if command -v sudo >/dev/null; then exec sudo -E "$0" "$@"; fi
   echo "demo-install.sh: the installer runs as root; run this script as root." >&2
@@ -81,6 +93,8 @@ mkdir -p "$tree"
 cp "$build/frontends/dalvo_installer/osx/demo/kelv-demo-core-installer" "$tree/"
 chmod 755 "$tree/kelv-demo-core-installer"
 sign "$tree/kelv-demo-core-installer"
+# The window's download screen changes only every 50,000,000 bytes.
+[ "$window" = 1 ] && head -c 50000000 /dev/urandom >"$tree/payload"
 cat >"$tree/manifest.json" <<'EOF'
 {"installer": {"installer": {"executable": "{depot}/kelv-demo-core-installer",
                              "arguments": ["--depot", "{depot}"]}}}
@@ -89,15 +103,21 @@ served="$work/served"
 channel="$served/pipeline/v2/update/pilvex3/osx/public"
 mkdir -p "$channel"
 forge="pipeline/tests/fixtures/pipeline_fixture.py"
-python3 "$forge" build --out "$served" --build-id 200 --version 2.0 \
+XZ_OPT=-0 python3 "$forge" build --out "$served" --build-id 200 --version 2.0 \
   --key "$build/encryption_keys/development/pilvex/private.pem" --depot core "$tree" \
   --required core >/dev/null
 mv "$served/details.json" "$channel/details.json"
 python3 "$forge" update --out "$channel/update.json" --build-id 200 --version 2.0 >/dev/null
 
 # The update server, and the service table that points the suite at it.
+# The window's run gets the depot slowly enough to watch: 16,000,000 bytes a second.
+if [ "$window" = 1 ]; then
+  echo '{"/depots/200/core.xz": [{"trickle": 16000000}]}' >"$work/server-script.json"
+else
+  echo '{}' >"$work/server-script.json"
+fi
 "$build/testing/server/kelv_test_server" "$served" "$work/server.pem" "$work/server.key" \
-  >"$work/server.out" &
+  --script "$work/server-script.json" >"$work/server.out" &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/server.out" ] && break; sleep 0.05; done
 port="$(head -1 "$work/server.out")"
@@ -130,6 +150,11 @@ run() {
   echo "--- exit status: $status"
   return "$status"
 }
+
+if [ "$window" = 1 ]; then
+  source "$here/scripts/demo-window.sh"
+  exit 0
+fi
 
 echo "=== quiet install"
 run

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <memory>
 
 #include "compat/corefoundation/run_loop.h"
 #include "compat/corefoundation/run_loop_clock.h"
@@ -72,6 +73,41 @@ TEST(Window, CloseRunsObserversOnceAndCenterPlacesOnTheScreen) {
   window.close();
   EXPECT_EQ(closes, 1);
   EXPECT_FALSE(window.visible());
+}
+
+// Made key, a window is key over those made before; made main, it stays main while it is shown,
+// through newer windows and sheets, and stops being main once closed or gone.
+TEST(Window, KeyAndMainWindows) {
+  appkit::Window first;
+  auto second = std::make_unique<appkit::Window>();
+  second->order_front();
+  ASSERT_EQ(appkit::key_window(), second.get());
+  EXPECT_EQ(appkit::main_window(), nullptr);
+
+  first.make_key_and_order_front();
+  EXPECT_EQ(appkit::key_window(), &first);
+  EXPECT_EQ(appkit::main_window(), &first);
+
+  appkit::Window sheet;
+  appkit::begin_sheet(first, sheet, {});
+  EXPECT_EQ(appkit::key_window(), &sheet);
+  sheet.make_key_and_order_front();
+  EXPECT_EQ(appkit::main_window(), &first);
+  appkit::end_sheet(sheet, 0);
+  sheet.close();
+  EXPECT_EQ(appkit::key_window(), &first);
+
+  first.close();
+  EXPECT_EQ(appkit::main_window(), nullptr);
+  EXPECT_EQ(appkit::key_window(), second.get());
+  first.order_front();
+  EXPECT_EQ(appkit::main_window(), nullptr);
+
+  second->make_key_and_order_front();
+  EXPECT_EQ(appkit::main_window(), second.get());
+  second.reset();
+  EXPECT_EQ(appkit::main_window(), nullptr);
+  EXPECT_EQ(appkit::key_window(), &first);
 }
 
 }  // namespace

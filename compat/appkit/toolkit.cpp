@@ -131,7 +131,8 @@ void View::draw_text(const AttributedString& text, const Rect& rect) {
 
 void Button::perform_click() {
   if (!main_thread_call(*this, "perform_click")) return;
-  if (action_) action_(*this);
+  // A copy runs, so that the action may replace itself or let its button go.
+  if (const auto action = action_) action(*this);
 }
 
 Rect TextView::used_rect() const {
@@ -260,8 +261,13 @@ void Window::close() {
   if (!main_thread_call("window", "close")) return;
   if (!visible_ && closed_) return;
   closed_ = true;
+  const std::weak_ptr<char> alive = lifetime_;
   auto observers = will_close_;
-  for (auto& observer : observers) observer();
+  for (auto& observer : observers) {
+    observer();
+    // An observer that let the window go leaves nothing more to do.
+    if (alive.expired()) return;
+  }
   visible_ = false;
   std::lock_guard lock(window_list().mutex);
   if (window_list().main == this) window_list().main = nullptr;

@@ -251,7 +251,7 @@ class Button : public View {
   void set_action(std::function<void(Button&)> action) {
     if (main_thread_call(*this, "set_action")) action_ = std::move(action);
   }
-  // A click runs the action, when one is set.
+  // A click runs the action, when one is set; the action may replace itself or destroy the button.
   void perform_click();
 
   // Cursor rectangles, rebuilt by reset_cursor_rects(): the rectangle and the cursor's name.
@@ -483,6 +483,7 @@ class Window {
   // shown or another is made key) and, unless it is a sheet, the main window.
   void make_key_and_order_front();
   // Runs the will-close observers once, then hides the window; a window closed stops being main.
+  // An observer may destroy the window.
   void close();
   // The title bar's zoom button; shown unless hidden.
   bool zoom_button_hidden() const { return zoom_button_hidden_; }
@@ -505,6 +506,8 @@ class Window {
   bool visible_ = false;
   bool closed_ = false;
   bool zoom_button_hidden_ = false;
+  // Expires when the window goes, for the calls that run its observers.
+  std::shared_ptr<char> lifetime_ = std::make_shared<char>();
   std::vector<std::function<void()>> will_close_;
   std::function<void(const Window&)> moved_;
   Window* sheet_parent_ = nullptr;

@@ -110,4 +110,17 @@ TEST(Window, KeyAndMainWindows) {
   EXPECT_EQ(appkit::key_window(), &first);
 }
 
+// A will-close observer may let the window go; the observers after it are not run.
+TEST(Window, CloseStopsWhenAnObserverLetsTheWindowGo) {
+  auto window = std::make_unique<appkit::Window>();
+  int later = 0;
+  window->add_will_close_observer([&] { window.reset(); });
+  window->add_will_close_observer([&] { ++later; });
+  window->make_key_and_order_front();
+  window->close();
+  EXPECT_EQ(window, nullptr);
+  EXPECT_EQ(later, 0);
+  EXPECT_EQ(appkit::main_window(), nullptr);
+}
+
 }  // namespace

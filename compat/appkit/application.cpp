@@ -16,6 +16,8 @@ struct State {
   std::mutex lock;
   ApplicationDelegate* delegate = nullptr;
   ActivationPolicy policy = ActivationPolicy::regular;
+  int activations = 0;
+  bool activation_ignored_others = false;
   Application::ExitFunction exit_function;
   bool running = false;
   bool terminating = false;
@@ -54,6 +56,22 @@ bool Application::set_activation_policy(ActivationPolicy policy) {
 ActivationPolicy Application::activation_policy() const {
   std::lock_guard guard(state().lock);
   return state().policy;
+}
+
+void Application::activate(bool ignoring_other_apps) {
+  std::lock_guard guard(state().lock);
+  ++state().activations;
+  state().activation_ignored_others = ignoring_other_apps;
+}
+
+int Application::activation_count() const {
+  std::lock_guard guard(state().lock);
+  return state().activations;
+}
+
+bool Application::last_activation_ignored_other_apps() const {
+  std::lock_guard guard(state().lock);
+  return state().activation_ignored_others;
 }
 
 bool Application::is_running() const {

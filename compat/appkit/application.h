@@ -17,7 +17,8 @@
 // returns to its caller, application_main's loop (when one runs) stops and application_main
 // returns the status, and a later `terminate` is a termination of its own again.
 //
-// The activation policy (Dock icon and menu bar, or none) cannot be shown here: it is recorded.
+// The activation policy (Dock icon and menu bar, or none) and activation requests cannot be shown
+// here: they are recorded.
 // Threads: `terminate` from another thread is handed to the main thread and returns at once;
 // everything else belongs to the main thread.
 
@@ -49,6 +50,13 @@ class Application {
   // Recorded; always accepted.
   bool set_activation_policy(ActivationPolicy policy);
   ActivationPolicy activation_policy() const;
+
+  // Brings the application to the front (over other applications' windows too when
+  // `ignoring_other_apps`). Nothing is shown: the requests are counted and the last one kept.
+  void activate(bool ignoring_other_apps);
+  int activation_count() const;
+  // Whether the last request ignored other applications; false before any.
+  bool last_activation_ignored_other_apps() const;
 
   void terminate();
   // Whether application_main's loop runs and no termination has begun.

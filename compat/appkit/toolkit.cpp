@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <sstream>
@@ -130,7 +131,8 @@ void View::draw_text(const AttributedString& text, const Rect& rect) {
 
 void Button::perform_click() {
   if (!main_thread_call(*this, "perform_click")) return;
-  if (action_) action_(*this);
+  // A copy runs, so that the action may replace itself or let its button go.
+  if (const auto action = action_) action(*this);
 }
 
 Rect TextView::used_rect() const {
@@ -209,6 +211,39 @@ std::optional<double> WebView::evaluate_script(const std::string& script) {
   return answer_;
 }
 
+// The process's windows, in the order they were made, each with its rank for the key window: the
+// highest visible one is key.
+namespace {
+
+struct WindowList {
+  struct Entry {
+    Window* window;
+    std::uint64_t rank;
+  };
+  std::mutex mutex;
+  std::vector<Entry> entries;
+  std::uint64_t last_rank = 0;
+  Window* main = nullptr;
+};
+
+WindowList& window_list() {
+  static auto* list = new WindowList();  // never destroyed: windows may outlive static teardown
+  return *list;
+}
+
+}  // namespace
+
+void Window::make_key_and_order_front() {
+  if (!main_thread_call("window", "make_key_and_order_front")) return;
+  order_front();
+  std::lock_guard lock(window_list().mutex);
+  for (auto& entry : window_list().entries) {
+    if (entry.window == this) entry.rank = ++window_list().last_rank;
+  }
+  // A sheet becomes key but leaves the main window as it is.
+  if (!sheet_parent_) window_list().main = this;
+}
+
 void Window::set_frame_origin(Point origin) {
   if (!main_thread_call("window", "set_frame_origin")) return;
   frame_.origin = origin;
@@ -226,9 +261,16 @@ void Window::close() {
   if (!main_thread_call("window", "close")) return;
   if (!visible_ && closed_) return;
   closed_ = true;
+  const std::weak_ptr<char> alive = lifetime_;
   auto observers = will_close_;
-  for (auto& observer : observers) observer();
+  for (auto& observer : observers) {
+    observer();
+    // An observer that let the window go leaves nothing more to do.
+    if (alive.expired()) return;
+  }
   visible_ = false;
+  std::lock_guard lock(window_list().mutex);
+  if (window_list().main == this) window_list().main = nullptr;
 }
 
 std::string hex_text(const std::optional<Color>& color) {
@@ -355,42 +397,37 @@ bool end_sheet(Window& sheet, int code) {
   return true;
 }
 
-// The process's windows.
-namespace {
-
-std::mutex& window_list_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::vector<Window*>& window_list() {
-  static std::vector<Window*> list;
-  return list;
-}
-
-}  // namespace
-
 WindowListing::WindowListing(Window* window) : window_(window) {
-  std::lock_guard lock(window_list_mutex());
-  window_list().push_back(window);
+  std::lock_guard lock(window_list().mutex);
+  window_list().entries.push_back({window, ++window_list().last_rank});
 }
 
 WindowListing::~WindowListing() {
-  std::lock_guard lock(window_list_mutex());
-  std::erase(window_list(), window_);
+  std::lock_guard lock(window_list().mutex);
+  std::erase_if(window_list().entries, [&](const auto& entry) { return entry.window == window_; });
+  if (window_list().main == window_) window_list().main = nullptr;
 }
 
 std::vector<Window*> windows() {
-  std::lock_guard lock(window_list_mutex());
-  return window_list();
+  std::lock_guard lock(window_list().mutex);
+  std::vector<Window*> list;
+  for (const auto& entry : window_list().entries) list.push_back(entry.window);
+  return list;
 }
 
 Window* key_window() {
-  std::lock_guard lock(window_list_mutex());
-  for (auto it = window_list().rbegin(); it != window_list().rend(); ++it) {
-    if ((*it)->visible()) return *it;
+  std::lock_guard lock(window_list().mutex);
+  const WindowList::Entry* key = nullptr;
+  for (const auto& entry : window_list().entries) {
+    if (entry.window->visible() && (!key || entry.rank > key->rank)) key = &entry;
   }
-  return nullptr;
+  return key ? key->window : nullptr;
+}
+
+Window* main_window() {
+  std::lock_guard lock(window_list().mutex);
+  Window* main = window_list().main;
+  return main && main->visible() ? main : nullptr;
 }
 
 }  // namespace kelv::compat::appkit

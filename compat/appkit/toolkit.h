@@ -251,7 +251,7 @@ class Button : public View {
   void set_action(std::function<void(Button&)> action) {
     if (main_thread_call(*this, "set_action")) action_ = std::move(action);
   }
-  // A click runs the action, when one is set.
+  // A click runs the action, when one is set; the action may replace itself or destroy the button.
   void perform_click();
 
   // Cursor rectangles, rebuilt by reset_cursor_rects(): the rectangle and the cursor's name.
@@ -484,8 +484,17 @@ class Window {
     visible_ = true;
     closed_ = false;
   }
-  // Runs the will-close observers once, then hides the window.
+  // Shows the window in front of the others and makes it the key window (until a newer window is
+  // shown or another is made key) and, unless it is a sheet, the main window.
+  void make_key_and_order_front();
+  // Runs the will-close observers once, then hides the window; a window closed stops being main.
+  // An observer may destroy the window.
   void close();
+  // The title bar's zoom button; shown unless hidden.
+  bool zoom_button_hidden() const { return zoom_button_hidden_; }
+  void set_zoom_button_hidden(bool hidden) {
+    if (main_thread_call("window", "set_zoom_button_hidden")) zoom_button_hidden_ = hidden;
+  }
   void add_will_close_observer(std::function<void()> observer) {
     will_close_.push_back(std::move(observer));
   }
@@ -501,6 +510,9 @@ class Window {
   std::unique_ptr<View> content_;
   bool visible_ = false;
   bool closed_ = false;
+  bool zoom_button_hidden_ = false;
+  // Expires when the window goes, for the calls that run its observers.
+  std::shared_ptr<char> lifetime_ = std::make_shared<char>();
   std::vector<std::function<void()>> will_close_;
   std::function<void(const Window&)> moved_;
   Window* sheet_parent_ = nullptr;
@@ -512,9 +524,12 @@ class Window {
 };
 
 // The windows that exist, oldest first. The key window is the newest visible one (a sheet, an
-// alert or a second window shown over the first is made after it), or null when none is visible.
+// alert or a second window shown over the first is made after it), a window made key counting as
+// newer than every window made before that; null when none is visible. The main window is the one
+// last made main while it stays visible and is not closed, else null.
 std::vector<Window*> windows();
 Window* key_window();
+Window* main_window();
 
 // A named constraint: no solver; the owner reads and sets its constant (a height, a width).
 struct LayoutConstraint {

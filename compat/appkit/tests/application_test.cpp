@@ -71,4 +71,14 @@ TEST(ApplicationTest, RecordsTheActivationPolicy) {
   application.set_activation_policy(before);
 }
 
+TEST(ApplicationTest, RecordsActivationRequests) {
+  auto& application = appkit::Application::shared();
+  const int before = application.activation_count();
+  application.activate(true);
+  EXPECT_TRUE(application.last_activation_ignored_other_apps());
+  application.activate(false);
+  EXPECT_EQ(application.activation_count(), before + 2);
+  EXPECT_FALSE(application.last_activation_ignored_other_apps());
+}
+
 }  // namespace

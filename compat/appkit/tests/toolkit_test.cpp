@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <memory>
 
 #include "compat/corefoundation/run_loop.h"
 #include "compat/corefoundation/run_loop_clock.h"
@@ -72,6 +73,54 @@ TEST(Window, CloseRunsObserversOnceAndCenterPlacesOnTheScreen) {
   window.close();
   EXPECT_EQ(closes, 1);
   EXPECT_FALSE(window.visible());
+}
+
+// Made key, a window is key over those made before; made main, it stays main while it is shown,
+// through newer windows and sheets, and stops being main once closed or gone.
+TEST(Window, KeyAndMainWindows) {
+  appkit::Window first;
+  auto second = std::make_unique<appkit::Window>();
+  second->order_front();
+  ASSERT_EQ(appkit::key_window(), second.get());
+  EXPECT_EQ(appkit::main_window(), nullptr);
+
+  first.make_key_and_order_front();
+  EXPECT_EQ(appkit::key_window(), &first);
+  EXPECT_EQ(appkit::main_window(), &first);
+
+  appkit::Window sheet;
+  appkit::begin_sheet(first, sheet, {});
+  EXPECT_EQ(appkit::key_window(), &sheet);
+  sheet.make_key_and_order_front();
+  EXPECT_EQ(appkit::main_window(), &first);
+  appkit::end_sheet(sheet, 0);
+  sheet.close();
+  EXPECT_EQ(appkit::key_window(), &first);
+
+  first.close();
+  EXPECT_EQ(appkit::main_window(), nullptr);
+  EXPECT_EQ(appkit::key_window(), second.get());
+  first.order_front();
+  EXPECT_EQ(appkit::main_window(), nullptr);
+
+  second->make_key_and_order_front();
+  EXPECT_EQ(appkit::main_window(), second.get());
+  second.reset();
+  EXPECT_EQ(appkit::main_window(), nullptr);
+  EXPECT_EQ(appkit::key_window(), &first);
+}
+
+// A will-close observer may let the window go; the observers after it are not run.
+TEST(Window, CloseStopsWhenAnObserverLetsTheWindowGo) {
+  auto window = std::make_unique<appkit::Window>();
+  int later = 0;
+  window->add_will_close_observer([&] { window.reset(); });
+  window->add_will_close_observer([&] { ++later; });
+  window->make_key_and_order_front();
+  window->close();
+  EXPECT_EQ(window, nullptr);
+  EXPECT_EQ(later, 0);
+  EXPECT_EQ(appkit::main_window(), nullptr);
 }
 
 }  // namespace

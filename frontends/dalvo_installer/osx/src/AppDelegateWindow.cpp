@@ -9,6 +9,7 @@
 #include "AppDelegate.h"
 #include "MainWindow.h"
 #include "SentryInstaller.h"
+#include "compat/appkit/application.h"
 #include "compat/appkit/driver.h"
 #include "compat/appkit/workspace.h"
 #include "compat/corefoundation/run_loop.h"
@@ -110,8 +111,9 @@ MainWindow& AppDelegate::mainWindow() {
 void AppDelegate::displayUI() {
   KELV_LOG_INFO("Displaying Installer UI...\n");
   MainWindow& w = mainWindow();
-  w.window->order_front();
-  w.zoomButtonHidden = true;
+  w.window->make_key_and_order_front();
+  appkit::Application::shared().activate(true);
+  if (appkit::Window* main = appkit::main_window()) main->set_zoom_button_hidden(true);
 }
 
 void AppDelegate::_configureUI() {

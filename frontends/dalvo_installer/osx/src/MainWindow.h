@@ -93,6 +93,4 @@ struct MainWindow {
   LayoutConstraint descriptionBottomConstraint{"descriptionBottomConstraint", 30};
   bool descriptionTopConstraintActive = true;
   LayoutConstraint buttonWidthConstraint{"buttonWidthConstraint", 200};
-  // The zoom button of the title bar.
-  bool zoomButtonHidden = false;
 };

@@ -255,7 +255,9 @@ void SentryInstaller::setMainWindow(Window* window) { state().mainWindow = windo
 
 void SentryInstaller::showSendErrorLogsDialog(std::function<void(bool)> completion) {
   cf::RunLoop::main()->post([completion = std::move(completion)]() mutable {
-    if (state().mainWindow) showSendErrorLogsDialog(*state().mainWindow, std::move(completion));
+    Window* window = kelv::compat::appkit::main_window();
+    if (!window) window = state().mainWindow;
+    if (window) showSendErrorLogsDialog(*window, std::move(completion));
   });
 }
 

@@ -117,19 +117,24 @@ void DALVOAlertController::end(int code) {
   }
 }
 
+// Ending a sheet lets go of the sheet's hold on its controller, which may be the last one: each
+// of these keeps the controller (when shared) until it is done.
 void DALVOAlertController::okPressed() {
+  const auto self = weak_from_this().lock();
   end(1);
   resultRecorded = true;
   window_->close();
 }
 
 void DALVOAlertController::cancelPressed() {
+  const auto self = weak_from_this().lock();
   end(0);
   resultRecorded = true;
   window_->close();
 }
 
 void DALVOAlertController::windowWillClose() {
+  const auto self = weak_from_this().lock();
   if (!resultRecorded) end(0);
 }
 

@@ -6,7 +6,8 @@
 // (code 0, as the second button). The modal entry points block in a modal run of the current
 // thread's run loop until then; the sheet entry points return at once and call the completion
 // when the sheet ends. The controllers own their windows; a sheet's controller stays alive until
-// its sheet has ended. Their windows come from the bundle's interface files "DALVOAlert" and
+// its sheet has ended and the button press or window close that ended it is over, also when the
+// caller let go of it. Their windows come from the bundle's interface files "DALVOAlert" and
 // "EndUserModal", loaded on first use of window().
 // Main thread only. window() (and the entry points that show one) throws
 // kelv::compat::appkit::InterfaceError when the interface file is missing or faulty; nothing else
@@ -19,7 +20,7 @@
 #include "compat/appkit/toolkit.h"
 #include "controls/DALVOControls.h"
 
-class DALVOAlertController {
+class DALVOAlertController : public std::enable_shared_from_this<DALVOAlertController> {
  public:
   using TextView = kelv::compat::appkit::TextView;
 

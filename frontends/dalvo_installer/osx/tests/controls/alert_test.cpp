@@ -81,6 +81,41 @@ TEST(DALVOAlert, SheetEndsOnceWithItsCompletion) {
   EXPECT_FALSE(confirmed->window().visible());
 }
 
+// A caller may drop the controller it gets back: the sheet keeps it until the sheet has ended,
+// and the controller lives through the button press or window close that ends it (run under the
+// address sanitizer, a use after free shows here).
+TEST(DALVOAlert, DroppedSheetControllerOutlivesWhatEndsItsSheet) {
+  struct Case {
+    const char* name;
+    bool two_buttons;
+    std::function<void(DALVOAlertController&)> end;
+    bool result;
+  };
+  const Case cases[] = {
+      {"one button, confirmed", false, [](auto& c) { c.buttonOK->perform_click(); }, true},
+      {"two buttons, confirmed", true, [](auto& c) { c.buttonOK->perform_click(); }, true},
+      {"two buttons, second", true, [](auto& c) { c.buttonCancel->perform_click(); }, false},
+      {"window closed", true, [](auto& c) { c.window().close(); }, false},
+  };
+  appkit::Window parent(make_rect(100, 100, 800, 600));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<bool> results;
+    const auto record = [&](bool ok) { results.push_back(ok); };
+    auto shown = c.two_buttons ? DALVOAlert::showWithTwoButtonsAsSheetWithCompletion(
+                                     parent, "Sure?", "Details", "Yes", "No", record)
+                               : DALVOAlert::showWithOneButtonAsSheetWithCompletion(
+                                     parent, "Done", "Details", "OK", record);
+    std::weak_ptr<DALVOAlertController> weak = shown;
+    DALVOAlertController& controller = *shown;
+    shown.reset();
+    ASSERT_FALSE(weak.expired());
+    c.end(controller);
+    EXPECT_EQ(results, std::vector<bool>{c.result});
+    EXPECT_TRUE(weak.expired());
+  }
+}
+
 TEST(DALVOAlert, DetailsAreAsTallAsTheirText) {
   appkit::register_font_face("Brown Kelvora Pan Light",
                              "/usr/share/fonts/truetype/dejavu/DejaVuSans-ExtraLight.ttf");

@@ -2,6 +2,7 @@
 // window.
 #include "SendErrorLogsDialogController.h"
 #include "SentryInstaller.h"
+#include "compat/appkit/application.h"
 #include "compat/appkit/driver.h"
 #include "compat/core/host.h"
 #include "controls/DALVOAlert.h"
@@ -84,21 +85,30 @@ TEST_F(ButtonsTest, ErrorScreenLabelsItsButtonByState) {
   }
 }
 
-// The send-logs dialog asked for without a window opens as a sheet on the main window.
+// The send-logs dialog asked for without a window opens as a sheet on the application's main
+// window, and on the installer's window while no window is main.
 TEST_F(ButtonsTest, SendLogsDialogWithoutAWindowGoesOnTheMainWindow) {
   struct Reset {
     ~Reset() { SentryInstaller::reset(); }
   } reset;
   start();
-  delegate->displayUI();
-  SentryInstaller::showSendErrorLogsDialog([](bool) {});
-  ManualTime::pump();
-  auto* dialog = SentryInstaller::logsModalController();
-  ASSERT_NE(dialog, nullptr);
-  EXPECT_EQ(dialog->window().sheet_parent(), window().window.get());
-  dialog->buttonCancel->perform_click();
-  ManualTime::pump();
-  EXPECT_EQ(SentryInstaller::logsModalController(), nullptr);
+  appkit::Window other;
+  other.make_key_and_order_front();
+  const auto parent_of_dialog = [] {
+    SentryInstaller::showSendErrorLogsDialog([](bool) {});
+    ManualTime::pump();
+    auto* dialog = SentryInstaller::logsModalController();
+    if (!dialog) return static_cast<appkit::Window*>(nullptr);
+    appkit::Window* parent = dialog->window().sheet_parent();
+    dialog->buttonCancel->perform_click();
+    ManualTime::pump();
+    EXPECT_EQ(SentryInstaller::logsModalController(), nullptr);
+    return parent;
+  };
+  EXPECT_EQ(parent_of_dialog(), &other);
+  other.close();
+  ASSERT_EQ(appkit::main_window(), nullptr);
+  EXPECT_EQ(parent_of_dialog(), window().window.get());
 }
 
 // Feedback sent from the error screen dims its button and leaves it inert; the next error screen
@@ -245,13 +255,26 @@ TEST_F(ButtonsTest, DriverCommandsActOnTheMainWindow) {
   EXPECT_EQ(delegate->calls, (std::vector<std::string>{"_download", "_quit"}));
 }
 
-TEST_F(ButtonsTest, ClosingTheMainWindowQuits) {
+// Displayed, the window comes to the front over windows shown after it was made, becomes key and
+// main with its zoom button hidden, and the application comes to the front once, over the others.
+// Closing it quits.
+TEST_F(ButtonsTest, DisplayedWindowIsKeyAndMainAndClosingItQuits) {
+  auto& application = appkit::Application::shared();
+  const int activations = application.activation_count();
+  appkit::Window* const shown = window().window.get();
+  appkit::Window newer;
+  newer.order_front();
   start();
-  delegate->displayUI();
-  EXPECT_TRUE(window().zoomButtonHidden);
-  EXPECT_TRUE(window().window->visible());
-  window().window->close();
+  EXPECT_TRUE(shown->visible());
+  EXPECT_EQ(appkit::key_window(), shown);
+  EXPECT_EQ(appkit::main_window(), shown);
+  EXPECT_TRUE(shown->zoom_button_hidden());
+  EXPECT_FALSE(newer.zoom_button_hidden());
+  EXPECT_EQ(application.activation_count(), activations + 1);
+  EXPECT_TRUE(application.last_activation_ignored_other_apps());
+  shown->close();
   EXPECT_EQ(delegate->calls, std::vector<std::string>{"_quit"});
+  EXPECT_EQ(appkit::main_window(), nullptr);
 }
 
 }  // namespace

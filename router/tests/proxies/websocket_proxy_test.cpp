@@ -13,11 +13,14 @@
 // The proxy sends under its own lock (proxy lock, then the client's shared lock), while the client
 // delivers messages under its shared lock and the proxy then takes its own: the two shared holds
 // never wait for each other on the reader-preferring lock, so the reported order is no deadlock.
-// The library's own races are those the websocket client's tests suppress.
+// The library's own races are those the websocket client's tests suppress, and the byte-order
+// flag its frame headers set lazily in a function-local static, which two clients (two proxies)
+// sending at once both write with the same value.
 extern "C" const char* __tsan_default_suppressions() {
   return "deadlock:kelv::util::websocket_client::send\n"
          "race:websocketpp::connection<*>::terminate\n"
-         "race:websocketpp::connection<*>::send_close_frame\n";
+         "race:websocketpp::connection<*>::send_close_frame\n"
+         "race:websocketpp::lib::net::_htonll\n";
 }
 
 namespace {

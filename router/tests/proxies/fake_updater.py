@@ -2,15 +2,17 @@
 # (4-byte native-order length, then the bytes), IPC messages (big-endian lengths of the protocol
 # name and the payload) and the message envelope, all by hand.
 #
-#   fake_updater.py <socket path> <folder> [pairs|triples]
+#   fake_updater.py <socket path> <folder> [pairs|triples|silent]
 #
 # Prints "listening" once bound. Writes every envelope it receives to <folder>/received as
 # "<verb> <path> <msg_id>" lines. Sends the hello (OPTIONS "/", origin "updater") once
-# <folder>/hello exists, then BROADCASTs "/u/ev" and "/other". Answers with result SUCCESS and the
+# <folder>/hello exists, then BROADCASTs "/u/ev" and "/other"; all three again on the same
+# connection once <folder>/rehello exists (it is removed). Answers with result SUCCESS and the
 # text "<path>#<msg_id>":
 #   pairs (default): the requests two at a time, the later one first, a frame each;
 #   triples: three at a time in order, in one frame holding the first two IPC messages and half of
-#     the third, the rest of the third in a frame of its own once <folder>/rest exists.
+#     the third, the rest of the third in a frame of its own once <folder>/rest exists;
+#   silent: never.
 # Once <folder>/huge exists (it is removed) sends a frame header of 1 GiB and a few bytes.
 import os
 import socket
@@ -110,13 +112,15 @@ def serve(conn, folder, answers):
     waiting = []
     buffered = b""
     rest = b""
-    batch = 3 if answers == "triples" else 2
+    batch = {"pairs": 2, "triples": 3, "silent": 0}[answers]
     while True:
         if take(folder, "huge"):
             conn.sendall(struct.pack("=I", 1 << 30) + b"\0" * 64)
         if rest and take(folder, "rest"):
             conn.sendall(frame(rest))
             rest = b""
+        if hello_sent and take(folder, "rehello"):
+            hello_sent = False
         if not hello_sent and os.path.exists(os.path.join(folder, "hello")):
             conn.sendall(frame(ipc(envelope(7, "/", origin="updater"))))
             conn.sendall(frame(ipc(envelope(3, "/u/ev", origin="updater"))))
@@ -144,7 +148,7 @@ def serve(conn, folder, answers):
                 log.write("%s %s %s\n" % (verb, path, msg_id))
             if verb in ("GET", "SET"):
                 waiting.append((fields.get(2), path, msg_id))
-            if len(waiting) == batch:
+            if batch and len(waiting) == batch:
                 replies = [ipc(envelope(verb_value, path, msg_id, "updater", 1,
                                         "%s#%s" % (path, msg_id)))
                            for verb_value, path, msg_id in waiting]

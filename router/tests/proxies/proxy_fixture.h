@@ -243,6 +243,29 @@ inline int count_containing(line_sink* sink, const std::string& part) {
   return found;
 }
 
+// The requests completed UNREACHABLE by a proxy, in the order it completed them: the descriptions
+// of its "UNREACHABLE: [...]" lines, each written on the completing thread just before the
+// completion (callbacks and waiters may see them in any order).
+inline std::vector<std::string> unreachable_in_order(line_sink* sink) {
+  const std::string marker = "UNREACHABLE: [";
+  std::vector<std::string> completed;
+  for (const auto& record : sink->records()) {
+    const auto at = record.find(marker);
+    if (at == std::string::npos) continue;
+    const auto from = at + marker.size() - 1;
+    completed.push_back(record.substr(from, record.find(']', from) + 1 - from));
+  }
+  return completed;
+}
+
+// The descriptions of the requests answering `posted`, which must all have been answered.
+inline std::vector<std::string> descriptions(
+    const std::vector<std::shared_ptr<router::future_result>>& posted) {
+  std::vector<std::string> described;
+  for (const auto& answer : posted) described.push_back(answer->result()->description());
+  return described;
+}
+
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
 inline long status_kib(const std::string& field) {
   std::ifstream in("/proc/self/status");

@@ -120,19 +120,54 @@ TEST_F(UpdaterLink, HoldsUntilTheHelloThenMatchesRepliesById) {
   ASSERT_TRUE(kelv::testing::wait_for(
       [&] { return log->count("debug|Broadcast for /other not subscribed to; dropped\n") == 1; }));
   EXPECT_EQ(log->count("info|proxy received BROADCAST /u/ev\n"), 1);
+
+  // A second hello on the same connection finds nothing held: the request waiting for its reply
+  // is not sent again, and the next one completes the pair the fake answers.
+  auto across = router::post_get("/u/a");
+  ASSERT_TRUE(kelv::testing::wait_for([&] { return fake.received().size() == 4; }));
+  fake.touch("rehello");
+  ASSERT_TRUE(kelv::testing::wait_for(
+      [&] { return log->count("info|We are now clear to send messages...\n") == 2; }));
+  auto after = router::post_get("/u/b");
+  ASSERT_TRUE(across->wait_for(milliseconds(10000)));
+  ASSERT_TRUE(after->wait_for(milliseconds(10000)));
+  const auto later = fake.received();
+  ASSERT_EQ(later.size(), 5u);
+  EXPECT_EQ(later[3].rfind("GET /u/a ", 0), 0u);
+  EXPECT_EQ(later[4].rfind("GET /u/b ", 0), 0u);
+  EXPECT_EQ(across->result()->message().result().what(), "/u/a#" + id_of(later[3]));
+  EXPECT_EQ(after->result()->message().result().what(), "/u/b#" + id_of(later[4]));
 }
 
-TEST_F(UpdaterLink, LosingTheLinkAnswersPendingRequestsAndReconnects) {
+TEST_F(UpdaterLink, LosingTheLinkAnswersPendingRequestsInIdOrderAndReconnects) {
   captured_log log(spdlog::level::debug);
   fake_updater fake(f, f.dir + "/fake");
-  ASSERT_TRUE(link_up(fake, "updater-b", log.operator->()));
+  ASSERT_TRUE(link_up(fake, "updater-b", log.operator->(), "silent"));
 
-  // One request alone is never answered by the fake (it answers two at a time).
-  auto pending = router::post_get("/u/a");
-  ASSERT_TRUE(kelv::testing::wait_for([&] { return fake.received().size() == 2; }));
+  // Forwarded one at a time, so that their ids grow in this order; the fake answers none.
+  std::vector<std::shared_ptr<router::future_result>> pending;
+  for (const auto& post :
+       {+[] { return router::post_get("/u/b"); }, +[] { return router::post_set("/u/a"); },
+        +[] { return router::post_get("/u/a"); }}) {
+    pending.push_back(post());
+    ASSERT_TRUE(
+        kelv::testing::wait_for([&] { return fake.received().size() == 1 + pending.size(); }));
+  }
+  const auto lines = fake.received();
+  const auto id_of = [](const std::string& line) {
+    return std::stoull(line.substr(line.rfind(' ') + 1));
+  };
+  ASSERT_LT(id_of(lines[1]), id_of(lines[2]));
+  ASSERT_LT(id_of(lines[2]), id_of(lines[3]));
+
+  // Well within the hold time: they are answered as the link goes, not held.
   fake.kill();
-  ASSERT_TRUE(pending->wait_for(milliseconds(5000)));
-  EXPECT_EQ(pending->result()->message().result().code(), codes::Result_Code_UNREACHABLE);
+  for (const auto& answer : pending) {
+    ASSERT_TRUE(answer->wait_for(milliseconds(10000)));
+    EXPECT_EQ(answer->result()->message().result().code(), codes::Result_Code_UNREACHABLE);
+    EXPECT_EQ(answer->result()->message().result().what(), "");
+  }
+  EXPECT_EQ(unreachable_in_order(log.operator->()), descriptions(pending));
 
   // Attempts go on while nobody listens; a restarted fake gets the subscription again.
   const auto before = fake.received().size();

@@ -1,6 +1,7 @@
 // The websocket proxy's link over time: message ids of two proxies, held requests across a close
-// and failed attempts, and the stop answering what waits for a reply once.
+// and failed attempts, and the stop answering what waits for a reply once, in message-id order.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -31,39 +32,61 @@ TEST_F(WebsocketProxy, TwoProxiesEachCountFromOne) {
   EXPECT_EQ(second->result()->message().result().what(), "/u/a#2");
 }
 
-TEST_F(WebsocketProxy, HeldRequestsOutliveACloseAndStopAnswersPendingOnce) {
+TEST_F(WebsocketProxy, HeldRequestsOutliveACloseAndStopAnswersPendingOnceInIdOrder) {
   captured_log log(spdlog::level::debug);
   routing().register_endpoint(harvested({milliseconds(2000), milliseconds(100)}));
   routing().perform_startup();
   ASSERT_TRUE(kelv::testing::wait_for([&] { return received().size() == 1; }));
 
+  const auto queued = [&] {
+    return count_containing(log.operator->(), "Queueing up message (proxy not connected yet)");
+  };
   const auto sent = std::chrono::steady_clock::now();
-  auto held = router::post_get("/u/a");
-  ASSERT_TRUE(kelv::testing::wait_for([&] {
-    return count_containing(log.operator->(), "Queueing up message (proxy not connected yet)") == 1;
-  }));
+  std::vector<std::shared_ptr<router::future_result>> held;
+  for (const char* path : {"/u/c", "/u/a", "/u/b"}) {
+    held.push_back(router::post_get(path));
+    ASSERT_TRUE(kelv::testing::wait_for([&] { return queued() == static_cast<int>(held.size()); }));
+  }
   // The peer closes; the client fails on the other ports of the range before it is back.
   touch("close");
   ASSERT_TRUE(kelv::testing::wait_for([&] { return received().size() == 2; }));
   EXPECT_EQ(received()[1], "SUBSCRIBE /u/ev ");
   EXPECT_GE(count_containing(log.operator->(), "on_fail()"), 1);
-  EXPECT_FALSE(held->wait_for(milliseconds(0)));
-  // Held, it keeps its deadline.
-  ASSERT_TRUE(held->wait_for(milliseconds(10000)));
+  EXPECT_FALSE(held.front()->wait_for(milliseconds(0)));
+  // Held, they keep their deadlines. (An alarm's run completes those it expired after letting the
+  // next alarm in, so requests expired by different runs may complete in either order.)
+  for (const auto& answer : held) {
+    ASSERT_TRUE(answer->wait_for(milliseconds(10000)));
+    EXPECT_EQ(answer->result()->message().result().code(), codes::Result_Code_UNREACHABLE);
+    EXPECT_EQ(answer->result()->message().result().what(), "");
+  }
   EXPECT_GE(std::chrono::steady_clock::now() - sent, milliseconds(2000));
-  EXPECT_EQ(held->result()->message().result().code(), codes::Result_Code_UNREACHABLE);
+  auto expired = unreachable_in_order(log.operator->());
+  std::sort(expired.begin(), expired.end());
+  auto expected = descriptions(held);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expired, expected);
 
   touch("hello");
   ASSERT_TRUE(kelv::testing::wait_for(
       [&] { return log->count("info|We are now clear to send messages...\n") == 1; }));
-  auto pending = router::post_get("/u/c");
-  ASSERT_TRUE(kelv::testing::wait_for([&] { return received().size() == 3; }));
-  EXPECT_EQ(received()[2], "GET /u/c 1");
+  std::vector<std::shared_ptr<router::future_result>> pending;
+  for (std::size_t i = 1; i <= 3; ++i) {
+    pending.push_back(router::post_get("/u/c"));
+    ASSERT_TRUE(kelv::testing::wait_for([&] { return received().size() == 2 + i; }));
+    EXPECT_EQ(received().back(), "GET /u/c " + std::to_string(i));
+  }
   const int closes = log->count("info|endpoint_websocket_proxy::on_close()\n");
   routing().perform_shutdown();
-  ASSERT_TRUE(pending->wait_for(milliseconds(10000)));
-  EXPECT_EQ(pending->result()->message().result().code(), codes::Result_Code_UNREACHABLE);
-  EXPECT_EQ(count_containing(log.operator->(), "UNREACHABLE: ["), 2);
+  for (const auto& answer : pending) {
+    ASSERT_TRUE(answer->wait_for(milliseconds(10000)));
+    EXPECT_EQ(answer->result()->message().result().code(), codes::Result_Code_UNREACHABLE);
+  }
+  // After the held ones, those waiting for a reply, once each and in message-id order.
+  const auto completed = unreachable_in_order(log.operator->());
+  ASSERT_EQ(completed.size(), held.size() + pending.size());
+  EXPECT_EQ(std::vector<std::string>(completed.begin() + held.size(), completed.end()),
+            descriptions(pending));
   EXPECT_EQ(count_containing(log.operator->(), "has completed already"), 0);
   EXPECT_GE(log->count("info|endpoint_websocket_proxy::on_close()\n"), closes + 1);
 }

@@ -5,9 +5,10 @@
 #
 # Prints "listening <port>" once bound to 127.0.0.1. Writes every envelope it receives to
 # <folder>/received as "<verb> <path> <msg_id>" lines. Sends the hello (OPTIONS "/", origin
-# "peer") once <folder>/hello exists. Answers a GET whose path ends in "/a" at once with result
-# SUCCESS and the text "<path>#<msg_id>"; closes the connection on GET "/u/b", and once
-# <folder>/close exists (it is removed); leaves other requests unanswered.
+# "peer") once <folder>/hello exists, and again on the same connection once <folder>/rehello exists
+# (it is removed). Answers a GET whose path ends in "/a" at once with result SUCCESS and the text
+# "<path>#<msg_id>"; closes the connection on GET "/u/b", and once <folder>/close exists (it is
+# removed); leaves other requests unanswered.
 import asyncio
 import os
 import sys
@@ -23,6 +24,12 @@ async def serve(ws, folder):
         while not os.path.exists(os.path.join(folder, "hello")):
             await asyncio.sleep(0.02)
         await ws.send(envelope(7, "/", origin="peer"))
+        again = os.path.join(folder, "rehello")
+        while True:
+            await asyncio.sleep(0.02)
+            if os.path.exists(again):
+                os.remove(again)
+                await ws.send(envelope(7, "/", origin="peer"))
 
     async def closer():
         path = os.path.join(folder, "close")

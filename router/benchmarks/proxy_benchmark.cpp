@@ -10,8 +10,9 @@
 // with --echo; run_proxy_benchmark.sh makes a host root with a test authority, signs the copy and
 // runs it:
 //
-//   cmake --preset bench && cmake --build --preset bench --target router_proxy_benchmark
-//   kelv-codesign router/benchmarks/run_proxy_benchmark.sh build/bench
+//   cmake --preset bench
+//   cmake --build --preset bench --target router_proxy_benchmark kelv-codesign
+//   router/benchmarks/run_proxy_benchmark.sh build/bench
 
 #include <benchmark/benchmark.h>
 #include <signal.h>

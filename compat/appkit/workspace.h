@@ -36,7 +36,10 @@ std::string bundle_identifier(const RunningApplication& application);
 std::vector<RunningApplication> running_applications_with_bundle_identifier(
     const std::string& identifier);
 
+// Asks the application to quit (SIGTERM). False when it is gone, or refuses: a process that
+// ignores SIGTERM is not sent it.
 bool terminate(const RunningApplication& application);
+// Ends the application (SIGKILL). False when it is gone or the signal cannot be sent.
 bool force_terminate(const RunningApplication& application);
 bool is_terminated(const RunningApplication& application);
 

@@ -73,6 +73,31 @@ TEST(Workspace, LaunchedApplicationIsFoundByIdentifierAndTerminated) {
   EXPECT_FALSE(appkit::terminate(found[0]));
 }
 
+// A process that ignores SIGTERM refuses to quit when asked; it can still be ended by force.
+TEST(Workspace, ApplicationIgnoringTheQuitRequestRefusesItAndIsEndedByForce) {
+  kelv::testing::host_root root;
+  const std::string bundle = sleeper_bundle(root / "Applications/T.app", "com.kelvt.t");
+  // An ignored signal stays ignored across the launch's exec.
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGTERM, &ignore, &previous), 0);
+  const pid_t pid = appkit::launch_application(bundle, {"30"});
+  ::sigaction(SIGTERM, &previous, nullptr);
+  ASSERT_GT(pid, 0);
+  std::vector<appkit::RunningApplication> found;
+  ASSERT_TRUE(kelv::testing::wait_for([&] {
+    found = appkit::running_applications_with_bundle_identifier("com.kelvt.t");
+    return found.size() == 1;
+  }));
+  EXPECT_FALSE(appkit::terminate(found[0]));
+  EXPECT_FALSE(appkit::is_terminated(found[0]));
+  ASSERT_TRUE(appkit::force_terminate(found[0]));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
 TEST(Workspace, LaunchFailsWithoutAnExecutable) {
   kelv::testing::host_root root;
   const std::string bundle =

@@ -74,8 +74,14 @@ TEST_F(Dext, RunningCopiesQuitAndTheHostRunsWithDeactivateUntilItQuits) {
   const std::string bundle = make_host();
   const pid_t running = appkit::launch_application(bundle, {"running"});
   ASSERT_GT(running, 0);
+  // A copy that ignores the request to quit is ended by force.
+  const pid_t stubborn = appkit::launch_application(bundle, {"stubborn"});
+  ASSERT_GT(stubborn, 0);
   ASSERT_TRUE(kelv::testing::wait_for(
-      [&] { return !appkit::running_applications_with_bundle_identifier(kIdentifier).empty(); },
+      [&] {
+        return appkit::running_applications_with_bundle_identifier(kIdentifier).size() == 2 &&
+               args().find("stubborn\n") != std::string::npos;
+      },
       std::chrono::seconds(10)));
   // 12 steps: the third 5-step check finds it gone.
   ::setenv("KELV_DEXT_QUIT_MS", "120", 1);
@@ -86,6 +92,8 @@ TEST_F(Dext, RunningCopiesQuitAndTheHostRunsWithDeactivateUntilItQuits) {
   int status = 0;
   ASSERT_EQ(::waitpid(running, &status, 0), running);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  ASSERT_EQ(::waitpid(stubborn, &status, 0), stubborn);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   // The running copy may have been ended before it wrote its own line.
   const std::string written = args();
   EXPECT_EQ(written.substr(written.find("--deactivate")), "--deactivate\n--\n") << written;

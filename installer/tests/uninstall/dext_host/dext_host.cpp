@@ -1,7 +1,8 @@
 // A stand-in for the driver extension's host application.
 //   KELV_DEXT_ARGS     file that gets its arguments, one a line, then "--", at each start
 //   KELV_DEXT_QUIT_MS  with "--deactivate": how long it runs before it quits (unset: for ever)
-// Without "--deactivate" it runs until a signal ends it.
+// Without "--deactivate" it runs until a signal ends it; with "stubborn" it ignores SIGTERM.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <thread>
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "stubborn") ::signal(SIGTERM, SIG_IGN);
   if (const char* file = std::getenv("KELV_DEXT_ARGS")) {
     std::ofstream out(file, std::ios::app);
     for (int i = 1; i < argc; ++i) out << argv[i] << "\n";

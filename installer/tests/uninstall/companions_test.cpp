@@ -15,6 +15,7 @@
 #include "compat/foundation/distributed_notifications.h"
 #include "feature_flags/features.h"
 #include "installer/src/companions.h"
+#include "posts.h"
 #include "support/bundles.h"
 #include "support/files.h"
 #include "support/host_root.h"
@@ -24,28 +25,7 @@
 namespace kelv::installer {
 namespace {
 
-using kelv::compat::foundation::DistributedNotificationCenter;
-using kelv::compat::testing::run_loop_until;
 using kelv::testing::make_bundle;
-
-// Counts the posts of one name that reach this process.
-class posts {
- public:
-  explicit posts(const std::string& name)
-      : m_observer(DistributedNotificationCenter::default_center().add_observer(
-            name, "", [this](const auto&) { ++m_count; })) {}
-  // The posts seen once `action` ran; a short quiet spell counts as none.
-  int after(const std::function<void()>& action) {
-    m_count = 0;
-    action();
-    run_loop_until([&] { return m_count > 0; }, std::chrono::milliseconds(300));
-    return m_count;
-  }
-
- private:
-  std::atomic<int> m_count{0};
-  std::unique_ptr<kelv::compat::foundation::NotificationObserver> m_observer;
-};
 
 TEST(Companions, TheOlderApplicationHearsOfChangesByItsVersion) {
   kelv::testing::host_root root;

@@ -17,6 +17,9 @@
 #include "installer/src/launch_and_wait.h"
 #include "installer/tests/launchd/tool_fixture.h"
 #include "kelv/common_protocol/installer.pb.h"
+#include "posts.h"
+#include "support/bundles.h"
+#include "support/environment.h"
 #include "support/files.h"
 #include "support/host_root.h"
 #include "support/log_capture.h"
@@ -163,8 +166,21 @@ TEST_F(UninstallSequence, AnUpgradeSkipsCommandsNotMeantForItAndKeepsTheStorageF
   add_command("always", true);
   access::save(*m_engine);
   const std::string storage = paths::updater_storage_directory();
+  // The driver extension's host, which records its starts and quits at once when deactivating.
+  const std::string host = paths::dext_host_app_path();
+  kelv::testing::make_bundle(
+      host, {{"CFBundleIdentifier", "com.kelv.test.dexthost"}, {"CFBundleExecutable", "host"}});
+  kelv::testing::make_folders(host + "/Contents/MacOS");
+  std::filesystem::copy_file(KELV_DEXT_HOST, host + "/Contents/MacOS/host");
+  ::chmod((host + "/Contents/MacOS/host").c_str(), 0755);
+  const std::string starts = m_root / "dext-starts";
+  kelv::testing::scoped_environment dext_args("KELV_DEXT_ARGS", starts);
+  kelv::testing::scoped_environment dext_quit("KELV_DEXT_QUIT_MS", "0");
+  posts presenter("Dalvo_Install_Uninstall");
 
-  m_engine->uninstall(true, {});
+  EXPECT_EQ(presenter.after([&] { m_engine->uninstall(true, {}); }), 0)
+      << "companions hear nothing of an upgrade";
+  EXPECT_FALSE(present(starts)) << "the driver extension stays active";
   const std::string log = m_log.take();
   EXPECT_EQ(ran().size(), 1u) << log;
   EXPECT_NE(log.find("info|Skipping uninstall command during the upgrade: "), std::string::npos)
@@ -176,7 +192,8 @@ TEST_F(UninstallSequence, AnUpgradeSkipsCommandsNotMeantForItAndKeepsTheStorageF
       2)
       << "the commands stay recorded";
 
-  m_engine->uninstall(false, {});
+  EXPECT_EQ(presenter.after([&] { m_engine->uninstall(false, {}); }), 1);
+  EXPECT_EQ(kelv::testing::read_file(starts), "--deactivate\n--\n");
   const auto lines = ran();
   ASSERT_EQ(lines.size(), 3u);
   const std::regex form("(upgrade-only-skip|always) [0-9]{8}T[0-9]{6} (.*)");

@@ -261,6 +261,27 @@ TEST_F(ScreensTest, KillRechecksTheProgramThroughTheProcessDescriptor) {
   EXPECT_FALSE(killProcessRunning(other.pid, "other"));  // reaped: gone
 }
 
+// The updater storage folder planted as a link: the clean-up's recreation removes the link, never
+// what it points to, and makes a fresh folder; the welcome screen follows.
+TEST_F(ScreensTest, StorageFolderPlantedAsALinkIsReplacedAndItsTargetLeftAlone) {
+  KELV_REQUIRE(kelv::testing::needs::root());
+  root.write("elsewhere/keep.txt", "kept");
+  const std::string storage = kelv::configuration::paths::updater_storage_directory();
+  stdfs::create_directories(stdfs::path(storage).parent_path());
+  stdfs::create_directory_symlink(root / "elsewhere", storage);
+
+  start();
+  delegate->_updateUIBasedOnValidationSequence();
+  EXPECT_EQ(delegate->state(), 0);
+  EXPECT_TRUE(crash.messages().empty());
+  struct stat st {};
+  ASSERT_EQ(::lstat(storage.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_TRUE(stdfs::is_empty(storage));
+  EXPECT_EQ(kelv::testing::read_file(root / "elsewhere/keep.txt"), "kept");
+}
+
 // A failed clean-up is reported once and ends at the generic error screen, whose button quits.
 TEST_F(ScreensTest, FailedCleanupShowsTheGenericError) {
   class FailingCleanup : public WindowDelegate {

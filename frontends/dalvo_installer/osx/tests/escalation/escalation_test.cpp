@@ -114,13 +114,13 @@ class EscalationTest : public ::testing::Test {
     return status;
   }
 
-  // The journal's requests of one kind.
+  // The journal's requests of one kind ("": all), in the order they came.
   std::vector<nlohmann::json> journal(const std::string& op) {
     std::vector<nlohmann::json> found;
     std::istringstream lines(read_file(f.root + "/var/log/kelv-launchd.log"));
     for (std::string line; std::getline(lines, line);) {
       const auto entry = nlohmann::json::parse(line, nullptr, false);
-      if (entry.is_object() && entry.value("op", "") == op) found.push_back(entry);
+      if (entry.is_object() && (op.empty() || entry.value("op", "") == op)) found.push_back(entry);
     }
     return found;
   }
@@ -282,6 +282,13 @@ TEST_F(EscalationTest, RelaunchesAVerifiedRootCopyThroughTheResolvedPath) {
   const auto submissions = journal("submit");
   ASSERT_EQ(submissions.size(), 1u);
   ASSERT_EQ(journal("remove").size(), 1u);
+  // The label's earlier job goes before the new one is submitted.
+  std::vector<std::string> order;
+  for (const auto& entry : journal("")) {
+    const std::string op = entry.value("op", "");
+    if (op == "remove" || op == "submit") order.push_back(op);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"remove", "submit"}));
   const auto& job = submissions[0]["arguments"]["job"];
   EXPECT_EQ(job["Label"], kLabel);
   EXPECT_EQ(job["Program"],
@@ -294,6 +301,19 @@ TEST_F(EscalationTest, RelaunchesAVerifiedRootCopyThroughTheResolvedPath) {
   EXPECT_EQ(relaunched.rfind("uid 0\n", 0), 0u) << relaunched;
   EXPECT_NE(relaunched.find("\nAPP_LANGUAGE=de\n"), std::string::npos) << relaunched;
   EXPECT_NE(relaunched.find("\nKELV_HOST_ROOT=" + f.root + "\n"), std::string::npos) << relaunched;
+}
+
+// A side file that is not beside the bundle is passed over without a line.
+TEST_F(EscalationTest, AMissingSideFileIsPassedOverWithoutALine) {
+  std::string log;
+  ASSERT_EQ(elevate_as_nobody("elevate en", log), 0) << log;
+  ASSERT_TRUE(
+      wait_for([&] { return ::access((f.root + "/var/relaunched").c_str(), F_OK) == 0; }, 20s))
+      << log;
+  const auto names = staged();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_NE(::access((f.root + "/tmp/" + names[0] + "/features.cfg").c_str(), F_OK), 0);
+  EXPECT_EQ(log.find("features.cfg"), std::string::npos) << log;
 }
 
 TEST_F(EscalationTest, RefusalsSubmitNothing) {

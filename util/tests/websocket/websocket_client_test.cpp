@@ -98,8 +98,11 @@ TEST(WebsocketClientTest, ReconnectsAfterTheServerClosesOrGoesAway) {
   ASSERT_EQ(server->port(), port);
   ASSERT_TRUE(wait_for([&] { return client.count("open") == 3; }));
   EXPECT_TRUE(client->send("back"));
-  ASSERT_TRUE(wait_for([&] { return !client.messages().empty(); }));
-  EXPECT_EQ(client.messages().back(), "back");
+  // The echo of "again" may already be there (or not, if the server went first).
+  ASSERT_TRUE(wait_for([&] {
+    const auto messages = client.messages();
+    return !messages.empty() && messages.back() == "back";
+  }));
 
   // The events alternate: every close or failure follows an open or a failure, never two opens.
   std::string previous;

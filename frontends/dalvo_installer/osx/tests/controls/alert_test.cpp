@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <vector>
 
 #include "compat/appkit/fonts.h"
 #include "compat/core/host.h"
@@ -31,20 +33,25 @@ struct modal_presser {
   ~modal_presser() { DALVOAlert::set_modal_observer({}); }
 };
 
-TEST(DALVOAlert, ModalRunsEndWithTheirButton) {
-  struct Case {
-    const char* name;
-    bool two_buttons;
-    std::function<void(DALVOAlertController&)> press;
-    bool result;
-  };
-  const Case cases[] = {
+// The ways an alert ends: the kind of alert, what the person does, and the answer it gives.
+struct Ending {
+  const char* name;
+  bool two_buttons;
+  std::function<void(DALVOAlertController&)> press;
+  bool result;
+};
+const std::vector<Ending>& endings() {
+  static const std::vector<Ending> cases = {
       {"one button, confirmed", false, [](auto& c) { c.buttonOK->perform_click(); }, true},
       {"two buttons, confirmed", true, [](auto& c) { c.buttonOK->perform_click(); }, true},
       {"two buttons, second", true, [](auto& c) { c.buttonCancel->perform_click(); }, false},
       {"two buttons, window closed", true, [](auto& c) { c.window().close(); }, false},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+TEST(DALVOAlert, ModalRunsEndWithTheirButton) {
+  for (const auto& c : endings()) {
     SCOPED_TRACE(c.name);
     double cancel_height = -1;
     std::string ok_background;
@@ -85,20 +92,8 @@ TEST(DALVOAlert, SheetEndsOnceWithItsCompletion) {
 // and the controller lives through the button press or window close that ends it (run under the
 // address sanitizer, a use after free shows here).
 TEST(DALVOAlert, DroppedSheetControllerOutlivesWhatEndsItsSheet) {
-  struct Case {
-    const char* name;
-    bool two_buttons;
-    std::function<void(DALVOAlertController&)> end;
-    bool result;
-  };
-  const Case cases[] = {
-      {"one button, confirmed", false, [](auto& c) { c.buttonOK->perform_click(); }, true},
-      {"two buttons, confirmed", true, [](auto& c) { c.buttonOK->perform_click(); }, true},
-      {"two buttons, second", true, [](auto& c) { c.buttonCancel->perform_click(); }, false},
-      {"window closed", true, [](auto& c) { c.window().close(); }, false},
-  };
   appkit::Window parent(make_rect(100, 100, 800, 600));
-  for (const auto& c : cases) {
+  for (const auto& c : endings()) {
     SCOPED_TRACE(c.name);
     std::vector<bool> results;
     const auto record = [&](bool ok) { results.push_back(ok); };
@@ -110,7 +105,7 @@ TEST(DALVOAlert, DroppedSheetControllerOutlivesWhatEndsItsSheet) {
     DALVOAlertController& controller = *shown;
     shown.reset();
     ASSERT_FALSE(weak.expired());
-    c.end(controller);
+    c.press(controller);
     EXPECT_EQ(results, std::vector<bool>{c.result});
     EXPECT_TRUE(weak.expired());
   }

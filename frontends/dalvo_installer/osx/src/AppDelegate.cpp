@@ -73,7 +73,6 @@ AppDelegate::AppDelegate(std::vector<std::string> arguments) : m_arguments(std::
 AppDelegate::~AppDelegate() {
   // The hand-over timers call back into this delegate.
   for (const auto& timer : m_timers) timer->invalidate();
-  if (m_mainWindow) SentryInstaller::setMainWindow(nullptr);
 }
 
 void AppDelegate::determineInstallerActionAndUIMode() {

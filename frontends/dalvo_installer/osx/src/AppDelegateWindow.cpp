@@ -102,8 +102,6 @@ MainWindow& AppDelegate::mainWindow() {
     w.window->add_will_close_observer([this] {
       if (applicationShouldTerminateAfterLastWindowClosed()) _quit();
     });
-    // The send-logs dialog asked for without a window goes on this one.
-    SentryInstaller::setMainWindow(w.window.get());
   }
   return *m_mainWindow;
 }

@@ -46,7 +46,6 @@ struct State {
 
   // Main thread only.
   std::shared_ptr<SendErrorLogsDialogController> logsModalController;
-  SentryInstaller::Window* mainWindow = nullptr;
   std::weak_ptr<DALVOAlertController> feedbackSentAlert;
 };
 
@@ -251,13 +250,11 @@ bool SentryInstaller::showCrashReportModal(const Event& event) {
   return answer;
 }
 
-void SentryInstaller::setMainWindow(Window* window) { state().mainWindow = window; }
-
 void SentryInstaller::showSendErrorLogsDialog(std::function<void(bool)> completion) {
   cf::RunLoop::main()->post([completion = std::move(completion)]() mutable {
-    Window* window = kelv::compat::appkit::main_window();
-    if (!window) window = state().mainWindow;
-    if (window) showSendErrorLogsDialog(*window, std::move(completion));
+    if (Window* window = kelv::compat::appkit::main_window()) {
+      showSendErrorLogsDialog(*window, std::move(completion));
+    }
   });
 }
 
@@ -303,7 +300,6 @@ void SentryInstaller::reset() {
     state().cachedEvents.clear();
     state().cachedIdentities.clear();
   }
-  state().mainWindow = nullptr;
 }
 
 bool SentryInstaller::consentGiven() {

@@ -89,19 +89,14 @@ class SentryInstaller {
   // dialog as the application's modal window. True when the user chose to send.
   static bool showCrashReportModal(const Event& event);
 
-  // The send-error-logs sheet on `window` (in the first form the application's main window, else
-  // the window given to setMainWindow; nothing without either): at most one at a
-  // time, a second request while one is open does nothing. When the user sends, the feedback goes
-  // out with every held-back event and a one-button alert confirms it; the completion gets that
-  // alert's answer. The completion is not called when the user does not send. The window must
-  // outlive the sheet.
+  // The send-error-logs sheet on `window` (in the first form the application's main window;
+  // nothing without one): at most one at a time, a second request while one is open does nothing.
+  // When the user sends, the feedback goes out with every held-back event and a one-button alert
+  // confirms it; the completion gets that alert's answer. The completion is not called when the
+  // user does not send. The window must outlive the sheet.
   static void showSendErrorLogsDialog(std::function<void(bool)> completion);
   static void showSendErrorLogsDialog(Window& window, std::function<void(bool)> completion);
-  // The window the first form falls back on when the application has no main window; none at
-  // first. Main thread.
-  static void setMainWindow(Window* window);
-
-  // Forgets the process state (choices, crash handled, folders, held-back events, main window) so
+  // Forgets the process state (choices, crash handled, folders, held-back events) so
   // a later start begins afresh; the client itself is closed by crashclient::close(). Main thread,
   // with no dialog open.
   static void reset();

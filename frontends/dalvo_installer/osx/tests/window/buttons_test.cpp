@@ -92,8 +92,6 @@ TEST_F(ButtonsTest, SendLogsDialogWithoutAWindowGoesOnTheMainWindow) {
     ~Reset() { SentryInstaller::reset(); }
   } reset;
   start();
-  appkit::Window other;
-  other.make_key_and_order_front();
   const auto parent_of_dialog = [] {
     SentryInstaller::showSendErrorLogsDialog([](bool) {});
     ManualTime::pump();
@@ -105,10 +103,11 @@ TEST_F(ButtonsTest, SendLogsDialogWithoutAWindowGoesOnTheMainWindow) {
     EXPECT_EQ(SentryInstaller::logsModalController(), nullptr);
     return parent;
   };
-  EXPECT_EQ(parent_of_dialog(), &other);
-  other.close();
-  ASSERT_EQ(appkit::main_window(), nullptr);
+  delegate->displayUI();
   EXPECT_EQ(parent_of_dialog(), window().window.get());
+  appkit::Window other;
+  other.make_key_and_order_front();
+  EXPECT_EQ(parent_of_dialog(), &other);
 }
 
 // Feedback sent from the error screen dims its button and leaves it inert; the next error screen

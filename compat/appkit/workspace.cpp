@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,17 +43,6 @@ void record(std::string request) {
 }
 
 bool alive(const RunningApplication& application) { return !is_terminated(application); }
-
-// Whether the process has set SIGTERM to be ignored (the "SigIgn" mask of its status).
-bool ignores_sigterm(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("SigIgn:", 0) != 0) continue;
-    const unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
-    return (mask >> (SIGTERM - 1)) & 1ULL;
-  }
-  return false;
-}
 
 // Who a launched child becomes.
 struct Identity {
@@ -178,7 +165,7 @@ std::vector<RunningApplication> running_applications_with_bundle_identifier(
 }
 
 bool terminate(const RunningApplication& application) {
-  return alive(application) && !ignores_sigterm(application.pid) &&
+  return alive(application) && !libsystem::process_ignores_signal(application.pid, SIGTERM) &&
          ::kill(application.pid, SIGTERM) == 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace kelv::compat::libsystem {
@@ -59,6 +60,24 @@ std::optional<ProcessRecord> process_record(pid_t pid) {
     cursor = end;
   }
   return record;
+}
+
+std::optional<std::string> process_status_field(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const std::string prefix = key + ":";
+  for (std::string line; std::getline(status, line);) {
+    if (line.compare(0, prefix.size(), prefix) != 0) continue;
+    const auto start = line.find_first_not_of(" \t", prefix.size());
+    return start == std::string::npos ? std::string() : line.substr(start);
+  }
+  return std::nullopt;
+}
+
+bool process_ignores_signal(pid_t pid, int signal) {
+  const auto mask = process_status_field(pid, "SigIgn");
+  if (!mask || signal < 1 || signal > 64) return false;
+  const unsigned long long bits = std::strtoull(mask->c_str(), nullptr, 16);
+  return (bits >> (signal - 1)) & 1ULL;
 }
 
 }  // namespace kelv::compat::libsystem

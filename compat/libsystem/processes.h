@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace kelv::compat::libsystem {
@@ -31,5 +32,12 @@ struct ProcessRecord {
 // The command name in the record may hold any byte, blanks and parentheses included: the fields
 // are read after its last ")".
 std::optional<ProcessRecord> process_record(pid_t pid);
+
+// The text after "<key>:" on its line of /proc/<pid>/status (blanks before it left out); nothing
+// when the process or the line is missing.
+std::optional<std::string> process_status_field(pid_t pid, const std::string& key);
+
+// Whether the process has set `signal` to be ignored ("SigIgn" of its status); false when unknown.
+bool process_ignores_signal(pid_t pid, int signal);
 
 }  // namespace kelv::compat::libsystem

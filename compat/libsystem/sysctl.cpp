@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "compat/core/host_facts.h"
+#include "compat/libsystem/processes.h"
 
 namespace kelv::compat::libsystem {
 namespace {
@@ -154,17 +155,13 @@ std::optional<std::uint64_t> task_phys_footprint() {
 namespace kelv::compat::libsystem {
 
 bool process_is_traced(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  const std::string key = "TracerPid:";
-  for (std::string line; std::getline(status, line);) {
-    if (line.compare(0, key.size(), key) != 0) continue;
-    try {
-      return std::stol(line.substr(key.size())) != 0;
-    } catch (const std::exception&) {
-      return false;
-    }
+  const auto tracer = process_status_field(pid, "TracerPid");
+  if (!tracer) return false;
+  try {
+    return std::stol(*tracer) != 0;
+  } catch (const std::exception&) {
+    return false;
   }
-  return false;
 }
 
 }  // namespace kelv::compat::libsystem

@@ -334,6 +334,8 @@ TEST_F(DepotRoad, DISABLED_WriteErrorChild) {
   EXPECT_EQ(recorder.statuses().back().error_message(), "Failed to write data to disk");
   EXPECT_TRUE(kelv::testing::wait_for(
       [&] { return e->find_depot("1001", "B").state() == updates::Depot_State_REQUESTED; }));
+  // The server logs an answer the client gave up on only when it sees the connection end.
+  EXPECT_TRUE(kelv::testing::wait_for([&] { return !capsule_requests(build).empty(); }));
   EXPECT_EQ(capsule_requests(build), std::vector<std::string>{"B.xz"}) << "no other form";
   EXPECT_TRUE(kelv::testing::wait_for([&] { return temp_files().empty(); }));
 }
@@ -345,7 +347,10 @@ TEST_F(DepotRoad, ACompressedCapsuleThatCannotBeWrittenEndsTheRunWithCode5) {
           "/exe --gtest_also_run_disabled_tests --gtest_filter=DepotRoad.DISABLED_WriteErrorChild "
           "2>&1",
       &status);
-  EXPECT_EQ(status, 0) << output.substr(output.size() > 6000 ? output.size() - 6000 : 0);
+  // The child's failures come first, then the log it captured.
+  const auto failure = output.find(": Failure");
+  EXPECT_EQ(status, 0) << output.substr(
+      failure == std::string::npos || failure < 200 ? 0 : failure - 200, 6000);
   EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << "the child ran its test";
 }
 

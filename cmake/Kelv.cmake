@@ -31,6 +31,13 @@ if(NOT KELV_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-Wno-maybe-uninitialized)
 endif()
 
+# LLVM's linker links the test programs about three times faster than the default one.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=lld" KELV_HAVE_LLD)
+if(KELV_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 if(KELV_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

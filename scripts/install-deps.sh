@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache pkg-config git lld
   clang-14 libclang-rt-14-dev clang-format-14
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 util-linux procps time

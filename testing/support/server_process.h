@@ -1,8 +1,11 @@
 #pragma once
 // A test server run as a child process: started with an argument list, its first line of output
-// (what it says once it listens) kept, killed and reaped with the object.
+// (what it says once it listens) kept, killed and reaped with the object, and killed too when the
+// thread that started it ends (a test program that crashes or stops on a sanitizer's report leaves
+// no server behind holding the test runner's output open).
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +26,11 @@ class server_process {
     argv.push_back(nullptr);
     int output[2];
     if (::pipe(output) != 0) return;
+    const pid_t parent = ::getpid();
     m_pid = ::fork();
     if (m_pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
       ::dup2(output[1], 1);
       ::close(output[0]);
       ::close(output[1]);

@@ -71,11 +71,12 @@ endpoint_updater_proxy::~endpoint_updater_proxy() {
     // No node callback may run while the members go.
     m_node->Stop();
   }
-  // A re-arm job may put a new alarm in place until the job count is zero.
+  // Closed, the book takes no new alarm; a re-arm job queued by an alarm that already ran ends
+  // before the job count is zero.
   retired_timers retired;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_held.drop_alarm(retired);
+    m_held.close(retired);
   }
   retired.clear();
   m_dispatch_jobs.wait_for_zero();

@@ -61,7 +61,7 @@ endpoint_websocket_proxy::~endpoint_websocket_proxy() {
   retired_timers retired;
   {
     writer_lock_guard lock(*this);
-    m_held.drop_alarm(retired);
+    m_held.close(retired);
   }
   retired.clear();
   m_dispatch_jobs.wait_for_zero();

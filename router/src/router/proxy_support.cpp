@@ -191,6 +191,7 @@ void held_requests::hold(std::shared_ptr<request> waiting, retired_timers& retir
 }
 
 void held_requests::arm(retired_timers& retired) {
+  if (m_closed) return;
   if (m_held.empty()) {
     drop_alarm(retired);
     return;
@@ -232,6 +233,11 @@ std::vector<std::shared_ptr<request>> held_requests::take_all(retired_timers& re
   for (auto& entry : m_held) all.push_back(std::move(entry.waiting));
   m_held.clear();
   return all;
+}
+
+void held_requests::close(retired_timers& retired) {
+  m_closed = true;
+  drop_alarm(retired);
 }
 
 }  // namespace kelv::router::proxy_support

@@ -68,8 +68,8 @@ using retired_timers = std::vector<timer_ptr>;
 //
 // Not locked: every call but construction and destruction is made under the owning proxy's lock.
 // The alarm's callback gets the generation it was armed with and must take that lock, then call
-// expire. Destroying the book destroys the alarm, waiting for a callback in progress: drop the
-// alarm (outside the lock) before the proxy's members go.
+// expire. Destroying the book destroys the alarm, waiting for a callback in progress: close the
+// book and destroy the retired alarm (outside the lock) before the proxy's members go.
 class held_requests {
  public:
   held_requests(std::string alarm_name, std::chrono::milliseconds hold,
@@ -91,6 +91,9 @@ class held_requests {
   void drop_alarm(retired_timers& retired);
   // Drops the alarm and hands over every held request, in order.
   std::vector<std::shared_ptr<request>> take_all(retired_timers& retired);
+  // Drops the alarm for good: neither hold nor arm puts one in place afterwards. For an owner
+  // that is going, whose queued jobs may still try to re-arm.
+  void close(retired_timers& retired);
 
  private:
   using clock = std::chrono::steady_clock;
@@ -108,6 +111,7 @@ class held_requests {
   bool m_armed = false;
   // Bumped whenever the alarm is replaced or dropped.
   std::uint64_t m_generation = 0;
+  bool m_closed = false;
 };
 
 }  // namespace proxy_support

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ipc/message.h"
@@ -86,6 +88,23 @@ TEST(HeldRequests, OneAlarmServesEveryRequestHeldBehindIt) {
   }
   EXPECT_TRUE(expired.empty());
   retired.clear();
+}
+
+// A proxy that is going closes its book; re-arm jobs it queued earlier may still run.
+TEST(HeldRequests, AClosedBookArmsNoAlarm) {
+  std::atomic<int> runs{0};
+  held_requests book("Held requests test timer", std::chrono::milliseconds(0),
+                     [&](std::uint64_t) { ++runs; });
+  retired_timers retired;
+  auto stand_in = std::make_shared<int>(1);
+  const std::shared_ptr<request> waiting(stand_in, reinterpret_cast<request*>(stand_in.get()));
+  book.close(retired);
+  book.hold(waiting, retired);
+  book.arm(retired);
+  EXPECT_TRUE(retired.empty()) << "an alarm was put in place";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(book.take_all(retired), std::vector<std::shared_ptr<request>>{waiting});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,8 +43,13 @@ class probe : public router::endpoint_base {
   probe(const std::string& name, journal* notes = nullptr,
         std::shared_ptr<router::message_queue> queue = nullptr)
       : endpoint_base(name, std::move(queue)), m_notes(notes) {}
-  ~probe() override {
-    if (m_destroyed) *m_destroyed = true;
+  // Sets m_destroyed once the whole object is gone, its base part too: that part still looks at
+  // the router, so a test may end (and take the router away) only after it.
+  void operator delete(probe* gone, std::destroying_delete_t) {
+    std::atomic<bool>* destroyed = gone->m_destroyed;
+    gone->~probe();
+    ::operator delete(gone);
+    if (destroyed) *destroyed = true;
   }
 
   void on_will_start() override { note("will_start"); }
@@ -87,7 +93,7 @@ class probe : public router::endpoint_base {
   std::atomic<bool> hold_start{false};
   std::atomic<bool> hold_stop{false};
   std::atomic<bool> fail_start{false};
-  // Set by the destructor, which may run on a router thread (the last request holding it).
+  // Set when the object is deleted, which may be on a router thread (the last request holding it).
   std::atomic<bool>* m_destroyed = nullptr;
 
  private:

@@ -31,7 +31,7 @@ if(NOT KELV_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-Wno-maybe-uninitialized)
 endif()
 
-# LLVM's linker links the test programs about three times faster than the default one.
+# LLVM's linker links our programs about two and a half times faster than the default one.
 include(CheckLinkerFlag)
 check_linker_flag(CXX "-fuse-ld=lld" KELV_HAVE_LLD)
 if(KELV_HAVE_LLD)

@@ -71,8 +71,8 @@ endpoint_updater_proxy::~endpoint_updater_proxy() {
     // No node callback may run while the members go.
     m_node->Stop();
   }
-  // Closed, the book takes no new alarm; a re-arm job queued by an alarm that already ran ends
-  // before the job count is zero.
+  // Closed, the book takes no new alarm, not even from a re-arm job still queued; the wait for
+  // the job count outlasts such jobs.
   retired_timers retired;
   {
     std::lock_guard<std::mutex> lock(m_mutex);

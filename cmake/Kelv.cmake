@@ -5,7 +5,7 @@
 #     A static library from every .cpp below the calling folder (an INTERFACE library when there
 #     is none), or from SOURCES alone; EXCLUDE leaves out the files whose path matches. INCLUDE_ROOT
 #     (default: the parent of the calling folder, i.e. the module's src) is exported as the include
-#     folder.
+#     folder. Its files are compiled as one unity source, like a test program's (see below).
 #   kelv_tests(NAME <target> DEPS <targets...> [SANITIZE | ASAN | TSAN] [TIMEOUT <s>]
 #              [RESOURCE_LOCK <name>])
 #     One GoogleTest program from every .cpp in the calling folder (compiled as one unity source,
@@ -81,6 +81,10 @@ function(kelv_library)
     add_library(${ARG_NAME} STATIC ${sources})
     target_include_directories(${ARG_NAME} PUBLIC "${ARG_INCLUDE_ROOT}")
     target_compile_options(${ARG_NAME} PRIVATE ${KELV_WARNINGS})
+    # One parse of the headers its files share instead of one per file: this halves the time the
+    # libraries take to compile. Names at file scope (anonymous namespaces included) must
+    # therefore differ between the files of one library.
+    set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
     target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   else()
     add_library(${ARG_NAME} INTERFACE)

@@ -73,30 +73,30 @@ struct Cause : InterfaceError {
 
 [[noreturn]] void fail(const std::string& cause) { throw Cause(cause); }
 
-double number(const json& value, const std::string& what) {
+double json_number(const json& value, const std::string& what) {
   if (!value.is_number()) fail(what + " is not a number");
   return value.get<double>();
 }
 
-std::string text(const json& value, const std::string& what) {
+std::string json_text(const json& value, const std::string& what) {
   if (!value.is_string()) fail(what + " is not a text");
   return value.get<std::string>();
 }
 
-bool flag(const json& value, const std::string& what) {
+bool json_flag(const json& value, const std::string& what) {
   if (!value.is_boolean()) fail(what + " is not true or false");
   return value.get<bool>();
 }
 
 Rect rect(const json& value, const std::string& what) {
   if (!value.is_array() || value.size() != 4) fail(what + " is not [x, y, width, height]");
-  return make_rect(number(value[0], what), number(value[1], what), number(value[2], what),
-                   number(value[3], what));
+  return make_rect(json_number(value[0], what), json_number(value[1], what),
+                   json_number(value[2], what), json_number(value[3], what));
 }
 
 Size size(const json& value, const std::string& what) {
   if (!value.is_array() || value.size() != 2) fail(what + " is not [width, height]");
-  return {number(value[0], what), number(value[1], what)};
+  return {json_number(value[0], what), json_number(value[1], what)};
 }
 
 int hex_digit(char c) {
@@ -106,8 +106,8 @@ int hex_digit(char c) {
   return -1;
 }
 
-Color color(const json& value, const std::string& what) {
-  const std::string t = text(value, what);
+Color json_color(const json& value, const std::string& what) {
+  const std::string t = json_text(value, what);
   if ((t.size() != 7 && t.size() != 9) || t[0] != '#') fail(what + " is not #RRGGBB[AA]");
   int bytes[4] = {0, 0, 0, 255};
   for (std::size_t i = 1, b = 0; i < t.size(); i += 2, ++b) {
@@ -150,13 +150,17 @@ class Properties final : public InterfaceProperties {
     return convert(*v, what(name));
   }
   std::optional<std::string> take_string(const std::string& name) override {
-    return take_as(name, text);
+    return take_as(name, json_text);
   }
   std::optional<double> take_number(const std::string& name) override {
-    return take_as(name, number);
+    return take_as(name, json_number);
   }
-  std::optional<bool> take_bool(const std::string& name) override { return take_as(name, flag); }
-  std::optional<Color> take_color(const std::string& name) override { return take_as(name, color); }
+  std::optional<bool> take_bool(const std::string& name) override {
+    return take_as(name, json_flag);
+  }
+  std::optional<Color> take_color(const std::string& name) override {
+    return take_as(name, json_color);
+  }
   void expect_empty() const {
     if (!object_.empty()) fail(where_ + ": unknown property '" + object_.begin().key() + "'");
   }
@@ -201,12 +205,13 @@ void apply_layer(View& view, const json& value, const std::string& what) {
   if (!value.is_object()) fail(what + " is not an object");
   only(value, {"background", "radius", "border-width", "border-colour", "clip", "opacity"}, what);
   auto& layer = view.layer();
-  if (value.contains("background")) layer.background_color = color(value["background"], what);
-  if (value.contains("radius")) layer.corner_radius = number(value["radius"], what);
-  if (value.contains("border-width")) layer.border_width = number(value["border-width"], what);
-  if (value.contains("border-colour")) layer.border_color = color(value["border-colour"], what);
-  if (value.contains("clip")) layer.masks_to_bounds = flag(value["clip"], what);
-  if (value.contains("opacity")) layer.opacity = number(value["opacity"], what);
+  if (value.contains("background")) layer.background_color = json_color(value["background"], what);
+  if (value.contains("radius")) layer.corner_radius = json_number(value["radius"], what);
+  if (value.contains("border-width")) layer.border_width = json_number(value["border-width"], what);
+  if (value.contains("border-colour"))
+    layer.border_color = json_color(value["border-colour"], what);
+  if (value.contains("clip")) layer.masks_to_bounds = json_flag(value["clip"], what);
+  if (value.contains("opacity")) layer.opacity = json_number(value["opacity"], what);
 }
 
 // The properties every toolkit kind knows; the rest stays for the class.
@@ -247,11 +252,11 @@ class Builder {
   std::unique_ptr<View> view(const json& node, const std::string& path) {
     if (!node.is_object()) fail("the view at " + path + " is not an object");
     std::string outlet;
-    if (node.contains("outlet")) outlet = text(node["outlet"], "the outlet at " + path);
+    if (node.contains("outlet")) outlet = json_text(node["outlet"], "the outlet at " + path);
     const std::string where = outlet.empty() ? "the view at " + path : "view '" + outlet + "'";
     only(node, {"kind", "class", "outlet", "frame", "properties", "subviews"}, where);
     if (!node.contains("kind")) fail(where + " has no kind");
-    const std::string kind = text(node["kind"], where + ": kind");
+    const std::string kind = json_text(node["kind"], where + ": kind");
     if (!node.contains("frame")) fail(where + " has no frame");
     const Rect frame = rect(node["frame"], where + ": frame");
 
@@ -303,7 +308,7 @@ class Builder {
       if (known == kinds.end()) fail(where + ": unknown kind '" + kind + "'");
       return known->second.make(frame);
     }
-    const std::string name = text(node["class"], where + ": class");
+    const std::string name = json_text(node["class"], where + ": class");
     const auto cls = b_.classes.find(name);
     if (cls == b_.classes.end()) fail(where + ": unknown class '" + name + "'");
     auto made = cls->second.make(frame);
@@ -328,7 +333,7 @@ LoadedInterface build(const json& doc, const InterfaceBindings::Entries& b) {
   if (!w.contains("frame")) fail("the window has no frame");
   const Rect frame = rect(w["frame"], "the window's frame");
   if (w.contains("class")) {
-    const std::string name = text(w["class"], "the window's class");
+    const std::string name = json_text(w["class"], "the window's class");
     auto it = b.window_classes.find(name);
     if (it == b.window_classes.end()) fail("unknown window class '" + name + "'");
     loaded.window = it->second(frame);
@@ -340,13 +345,13 @@ LoadedInterface build(const json& doc, const InterfaceBindings::Entries& b) {
                                                 "full-size-content"};
     if (!w["style"].is_array()) fail("the window's style is not a list");
     for (const auto& word : w["style"]) {
-      const std::string s = text(word, "a word of the window's style");
+      const std::string s = json_text(word, "a word of the window's style");
       if (!words.count(s)) fail("unknown window style '" + s + "'");
       loaded.style.push_back(s);
     }
   }
   if (w.contains("background")) {
-    loaded.window->background_color = color(w["background"], "the window's background");
+    loaded.window->background_color = json_color(w["background"], "the window's background");
   }
 
   if (!doc.contains("content")) fail("the document has no content view");
@@ -360,21 +365,21 @@ LoadedInterface build(const json& doc, const InterfaceBindings::Entries& b) {
     for (const auto& c : doc["constraints"]) {
       if (!c.is_object()) fail("a constraint is not an object");
       if (!c.contains("name")) fail("a constraint has no name");
-      const std::string name = text(c["name"], "a constraint's name");
+      const std::string name = json_text(c["name"], "a constraint's name");
       const std::string what = "constraint '" + name + "'";
       only(c, {"name", "constant", "item", "attribute"}, what);
       if (!c.contains("constant")) fail(what + " has no constant");
-      const double constant = number(c["constant"], what + ": constant");
+      const double constant = json_number(c["constant"], what + ": constant");
       if (!constants.emplace(name, constant).second) fail(what + " is defined twice");
       if (c.contains("item") != c.contains("attribute")) {
         fail(what + ": item and attribute go together");
       }
       if (!c.contains("item")) continue;
       // No solver: the constraint sets one value of its item's frame.
-      const std::string item = text(c["item"], what + ": item");
+      const std::string item = json_text(c["item"], what + ": item");
       auto view = outlets.find(item);
       if (view == outlets.end()) fail(what + ": no view has the outlet '" + item + "'");
-      const std::string attribute = text(c["attribute"], what + ": attribute");
+      const std::string attribute = json_text(c["attribute"], what + ": attribute");
       Rect r = view->second->frame();
       if (attribute == "x") {
         r.origin.x = constant;
@@ -397,13 +402,13 @@ LoadedInterface build(const json& doc, const InterfaceBindings::Entries& b) {
     for (const auto& m : doc["menu"]) {
       if (!m.is_object()) fail("a menu item is not an object");
       InterfaceMenuItem item;
-      if (m.contains("outlet")) item.outlet = text(m["outlet"], "a menu item's outlet");
+      if (m.contains("outlet")) item.outlet = json_text(m["outlet"], "a menu item's outlet");
       const std::string what =
           item.outlet.empty() ? std::string("a menu item") : "menu item '" + item.outlet + "'";
       only(m, {"outlet", "title", "key"}, what);
       if (!m.contains("title")) fail(what + " has no title");
-      item.title = text(m["title"], what + ": title");
-      if (m.contains("key")) item.key = text(m["key"], what + ": key");
+      item.title = json_text(m["title"], what + ": title");
+      if (m.contains("key")) item.key = json_text(m["key"], what + ": key");
       if (!item.outlet.empty() && !seen.insert(item.outlet).second)
         fail(what + " is defined twice");
       loaded.menu.push_back(std::move(item));

@@ -26,20 +26,20 @@ extern char** environ;
 namespace kelv::compat::appkit {
 namespace {
 
-struct State {
+struct WorkspaceState {
   std::mutex mutex;
   Answers answers;
   std::vector<std::string> requests;
 };
 
-State& state() {
-  static State instance;
+WorkspaceState& workspace_state() {
+  static WorkspaceState instance;
   return instance;
 }
 
 void record(std::string request) {
-  std::lock_guard lock(state().mutex);
-  state().requests.push_back(std::move(request));
+  std::lock_guard lock(workspace_state().mutex);
+  workspace_state().requests.push_back(std::move(request));
 }
 
 bool alive(const RunningApplication& application) { return !is_terminated(application); }
@@ -240,23 +240,23 @@ bool workspace_open(const std::string& target) {
 }
 
 void set_answers(const Answers& answers) {
-  std::lock_guard lock(state().mutex);
-  state().answers = answers;
+  std::lock_guard lock(workspace_state().mutex);
+  workspace_state().answers = answers;
 }
 
 Answers answers() {
-  std::lock_guard lock(state().mutex);
-  return state().answers;
+  std::lock_guard lock(workspace_state().mutex);
+  return workspace_state().answers;
 }
 
 std::vector<std::string> requests() {
-  std::lock_guard lock(state().mutex);
-  return state().requests;
+  std::lock_guard lock(workspace_state().mutex);
+  return workspace_state().requests;
 }
 
 void clear_requests() {
-  std::lock_guard lock(state().mutex);
-  state().requests.clear();
+  std::lock_guard lock(workspace_state().mutex);
+  workspace_state().requests.clear();
 }
 
 bool hide(const RunningApplication& application) {

@@ -5,20 +5,20 @@
 namespace kelv::compat::crashclient {
 namespace {
 
-std::mutex g_mutex;
-tuning g_values;
+std::mutex g_tuning_mutex;
+tuning g_tuning;
 
 }  // namespace
 
 tuning current_tuning() {
-  std::lock_guard lock(g_mutex);
-  return g_values;
+  std::lock_guard lock(g_tuning_mutex);
+  return g_tuning;
 }
 
 tuning set_tuning(const tuning& values) {
-  std::lock_guard lock(g_mutex);
-  const tuning previous = g_values;
-  g_values = values;
+  std::lock_guard lock(g_tuning_mutex);
+  const tuning previous = g_tuning;
+  g_tuning = values;
   return previous;
 }
 

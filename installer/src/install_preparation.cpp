@@ -53,11 +53,11 @@ namespace fs = kelv::filesystem;
 using kelv::compat::unique_fd;
 using kelv::configuration::paths;
 
-std::mutex g_hook_mutex;
+std::mutex g_repair_hook_mutex;
 std::function<void(const std::string&)> g_after_repair_hook;
 
 void after_repair(const std::string& folder) {
-  std::lock_guard<std::mutex> lock(g_hook_mutex);
+  std::lock_guard<std::mutex> lock(g_repair_hook_mutex);
   if (g_after_repair_hook) g_after_repair_hook(folder);
 }
 
@@ -142,7 +142,7 @@ void refuse_migration(const std::string& why) {
 
 // ---- Launch agents ----
 
-bool root_only(const struct stat& st) {
+bool only_root_may_change(const struct stat& st) {
   return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
@@ -151,7 +151,7 @@ bool root_only(const struct stat& st) {
 bool root_only_file(const std::string& path) {
   struct stat st {};
   if (path.empty() || path[0] != '/' || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      !root_only(st)) {
+      !only_root_may_change(st)) {
     return false;
   }
   const std::string top = kelv::compat::host_root().empty() ? "/" : kelv::compat::host_root();
@@ -159,7 +159,8 @@ bool root_only_file(const std::string& path) {
   do {
     folder.erase(folder.find_last_of('/'));
     if (folder.empty()) folder = "/";
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !root_only(st)) return false;
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !only_root_may_change(st))
+      return false;
   } while (folder != top && folder != "/");
   return true;
 }
@@ -167,7 +168,7 @@ bool root_only_file(const std::string& path) {
 }  // namespace
 
 void set_after_analytics_repair_hook_for_testing(std::function<void(const std::string&)> hook) {
-  std::lock_guard<std::mutex> lock(g_hook_mutex);
+  std::lock_guard<std::mutex> lock(g_repair_hook_mutex);
   g_after_repair_hook = std::move(hook);
 }
 

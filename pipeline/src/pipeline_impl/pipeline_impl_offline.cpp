@@ -52,7 +52,7 @@ constexpr char kOfflineDocument[] = "offline.json";
 constexpr char kDepotSuffix[] = ".depot";
 constexpr char kLocalDepotsFolder[] = "offline_depots";
 constexpr char kLocalDepotsArchive[] = "depots.zip";
-constexpr char kDepotsFolder[] = "depots";
+constexpr char kStoreDepotsFolder[] = "depots";
 constexpr char kPromotionMarker[] = "promoting_build";
 
 // The download context of an offline load's key refresh: the engine's own, except that failures
@@ -357,7 +357,7 @@ void pipeline_impl::_repair_interrupted_promotion() {
 
 void pipeline_impl::_cleanup_obsolete_depots_directory() {
   KELV_LOG_INFO("[Depots cleanup] Starting cleanup of obsolete depository directories");
-  const fs::path depots = fs::path(m_storage_directory) / kDepotsFolder;
+  const fs::path depots = fs::path(m_storage_directory) / kStoreDepotsFolder;
   std::error_code error;
   // The entries' own status: a link is no folder, and neither it nor its target is touched.
   if (fs::symlink_status(depots, error).type == fs::file_type::directory) {

@@ -11,9 +11,9 @@
 namespace kelv::filesystem {
 namespace {
 
-using std_path = std::filesystem::path;
+using native_path = std::filesystem::path;
 
-std::unique_ptr<path::impl> make_impl(std_path value) {
+std::unique_ptr<path::impl> make_impl(native_path value) {
   return std::make_unique<path::impl>(path::impl{std::move(value)});
 }
 
@@ -147,7 +147,7 @@ class utf8_utf16_facet : public std::codecvt<wchar_t, char, std::mbstate_t> {
 path::path() : impl_(make_impl({})) {}
 path::path(const path& other) : impl_(make_impl(other.impl_->value)) {}
 path::path(const std::string& text) : impl_(make_impl(text)) {}
-path::path(const char* text) : impl_(make_impl(std_path(text))) {}
+path::path(const char* text) : impl_(make_impl(native_path(text))) {}
 path::path(const std::wstring& text) : impl_(make_impl(narrow(text.data(), text.size()))) {}
 path::path(const wchar_t* text) : impl_(make_impl(narrow(text, std::wcslen(text)))) {}
 path::path(std::unique_ptr<impl> value) : impl_(std::move(value)) {}

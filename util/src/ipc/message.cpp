@@ -2,16 +2,14 @@
 
 #include <stdexcept>
 
+#include "ipc/detail/length_field.h"
+
 namespace kelv::ipc {
 namespace {
 
-constexpr std::size_t kLengthField = 4;
+using detail::kLengthField;
+using detail::read_length;
 constexpr std::uint64_t kLongestField = 0xFFFFFFFFull;
-
-std::uint32_t read_length(const std::uint8_t* p) {
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
-         std::uint32_t(p[3]);
-}
 
 void append_field(std::vector<std::uint8_t>& out, std::string_view field) {
   const auto n = static_cast<std::uint32_t>(field.size());

@@ -2,15 +2,13 @@
 
 #include <string>
 
+#include "ipc/detail/length_field.h"
+
 namespace kelv::ipc {
 namespace {
 
-constexpr std::size_t kLengthField = 4;
-
-std::size_t read_length(const std::uint8_t* p) {
-  return (std::size_t(p[0]) << 24) | (std::size_t(p[1]) << 16) | (std::size_t(p[2]) << 8) |
-         std::size_t(p[3]);
-}
+using detail::kLengthField;
+using detail::read_length;
 
 }  // namespace
 

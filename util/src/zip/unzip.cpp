@@ -8,13 +8,14 @@
 
 #include "compat/core/unique_fd.h"
 #include "filesystem/write_below.h"
+#include "zip/detail/error.h"
 #include "zip/detail/reader_impl.h"
 #include "zip/zip.h"
 
 namespace kelv::zip {
 namespace {
 
-Error error(std::string message) { return Error{std::move(message), 0}; }
+using detail::error;
 
 using compat::unique_fd;
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <ostream>
 
+#include "zip/detail/error.h"
 #include "zip/detail/format.h"
 #include "zip/detail/reader_impl.h"
 #include "zip/zip.h"
@@ -22,7 +23,7 @@ constexpr size_t kChunkSize = 256 * 1024;
 constexpr uint16_t kMadeOnUnix = (3 << 8) | 20;
 constexpr uint32_t kRegularFile0644 = 0100644;
 
-Error error(std::string message) { return Error{std::move(message), 0}; }
+using detail::error;
 
 std::string zlib_message(const z_stream& stream, int code) {
   return stream.msg != nullptr ? stream.msg : zError(code);

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "zip/detail/error.h"
 #include "zip/detail/format.h"
 #include "zip/detail/reader_impl.h"
 
 namespace kelv::zip {
 namespace {
 
-Error error(std::string message) { return Error{std::move(message), 0}; }
+using detail::error;
 
 // The end record plus the longest comment it may carry.
 constexpr size_t kSearchWindow = detail::kEndRecordSize + 0xFFFF;

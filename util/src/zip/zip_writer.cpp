@@ -4,13 +4,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include "zip/detail/error.h"
 #include "zip/detail/format.h"
 #include "zip/zip.h"
 
 namespace kelv::zip {
 namespace {
 
-Error error(std::string message) { return Error{std::move(message), 0}; }
+using detail::error;
 
 const char kSpent[] = "Zip writer already created output stream!";
 

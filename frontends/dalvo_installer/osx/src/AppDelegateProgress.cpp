@@ -8,6 +8,7 @@
 #include <numbers>
 
 #include "AppDelegate.h"
+#include "DialogSupport.h"
 #include "MainWindow.h"
 #include "compat/corefoundation/run_loop.h"
 #include "compat/foundation/bundle.h"
@@ -27,10 +28,6 @@ constexpr double kSmallestShownTransfer = 50000000.0;
 // The size unit of the remaining-size text.
 constexpr double kSizeUnit = 1024000.0;
 constexpr std::int32_t kPipelineUnpacking = 7;
-
-std::string L(const std::string& key) {
-  return foundation::localized_string(foundation::main_bundle_path(), key, std::string());
-}
 
 std::string formatted(const char* format, double value) {
   char text[64];
@@ -87,7 +84,7 @@ std::optional<std::string> AppDelegate::_progressDescription(float rate, double 
                                                              std::uint32_t retryCountdown) {
   if (totalToDownload < kSmallestShownTransfer) return std::nullopt;
   if (errorCode != 0 && retryCountdown != 0) {
-    return fillIntegerTemplate(L("INSTALLER_RETRY_COUNTDOWN"), retryCountdown);
+    return fillIntegerTemplate(localizedText("INSTALLER_RETRY_COUNTDOWN"), retryCountdown);
   }
   if (errorCode != 0) return _getErrorMessageText(errorCode);
   const double remaining = (totalToDownload - downloaded) / kSizeUnit;
@@ -96,9 +93,9 @@ std::optional<std::string> AppDelegate::_progressDescription(float rate, double 
   const bool megabytes = kilobytes > 1000;
   const std::string speed =
       megabytes ? formatted("%.02f", kilobytes / 1000) : formatted("%.0f", kilobytes);
-  return foundation::fill_template("%@ %@ %@%@%@ %@",
-                                   {size, "MB", L("INSTALLER_TRANSFER_REMAINING"), "   -   ", speed,
-                                    megabytes ? "MB/s" : "KB/s"});
+  return foundation::fill_template(
+      "%@ %@ %@%@%@ %@", {size, "MB", localizedText("INSTALLER_TRANSFER_REMAINING"), "   -   ",
+                          speed, megabytes ? "MB/s" : "KB/s"});
 }
 
 void AppDelegate::_updateProgress(float percent, float rate, double downloaded,
@@ -131,8 +128,8 @@ void AppDelegate::_applyProgress(const std::string& description, float progress,
   }
 
   w.headerText->setAttributedStringValue(
-      {foundation::fill_template("%@ - %@%@",
-                                 {_withBrand(L(headerKey)), std::to_string(percentage), "%"}),
+      {foundation::fill_template(
+           "%@ - %@%@", {_withBrand(localizedText(headerKey)), std::to_string(percentage), "%"}),
        StringAttributes::headerAttributesForDownloadingScreen()});
   w.headerText->set_hidden(false);
   w.descriptionField->configureForWhiteTheme();

@@ -16,6 +16,7 @@
 #include "AppDelegate.h"
 #include "ArgParser.h"
 #include "CheckedProgram.h"
+#include "DialogSupport.h"
 #include "InstallArguments.h"
 #include "ProductNaming.h"
 #include "SentryInstaller.h"
@@ -55,10 +56,6 @@ constexpr const char* kInstallCompleteNotification = "Install Complete";
 constexpr const char* kInstallerBundleIdentifier = "com.kelv.pilvex.installer";
 constexpr const char* kMinimumTessovVersion = "8.54";
 constexpr unsigned kActivateAllWindows = 1;
-
-std::string localized(const std::string& key) {
-  return foundation::localized_string(foundation::main_bundle_path(), key, std::string());
-}
 
 // A name from the model "%%%%-%%%%-%%%%-%%%%", each "%" a random lower-case hexadecimal digit.
 std::string uniqueName() {
@@ -377,9 +374,9 @@ void AppDelegate::pipelineStatusHandler(const updates::Status& reported) {
       SentryInstaller::addBreadcrumb(message, Level::error);
       SentryInstaller::captureMessage(message, Level::error);
       if (isUIMode()) {
-        _showGenericErrorUIWithTitle(localized("INSTALLER_ERROR_HEADER_GENERIC"),
+        _showGenericErrorUIWithTitle(localizedText("INSTALLER_ERROR_HEADER_GENERIC"),
                                      _getErrorMessageText(status.error_code()),
-                                     localized("INSTALLER_RETRY_BUTTON"));
+                                     localizedText("INSTALLER_RETRY_BUTTON"));
       } else {
         cf::RunLoop::main()->post([this] {
           setExitStatus(kExitFailure);
@@ -568,9 +565,9 @@ std::string AppDelegate::_getErrorMessageText(std::int32_t errorCode) {
     case 1:
     case 3:
     case 6:
-      return localized("INSTALLER_ERROR_NETWORK");
+      return localizedText("INSTALLER_ERROR_NETWORK");
     case 5:
-      return localized("INSTALLER_ERROR_WRITE");
+      return localizedText("INSTALLER_ERROR_WRITE");
     case 2:
     case 7:
     case 8:
@@ -578,9 +575,9 @@ std::string AppDelegate::_getErrorMessageText(std::int32_t errorCode) {
     case 600:
     case 601:
     case 602:
-      return localized("INSTALLER_ERROR_INITIALIZE");
+      return localizedText("INSTALLER_ERROR_INITIALIZE");
     default:
-      return localized("INSTALLER_ERROR_GENERIC");
+      return localizedText("INSTALLER_ERROR_GENERIC");
   }
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "AppDelegate.h"
+#include "DialogSupport.h"
 #include "MainWindow.h"
 #include "SentryInstaller.h"
 #include "compat/appkit/application.h"
@@ -29,10 +30,6 @@ namespace {
 constexpr unsigned kStylePlain = 0;
 constexpr unsigned kStyleLila = 2;
 constexpr unsigned kStyleLink = 4;
-
-std::string L(const std::string& key) {
-  return foundation::localized_string(foundation::main_bundle_path(), key, std::string());
-}
 
 std::string replacedAll(std::string text, const std::string& from, const std::string& to) {
   if (from.empty()) return text;
@@ -149,31 +146,32 @@ void AppDelegate::_showStartupUI() {
   onMainQueue([this] {
     SentryInstaller::addBreadcrumb("Showing startup UI");
     MainWindow& w = mainWindow();
-    w.about.title = L("INSTALLER_MENU_ABOUT");
-    w.quit.title = L("INSTALLER_MENU_QUIT");
-    w.close.title = L("INSTALLER_MENU_CLOSE");
+    w.about.title = localizedText("INSTALLER_MENU_ABOUT");
+    w.quit.title = localizedText("INSTALLER_MENU_QUIT");
+    w.close.title = localizedText("INSTALLER_MENU_CLOSE");
     w.mainView->setBackgroundColor(DALVOColor::offWhiteColor());
 
-    _setHeaderText(_withBrand(L("INSTALLER_HEADER_TERMS_OF_SERVICE_AGREEMENT")));
+    _setHeaderText(_withBrand(localizedText("INSTALLER_HEADER_TERMS_OF_SERVICE_AGREEMENT")));
     w.headerText->storage().attributes.foreground = appkit::Color::black();
     w.headerText->accessibilityLabel = "Welcome";
 
-    const std::string eula = L("INSTALLER_END_USER_AGREEMENT_TEXT");
-    const std::string terms =
-        replacedAll(L("INSTALLER_TERMS_OF_SERVICE"), "{END_USER_LICENSE_AGREEMENT}", eula);
+    const std::string eula = localizedText("INSTALLER_END_USER_AGREEMENT_TEXT");
+    const std::string terms = replacedAll(localizedText("INSTALLER_TERMS_OF_SERVICE"),
+                                          "{END_USER_LICENSE_AGREEMENT}", eula);
     const bool offline = _get_offline_depots_path().has_value();
     std::string link;
     if (offline) {
       link = "DISPLAY_OFFLINE_EULA";
-      w.descriptionField->setURLPath(
-          link, [this] { onDisplayModal(L("INSTALLER_END_USER_OFFLINE_EULA_FILENAME")); });
+      w.descriptionField->setURLPath(link, [this] {
+        onDisplayModal(localizedText("INSTALLER_END_USER_OFFLINE_EULA_FILENAME"));
+      });
     } else {
-      link = L("INSTALLER_END_USER_AGREEMENT_LINK");
+      link = localizedText("INSTALLER_END_USER_AGREEMENT_LINK");
     }
     w.descriptionField->configureForDescriptionWhiteTheme();
     w.descriptionField->setText(WebKitTextField::getLinkEmbeddedText(terms, eula, link));
 
-    setMainButton(w, L("INSTALLER_INSTALL_BUTTON"));
+    setMainButton(w, localizedText("INSTALLER_INSTALL_BUTTON"));
     w.button->accessibilityLabel = "Install Button";
     w.secondaryButton->set_hidden(true);
     _setStatusImage("welcome-KelvPilvex", false);
@@ -188,9 +186,9 @@ void AppDelegate::_showOfflinePrivacyPolicyLink() {
   MainWindow& w = mainWindow();
   w.privacyPolicyField->configureForWhiteTheme();
   w.privacyPolicyField->setURLPath("OFFLINE_PRIVACY_POLICY", [this] {
-    onDisplayModal(L("INSTALLER_END_USER_OFFLINE_PRIVACY_POLICY_FILENAME"));
+    onDisplayModal(localizedText("INSTALLER_END_USER_OFFLINE_PRIVACY_POLICY_FILENAME"));
   });
-  const std::string text = L("INSTALLER_END_USER_PRIVACY_POLICY_TEXT");
+  const std::string text = localizedText("INSTALLER_END_USER_PRIVACY_POLICY_TEXT");
   w.privacyPolicyField->setText(
       WebKitTextField::getLinkEmbeddedText(text, text, "OFFLINE_PRIVACY_POLICY"));
   w.privacyPolicyField->set_hidden(false);
@@ -200,10 +198,10 @@ void AppDelegate::_showAlreadyInstalledUI() {
   onMainQueue([this] {
     MainWindow& w = mainWindow();
     w.mainView->setBackgroundColor(DALVOColor::offWhiteColor());
-    setHeader(w, _withBrand(L("INSTALLER_HEADER_ALREADY_INSTALLED")),
+    setHeader(w, _withBrand(localizedText("INSTALLER_HEADER_ALREADY_INSTALLED")),
               StringAttributes::headerAttributesForWhiteTheme());
     w.descriptionField->configureForDescriptionWhiteTheme();
-    w.descriptionField->setText(L("INSTALLER_DESCRIPTION_ALREADY_INSTALLED"));
+    w.descriptionField->setText(localizedText("INSTALLER_DESCRIPTION_ALREADY_INSTALLED"));
     w.button->set_hidden(true);
     w.buttonWidthConstraint.constant = Appearance::suggestedButtonWidth(*w.button);
     w.secondaryButton->set_hidden(true);
@@ -217,7 +215,7 @@ void AppDelegate::_showDownloadInitializingUI() {
   onMainQueue([this] {
     MainWindow& w = mainWindow();
     w.mainView->setBackgroundColor(DALVOColor::offWhiteColor());
-    setHeader(w, _withBrand(L("INSTALLER_HEADER_DOWNLOADING")),
+    setHeader(w, _withBrand(localizedText("INSTALLER_HEADER_DOWNLOADING")),
               StringAttributes::headerAttributesForDownloadingScreen());
     w.descriptionField->set_hidden(true);
     w.button->set_hidden(true);
@@ -238,10 +236,10 @@ void AppDelegate::_showDownloadingUI() {
   onMainQueue([this] {
     MainWindow& w = mainWindow();
     w.mainView->setBackgroundColor(DALVOColor::offWhiteColor());
-    setHeader(w, _withBrand(L("INSTALLER_HEADER_DOWNLOADING")),
+    setHeader(w, _withBrand(localizedText("INSTALLER_HEADER_DOWNLOADING")),
               StringAttributes::headerAttributesForDownloadingScreen());
     w.descriptionField->configureForWhiteTheme();
-    w.descriptionField->setText(L("INSTALLER_DESCRIPTION_DOWNLOADING"));
+    w.descriptionField->setText(localizedText("INSTALLER_DESCRIPTION_DOWNLOADING"));
     w.descriptionField->set_hidden(false);
     w.button->set_hidden(true);
     w.secondaryButton->set_hidden(true);
@@ -256,7 +254,7 @@ void AppDelegate::_showDownloadingUI() {
 void AppDelegate::_showDownloadedUI() {
   onMainQueue([this] {
     MainWindow& w = mainWindow();
-    setHeader(w, L("INSTALLER_HEADER_DOWNLOADED"),
+    setHeader(w, localizedText("INSTALLER_HEADER_DOWNLOADED"),
               StringAttributes::headerAttributesForDownloadingScreen());
     w.descriptionField->set_hidden(true);
     w.button->set_hidden(true);
@@ -279,7 +277,7 @@ void AppDelegate::_showGenericErrorUIWithTitle(const std::string& title, const s
     setMainButton(w, buttonText);
     w.button->accessibilityLabel =
         state() == kStatePipelineError ? "Try Again Button" : "Close Button";
-    setSecondaryButton(w, L("INSTALLER_FEEDBACK_BUTTON"), kStyleLink,
+    setSecondaryButton(w, localizedText("INSTALLER_FEEDBACK_BUTTON"), kStyleLink,
                        [this](appkit::Button& sender) { clickOnSendErrorReport(sender); });
     _setStatusImage("Unsupported-OS", true);
     hideDownloadControls(w);
@@ -288,13 +286,15 @@ void AppDelegate::_showGenericErrorUIWithTitle(const std::string& title, const s
 }
 
 void AppDelegate::_showGenericErrorUI() {
-  _showGenericErrorUIWithTitle(L("INSTALLER_ERROR_HEADER_GENERIC"), L("INSTALLER_ERROR_GENERIC"),
-                               L("INSTALLER_CLOSE_BUTTON"));
+  _showGenericErrorUIWithTitle(localizedText("INSTALLER_ERROR_HEADER_GENERIC"),
+                               localizedText("INSTALLER_ERROR_GENERIC"),
+                               localizedText("INSTALLER_CLOSE_BUTTON"));
 }
 
 void AppDelegate::_showNoInternetErrorUI() {
-  _showGenericErrorUIWithTitle(L("INSTALLER_ERROR_HEADER_GENERIC"), L("INSTALLER_ERROR_INITIALIZE"),
-                               L("INSTALLER_CLOSE_BUTTON"));
+  _showGenericErrorUIWithTitle(localizedText("INSTALLER_ERROR_HEADER_GENERIC"),
+                               localizedText("INSTALLER_ERROR_INITIALIZE"),
+                               localizedText("INSTALLER_CLOSE_BUTTON"));
 }
 
 void AppDelegate::_showAuthenticationDeclinedErrorUI() {
@@ -303,14 +303,15 @@ void AppDelegate::_showAuthenticationDeclinedErrorUI() {
     if (state() == kStateRequestingRootAccess) return;
     MainWindow& w = mainWindow();
     w.mainView->setBackgroundColor(DALVOColor::offWhiteColor());
-    setHeader(w, L("INSTALLER_HEADER_USER_AUTHENTICATION_DECLINED"),
+    setHeader(w, localizedText("INSTALLER_HEADER_USER_AUTHENTICATION_DECLINED"),
               StringAttributes::headerAttributesForWhiteTheme());
     w.descriptionField->configureForDescriptionWhiteTheme();
-    w.descriptionField->setText(L("INSTALLER_DESCRIPTION_USER_AUTHENTICATION_DECLINED"));
+    w.descriptionField->setText(
+        localizedText("INSTALLER_DESCRIPTION_USER_AUTHENTICATION_DECLINED"));
     w.descriptionField->set_hidden(false);
-    setMainButton(w, L("INSTALLER_RETRY_BUTTON"));
-    w.button->accessibilityLabel = L("INSTALLER_RETRY_BUTTON");
-    setSecondaryButton(w, L("INSTALLER_CLOSE_BUTTON"), kStylePlain,
+    setMainButton(w, localizedText("INSTALLER_RETRY_BUTTON"));
+    w.button->accessibilityLabel = localizedText("INSTALLER_RETRY_BUTTON");
+    setSecondaryButton(w, localizedText("INSTALLER_CLOSE_BUTTON"), kStylePlain,
                        [this](appkit::Button&) { clickOnSecondaryButton(); });
     _setStatusImage("Unsupported-OS", true);
     hideDownloadControls(w);
@@ -326,16 +327,17 @@ void AppDelegate::_showIncompatibleTessovVersionUI() {
   if (state() == kStateIncompatibleTessov) return;
   MainWindow& w = mainWindow();
   w.mainView->setBackgroundColor(DALVOColor::offWhiteColor());
-  setHeader(w, _withBrand(L("INSTALLER_HEADER_INCOMPATIBLE_OPTIONS_VERSION")),
+  setHeader(w, _withBrand(localizedText("INSTALLER_HEADER_INCOMPATIBLE_OPTIONS_VERSION")),
             StringAttributes::headerAttributesForWhiteTheme());
-  const std::string linkText = L("INSTALLER_OPTIONS_LINK_TEXT");
-  const std::string description = replacedAll(
-      L("INSTALLER_DESCRIPTION_INCOMPATIBLE_OPTIONS_VERSION"), linkText, "\n" + linkText);
+  const std::string linkText = localizedText("INSTALLER_OPTIONS_LINK_TEXT");
+  const std::string description =
+      replacedAll(localizedText("INSTALLER_DESCRIPTION_INCOMPATIBLE_OPTIONS_VERSION"), linkText,
+                  "\n" + linkText);
   w.descriptionField->configureForDescriptionWhiteTheme();
-  w.descriptionField->setText(description, linkText, L("INSTALLER_OPTIONS_LINK_URL"));
-  setMainButton(w, L("INSTALLER_UPDATED_RETRY_BUTTON"));
-  w.button->accessibilityLabel = L("INSTALLER_UPDATED_RETRY_BUTTON");
-  setSecondaryButton(w, L("INSTALLER_CLOSE_BUTTON"), kStylePlain,
+  w.descriptionField->setText(description, linkText, localizedText("INSTALLER_OPTIONS_LINK_URL"));
+  setMainButton(w, localizedText("INSTALLER_UPDATED_RETRY_BUTTON"));
+  w.button->accessibilityLabel = localizedText("INSTALLER_UPDATED_RETRY_BUTTON");
+  setSecondaryButton(w, localizedText("INSTALLER_CLOSE_BUTTON"), kStylePlain,
                      [this](appkit::Button&) { clickOnSecondaryButton(); });
   _setStatusImage("Unsupported-OS", true);
   hideDownloadControls(w);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "DialogSupport.h"
 #include "compat/foundation/bundle.h"
 #include "compat/foundation/localization.h"
 #include "compat/foundation/string_template.h"
@@ -11,12 +12,6 @@
 #include "utils/string.h"
 
 namespace {
-
-std::string lowercased(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 std::string dictionaryDescription(const ArgDictionary& dictionary) {
   std::string out = "{";
@@ -36,11 +31,6 @@ bool textBoolValue(const std::string& text) {
   if (i == text.size()) return false;
   const char c = text[i];
   return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
-}
-
-std::string localized(const std::string& key) {
-  return kelv::compat::foundation::localized_string(kelv::compat::foundation::main_bundle_path(),
-                                                    key, "");
 }
 
 }  // namespace
@@ -139,16 +129,16 @@ void ArgParser::processAruments(const std::vector<std::string>& arguments) {
   switch (m_status) {
     case kStatusInvalidArgument:
       message = kelv::compat::foundation::fill_template(
-          localized("CMDLINE_INSTALLER_INVALID_ARGUMENT_MAC"), {result.lastarg});
+          localizedText("CMDLINE_INSTALLER_INVALID_ARGUMENT_MAC"), {result.lastarg});
       break;
     case kStatusInvalidValue:
       message = kelv::compat::foundation::fill_template(
-          localized("CMDLINE_INSTALLER_INVALID_ARGUMENT_VALUE_MAC"),
+          localizedText("CMDLINE_INSTALLER_INVALID_ARGUMENT_VALUE_MAC"),
           {result.lastval, result.lastarg});
       break;
     case kStatusRepeatedArgument:
       message = kelv::compat::foundation::fill_template(
-          localized("CMDLINE_INSTALLER_REPEATED_ARGUMENT_MAC"), {result.lastarg});
+          localizedText("CMDLINE_INSTALLER_REPEATED_ARGUMENT_MAC"), {result.lastarg});
       break;
     default:
       return;
@@ -188,10 +178,10 @@ ArgParser::ParseResult ArgParser::parseArguments(const std::vector<std::string>&
     if (arg->type() != Arg::kTypeOption || !arg->validator()) {
       return finish(kStatusInvalidArgument, element, "");
     }
-    const std::string lowerName = lowercased(arg->name());
-    const auto occurrences =
-        std::count_if(arguments.begin(), arguments.end(),
-                      [&](const std::string& other) { return lowercased(other) == lowerName; });
+    const std::string lowerName = utils::string::ToLowerCopy(arg->name());
+    const auto occurrences = std::count_if(
+        arguments.begin(), arguments.end(),
+        [&](const std::string& other) { return utils::string::ToLowerCopy(other) == lowerName; });
     if (occurrences > 1) return finish(kStatusRepeatedArgument, element, "");
     if (i + 1 == arguments.size()) return finish(kStatusInvalidValue, element, "");
     const std::string& value = arguments[++i];
@@ -204,10 +194,10 @@ ArgParser::ParseResult ArgParser::parseArguments(const std::vector<std::string>&
 }
 
 std::optional<Arg> ArgParser::findArgObjectForName(const std::string& name) const {
-  const std::string wanted = lowercased(name);
+  const std::string wanted = utils::string::ToLowerCopy(name);
   std::lock_guard lock(m_propertyLock);
   for (const Arg& arg : m_supportedArgs) {
-    if (lowercased(arg.name()) == wanted) return arg;
+    if (utils::string::ToLowerCopy(arg.name()) == wanted) return arg;
   }
   return std::nullopt;
 }

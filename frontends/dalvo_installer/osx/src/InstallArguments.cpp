@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "DialogSupport.h"
 #include "compat/core/host.h"
 #include "compat/foundation/bundle.h"
 #include "compat/foundation/localization.h"
@@ -12,6 +13,7 @@
 #include "filesystem/file_io.h"
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
+#include "utils/string.h"
 
 namespace fs = kelv::filesystem;
 
@@ -20,23 +22,18 @@ namespace {
 constexpr char kBoolValues[] = "CMDLINE_INSTALLER_ARG_BOOL_POSSIBLE_VALUES";
 constexpr char kFilePathValue[] = "CMDLINE_INSTALLER_ARG_FILE_PATH_VALUE";
 
-std::string localized(const char* key) {
-  return kelv::compat::foundation::localized_string(kelv::compat::foundation::main_bundle_path(),
-                                                    key, "");
-}
-
 std::vector<Arg> optionTable(bool hasOfflineArchive) {
   const std::string permissionDefault = hasOfflineArchive ? "No" : "Yes";
   const std::vector<std::string> yesNo = {"Yes", "No"};
-  const std::string boolValues = localized(kBoolValues);
+  const std::string boolValues = localizedText(kBoolValues);
   const auto permission = [&](const char* name, const char* description,
                               const std::string& defaultValue) {
-    return Arg::optionArgWithName(name, localized(description), boolValues, yesNo, defaultValue,
+    return Arg::optionArgWithName(name, localizedText(description), boolValues, yesNo, defaultValue,
                                   InstallArguments::validateYesNo, false);
   };
   const auto action = [](const char* name, const char* description, bool isPrivate) {
     return Arg::actionArgWithName(
-        name, description ? std::optional<std::string>(localized(description)) : std::nullopt,
+        name, description ? std::optional<std::string>(localizedText(description)) : std::nullopt,
         std::nullopt, isPrivate);
   };
   return {
@@ -63,19 +60,14 @@ std::vector<Arg> optionTable(bool hasOfflineArchive) {
                  permissionDefault),
       permission("--pivrel", "CMDLINE_INSTALLER_HELP_MESSAGE_PIVREL_DESCRIPTION",
                  permissionDefault),
-      Arg::optionArgWithName("--log", localized("CMDLINE_INSTALLER_HELP_MESSAGE_LOG_DESCRITION"),
-                             localized(kFilePathValue), std::nullopt, std::nullopt,
+      Arg::optionArgWithName("--log",
+                             localizedText("CMDLINE_INSTALLER_HELP_MESSAGE_LOG_DESCRITION"),
+                             localizedText(kFilePathValue), std::nullopt, std::nullopt,
                              InstallArguments::validateLogPath, false),
       action("--install-adobe-plugins",
              "CMDLINE_INSTALLER_HELP_MESSAGE_INSTALL_ADOBE_PLUGINS_DESCRITION", false),
       action("--help", "CMDLINE_INSTALLER_HELP_MESSAGE_HELP_DESCRITION", false),
   };
-}
-
-std::string lowercased(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 }  // namespace
@@ -138,7 +130,7 @@ std::optional<std::string> InstallArguments::defaultLogFilePath() const {
 }
 
 std::optional<ArgValue> InstallArguments::validateYesNo(const std::string& value) {
-  const std::string lower = lowercased(value);
+  const std::string lower = utils::string::ToLowerCopy(value);
   if (lower == "yes" || lower == "true" || lower == "1") return ArgValue(true);
   if (lower == "no" || lower == "false" || lower == "0") return ArgValue(false);
   return std::nullopt;

@@ -51,13 +51,31 @@ class NamedMutexTest : public ::testing::Test {
   }
 
   // The key as ftok derives it from the folder's device and inode numbers, read by stat(1).
-  key_t key_of(const std::string& sanitised) {
+  key_t ftok_key(const std::string& sanitised) {
     std::istringstream in(shell("stat -c '%d %i' '" + folder(sanitised) + "'"));
     unsigned long long dev = 0, ino = 0;
     in >> dev >> ino;
-    const key_t key = static_cast<key_t>((97u << 24) | ((dev & 0xff) << 16) | (ino & 0xffff));
+    return static_cast<key_t>((97u << 24) | ((dev & 0xff) << 16) | (ino & 0xffff));
+  }
+  // The key of a mutex's folder, whose set the test removes at its end.
+  key_t key_of(const std::string& sanitised) {
+    const key_t key = ftok_key(sanitised);
     keys_.push_back(key);
     return key;
+  }
+  // Makes a mutex's folder whose key no set has yet. A key holds only 16 bits of the folder's
+  // inode number, and sets outlive the processes that made them, so sets that other programs left
+  // behind can stand under the key of a new folder. Such a folder is moved aside, its inode still
+  // in use, and made anew; the sets under the keys passed over are not the test's to remove.
+  key_t free_key_of(const std::string& sanitised) {
+    ::mkdir((root_ / "aside").c_str(), 0755);
+    for (int tries = 0;; ++tries) {
+      EXPECT_EQ(::mkdir(folder(sanitised).c_str(), 0755), 0);
+      const key_t key = ftok_key(sanitised);
+      if (::semget(key, 1, 0) < 0 || tries == 100) return key_of(sanitised);
+      const std::string aside = root_ / ("aside/" + std::to_string(tries));
+      EXPECT_EQ(::rename(folder(sanitised).c_str(), aside.c_str()), 0);
+    }
   }
 
   // Removes the sets keyed on every folder made for a mutex, moved aside or not.
@@ -158,8 +176,7 @@ TEST_F(NamedMutexTest, KilledHolderLetsTheWaiterIn) {
 
 TEST_F(NamedMutexTest, SetPlantedByAnotherUserIsReplacedByRoot) {
   KELV_REQUIRE(kelv::testing::needs::root());
-  ::mkdir(folder("planted").c_str(), 0755);
-  const key_t key = key_of("planted");
+  const key_t key = free_key_of("planted");
   const int made = kelv::testing::run_as_nobody([key] {
     const int id = ::semget(key, 1, IPC_CREAT | IPC_EXCL | 0666);
     sembuf up{0, 1, 0};
@@ -182,8 +199,7 @@ TEST_F(NamedMutexTest, SetPlantedByAnotherUserIsReplacedByRoot) {
 }
 
 TEST_F(NamedMutexTest, UninitialisedLeftoverSetIsRecreated) {
-  ::mkdir(folder("leftover").c_str(), 0755);
-  const key_t key = key_of("leftover");
+  const key_t key = free_key_of("leftover");
   const int leftover = ::semget(key, 1, IPC_CREAT | IPC_EXCL | 0600);  // creator "died" here
   ASSERT_GE(leftover, 0);
 

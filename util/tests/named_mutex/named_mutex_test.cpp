@@ -72,7 +72,10 @@ class NamedMutexTest : public ::testing::Test {
     for (int tries = 0;; ++tries) {
       EXPECT_EQ(::mkdir(folder(sanitised).c_str(), 0755), 0);
       const key_t key = ftok_key(sanitised);
-      if (::semget(key, 1, 0) < 0 || tries == 100) return key_of(sanitised);
+      if (::semget(key, 1, 0) < 0 || tries == 100) {
+        keys_.push_back(key);
+        return key;
+      }
       const std::string aside = root_ / ("aside/" + std::to_string(tries));
       EXPECT_EQ(::rename(folder(sanitised).c_str(), aside.c_str()), 0);
     }

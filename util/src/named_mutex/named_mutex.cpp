@@ -90,6 +90,21 @@ void trace_holder(int semid, const char* format_pid, const char* format_path) {
   }
 }
 
+// The key folders lie in the host's temporary folder, which a fresh host root may not have yet:
+// it is made (with its parents) sticky and writable by everyone, as the system's own is, so that
+// every user of the machine can key a mutex there.
+void make_temporary_folder(const std::string& key_path) {
+  const std::filesystem::path folder = std::filesystem::path(key_path).parent_path();
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) == 0) return;
+  std::error_code ec;
+  std::filesystem::create_directories(folder.parent_path(), ec);
+  if (::mkdir(folder.c_str(), 0700) == 0) {
+    ::chmod(folder.c_str(), 01777);
+    NAMED_MUTEX_TRACE(kLevelDebug, "initsem: made the temporary folder %s", folder.c_str());
+  }
+}
+
 // Root keys its sets only on a real folder it owns: anything else at the key path (another user's
 // folder, a file, a link) is moved aside, never followed, and a fresh folder made in its place.
 // In a sticky temporary folder nobody else can then rename or replace it.
@@ -172,6 +187,7 @@ void NamedMutex::init(const std::string& name) {
   const std::string key_path = compat::host_path("/tmp/tamrix_semaphore_" + sanitised);
   NAMED_MUTEX_TRACE(kLevelDebug, "initializing semaphore name: %s", key_path.c_str());
   const bool root = ::geteuid() == 0;
+  make_temporary_folder(key_path);
   if (root) {
     m_lock_fd = open_root_lock_file(sanitised);
     if (m_lock_fd < 0) {
@@ -294,13 +310,18 @@ bool NamedMutex::open_or_create(int key) {
   }
 }
 
-void NamedMutex::lock() {
-  if (m_lock_fd >= 0 && !flock_op(m_lock_fd, LOCK_EX)) {
-    NAMED_MUTEX_TRACE(kLevelWarning, "flock LOCK_EX failed with errno %d", errno);
+bool NamedMutex::lock() {
+  bool file_held = false;
+  if (m_lock_fd >= 0) {
+    file_held = flock_op(m_lock_fd, LOCK_EX);
+    if (!file_held) NAMED_MUTEX_TRACE(kLevelWarning, "flock LOCK_EX failed with errno %d", errno);
   }
   // Root still holds the lock file when the semaphore is unusable; everyone else is told.
-  if (m_semid == -1 && m_lock_fd >= 0) return;
-  if (xlog::xAssert(m_semid != -1, "m_semid != -1", __FILE__, __LINE__)) return;
+  if (m_semid == -1 && m_lock_fd >= 0) return file_held;
+  if (xlog::xAssert(m_semid != -1, "m_semid != -1", __FILE__, __LINE__)) {
+    errno = EINVAL;
+    return false;
+  }
   const int value = ::semctl(m_semid, 0, GETVAL);
   if (value == 0) trace_holder(m_semid, "already locked GETPID %d = %d", "PID %d path = %s");
   NAMED_MUTEX_TRACE(kLevelDebug, "NamedMutex::lock() semid %d waiting for lock, semval=%d", m_semid,
@@ -309,10 +330,11 @@ void NamedMutex::lock() {
     const int saved = errno;
     NAMED_MUTEX_TRACE(kLevelWarning, "semop -1 failed with errno %d", saved);
     errno = saved;
-    return;
+    return file_held;
   }
   NAMED_MUTEX_TRACE(kLevelDebug, "NamedMutex::lock() semid %d locked, semval = %d", m_semid,
                     ::semctl(m_semid, 0, GETVAL));
+  return true;
 }
 
 void NamedMutex::unlock() {

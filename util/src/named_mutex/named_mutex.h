@@ -20,9 +20,11 @@
 // the semaphore is unusable. Forked children share that lock file's hold; do not fork while
 // holding the mutex.
 //
-// On an unusable mutex of a user other than root (and an empty name) lock() and unlock() report
-// through xlog::xAssert and return. Progress and failures are traced through xlog under the tag
-// "NamedMutex".
+// The host's temporary folder is made when it is missing (sticky, writable by everyone, as the
+// system's own). On an unusable mutex of a user other than root (and an empty name) lock() and
+// unlock() report through xlog::xAssert and return; lock() returns false then, and whenever it
+// could not take the lock, so a caller can tell that it holds nothing. Progress and failures are
+// traced through xlog under the tag "NamedMutex".
 
 #include <chrono>
 #include <string>
@@ -38,7 +40,8 @@ class NamedMutex {
   NamedMutex(const NamedMutex&) = delete;
   NamedMutex& operator=(const NamedMutex&) = delete;
 
-  void lock();
+  // True when the lock is held on return.
+  bool lock();
   void unlock();
 
   // How long set-up waits between its ten readings of a set another process is still

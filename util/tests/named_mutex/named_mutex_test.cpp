@@ -157,6 +157,35 @@ TEST_F(NamedMutexTest, EquivalentNamesShareOneSetAndExcludeEachOther) {
   EXPECT_EQ(::semctl(id, 0, GETVAL), 1);
 }
 
+TEST_F(NamedMutexTest, MissingTemporaryFolderIsMadeAndTheLockStillExcludes) {
+  ASSERT_EQ(::rmdir((root_ / "tmp").c_str()), 0);
+  Pipe locked, release, second_locked;
+  const pid_t holder = spawn([&] {
+    NamedMutex mutex("absent", 0, false);
+    if (!mutex.lock()) ::_exit(1);
+    locked.signal();
+    release.wait(10000);
+    mutex.unlock();
+  });
+  ASSERT_TRUE(locked.wait(10000));
+  key_of("absent");
+  struct stat st {};
+  ASSERT_EQ(::lstat((root_ / "tmp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+
+  const pid_t waiter = spawn([&] {
+    NamedMutex mutex("absent", 0, false);
+    if (!mutex.lock()) ::_exit(1);
+    second_locked.signal();
+    mutex.unlock();
+  });
+  EXPECT_FALSE(second_locked.wait(300)) << "both processes hold the lock";
+  release.signal();
+  EXPECT_TRUE(second_locked.wait(10000));
+  EXPECT_EQ(exit_code(holder), 0);
+  EXPECT_EQ(exit_code(waiter), 0);
+}
+
 TEST_F(NamedMutexTest, KilledHolderLetsTheWaiterIn) {
   Pipe locked, second_locked;
   const pid_t holder = spawn([&] {
@@ -232,11 +261,19 @@ TEST_F(NamedMutexTest, UnprivilegedUserMeetingRootsSetGetsAnUnusableMutexAtOnce)
 }
 
 TEST_F(NamedMutexTest, EmptyNameOrPlantedFolderLinkGivesAnUnusableMutex) {
-  { NamedMutex mutex("", 0, true); }  // lock and unlock return at once
+  {
+    NamedMutex mutex("", 0, false);
+    EXPECT_FALSE(mutex.lock());  // at once, telling the caller it holds nothing
+  }
 
   ::mkdir((root_ / "elsewhere").c_str(), 0755);
   ASSERT_EQ(::symlink((root_ / "elsewhere").c_str(), folder("linked").c_str()), 0);
-  { NamedMutex mutex("linked", 0, true); }
+  {
+    NamedMutex mutex("linked", 0, false);
+    // Root still excludes other root processes through its lock file.
+    EXPECT_EQ(mutex.lock(), ::geteuid() == 0);
+    mutex.unlock();
+  }
   std::istringstream in(shell("stat -c '%d %i' '" + (root_ / "elsewhere") + "'"));
   unsigned long long dev = 0, ino = 0;
   in >> dev >> ino;

@@ -3,7 +3,8 @@
 // output folder, plus "screens.json" describing them: [{"name", "width", "height", "button":
 // [left, top, width, height] of the confirming button in the picture (null when none shows),
 // "corners": whether the window's corners show its content's background, false for a rounded
-// content view}]. The snapshots are printed too.
+// content view, "header": [left, top, width, height] of the main window's header where it shows a
+// text, else null}]. The snapshots are printed too.
 //
 //   kelv-screens [--set main|alerts|dialogs|all] <output folder>
 //
@@ -72,8 +73,10 @@ class Writer {
  public:
   explicit Writer(fs::path folder) : folder_(std::move(folder)) {}
 
-  // Writes one window; `button` is the confirming button, null when the window has none.
-  bool write(const std::string& name, appkit::Window& window, const appkit::View* button) {
+  // Writes one window; `button` is the confirming button, null when the window has none, and
+  // `header` the header line, null when the window has none.
+  bool write(const std::string& name, appkit::Window& window, const appkit::View* button,
+             const appkit::View* header = nullptr) {
     const std::string text = appkit::snapshot(window);
     const std::string html = appkit::render_html(window);
     if (text.empty() || html.empty()) {
@@ -88,18 +91,23 @@ class Writer {
                          {"width", window.frame().width()},
                          {"height", window.frame().height()},
                          {"button", nullptr},
-                         {"corners", true}};
+                         {"corners", true},
+                         {"header", nullptr}};
     // A rounded content view shows the window's own background at the corners.
     if (auto* content = window.content_view(); content && content->has_layer()) {
       entry["corners"] = content->layer().corner_radius == 0;
     }
-    if (button && !button->hidden() && window.content_view()) {
+    const auto place = [&](const appkit::View* view, const char* key) {
+      if (!view || view->hidden() || !window.content_view()) return;
       const auto f = window.content_view()->frame();
-      if (auto r = picture_rect(*window.content_view(), button, f.x(),
+      if (auto r = picture_rect(*window.content_view(), view, f.x(),
                                 window.frame().height() - f.y() - f.height())) {
-        entry["button"] = {r->x(), r->y(), r->width(), r->height()};
+        entry[key] = {r->x(), r->y(), r->width(), r->height()};
       }
-    }
+    };
+    place(button, "button");
+    const appkit::AttributedString* title = header ? header->snapshot_text() : nullptr;
+    if (title && !title->text.empty()) place(header, "header");
     entries_.push_back(std::move(entry));
     return true;
   }
@@ -124,7 +132,7 @@ bool main_screen(Writer& writer, const std::string& name,
   show(*delegate);
   pump();
   MainWindow& w = delegate->mainWindow();
-  const bool ok = writer.write(name, *w.window, w.button);
+  const bool ok = writer.write(name, *w.window, w.button, w.headerText);
   pump();
   return ok;
 }

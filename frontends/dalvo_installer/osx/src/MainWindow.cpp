@@ -15,7 +15,25 @@ MainWindow::MainWindow() {
                                   if (auto name = p.take_string("image"))
                                     static_cast<ImageView&>(view).set_image_name(*name);
                                 });
-  bindings.add_class<TextField>("TextField");
+  bindings.add_class<TextField>(
+      "TextField", [](appkit::View& view, appkit::InterfaceProperties& p) {
+        const auto alignment = p.take_string("alignment");
+        if (!alignment) return;
+        static const std::pair<const char*, appkit::TextAlignment> names[] = {
+            {"natural", appkit::TextAlignment::natural},
+            {"left", appkit::TextAlignment::left},
+            {"center", appkit::TextAlignment::center},
+            {"right", appkit::TextAlignment::right}};
+        for (const auto& [name, value] : names) {
+          if (*alignment == name) {
+            auto& paragraph = static_cast<TextField&>(view).storage().attributes.paragraph;
+            if (!paragraph) paragraph.emplace();
+            paragraph->alignment = value;
+            return;
+          }
+        }
+        throw appkit::InterfaceError("unknown alignment '" + *alignment + "'");
+      });
   bindings.add_class<MainButton>("MainButton");
   bindings.outlet("mainView", mainView);
   bindings.outlet("headerText", headerText);

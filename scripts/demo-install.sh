@@ -22,7 +22,13 @@
 #   sudo scripts/demo-install.sh --window [OUT]
 #
 # Everything it makes lies below R (a new folder from mktemp) and the build tree; R is removed at
-# the end unless KEEP=1. Installs missing system packages first (scripts/install-deps.sh).
+# the end unless KEEP=1. The installer's log of each run and the core installer's record are kept
+# in build/demo-install. Installs missing system packages first (scripts/install-deps.sh).
+#
+# The build shows its progress and uses the compiler cache of scripts/test.sh
+# (scripts/compiler-cache.sh); KELV_JOBS sets its parallel jobs (default: every processor). Run by
+# an ordinary user, the script builds as that user, so the build tree and the cache stay theirs,
+# and only then re-runs itself through sudo.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -31,26 +37,58 @@ if [ "${1:-}" = "--window" ]; then
   window=1
   out="$(realpath -m "${2:-$here/build/window-run}")"
 fi
-if [ "$(id -u)" != 0 ]; then
-  if command -v sudo >/dev/null; then exec sudo -E "$0" "$@"; fi
-  echo "demo-install.sh: the installer runs as root; run this script as root." >&2
-  exit 1
-fi
-
+export KELV_DEMO_START="${KELV_DEMO_START:-$(date +%s)}"
 build="$here/build/release"
+logs="$here/build/demo-install"
 cd "$here"
-bash scripts/install-deps.sh
-cmake --preset release >/dev/null
-cmake --build --preset release --target kelvpilvex_installer kelv-demo-core-installer \
-  kelv_test_server kelv-codesign kelv-notify-watch >/dev/null
+
+build_tools() {
+  bash scripts/install-deps.sh
+  source scripts/compiler-cache.sh
+  local jobs="${KELV_JOBS:-$(nproc)}" start=$SECONDS
+  echo "=== building the installer and the demo's tools with $jobs jobs (a fresh clone builds for"
+  echo "    a long while; later builds take their objects from the compiler cache $CCACHE_DIR)"
+  cmake --preset release >/dev/null
+  cmake --build --preset release -j "$jobs" --target kelvpilvex_installer \
+    kelv-demo-core-installer kelv_test_server kelv-codesign kelv-notify-watch
+  echo "=== built in $((SECONDS - start)) s"
+}
+
+if [ "$(id -u)" != 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "demo-install.sh: the installer runs as root; run this script as root." >&2
+    exit 1
+  fi
+  build_tools
+  export KELV_DEMO_BUILT=1
+  exec sudo -E "$0" "$@"
+fi
+[ "${KELV_DEMO_BUILT:-0}" = 1 ] || build_tools
+rm -rf "$logs"
+mkdir -p "$logs"
+# What a run leaves for the user who started it through sudo stays theirs.
+give_back() { [ -z "${SUDO_UID:-}" ] || chown -R "$SUDO_UID:${SUDO_GID:-$SUDO_UID}" "$@"; }
 
 R="$(mktemp -d /tmp/kelv-demo-XXXXXX)"
 chmod 755 "$R"
 pids=()
 finish() {
+  local status=$?
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  for kept in window.log window.out; do
+    [ ! -e "${work:-/nonexistent}/$kept" ] || cp -r "$work/$kept" "$logs/"
+  done
   if [ "${KEEP:-0}" = 1 ]; then echo "kept: $R"; else rm -rf "$R"; fi
+  give_back "$logs"
+  echo "=== summary: exit status $status after $(($(date +%s) - KELV_DEMO_START)) s"
+  echo "    logs of each run: $logs"
+  if [ "$window" = 1 ]; then
+    [ ! -d "$out" ] || give_back "$out"
+    echo "    pictures of every screen: $out"
+  fi
+  echo "    the installer built: $build/frontends/dalvo_installer/osx/src/PilvexInstaller.app"
+  echo "    (run it with --help for its options)"
 }
 trap finish EXIT
 export KELV_HOST_ROOT="$R"
@@ -95,9 +133,11 @@ chmod 755 "$tree/kelv-demo-core-installer"
 sign "$tree/kelv-demo-core-installer"
 # The window's download screen changes only every 50,000,000 bytes.
 [ "$window" = 1 ] && head -c 50000000 /dev/urandom >"$tree/payload"
+# Only the executable's path takes placeholders; the arguments reach the core installer as written,
+# before the installer's own switches.
 cat >"$tree/manifest.json" <<'EOF'
 {"installer": {"installer": {"executable": "{depot}/kelv-demo-core-installer",
-                             "arguments": ["--depot", "{depot}"]}}}
+                             "arguments": []}}}
 EOF
 served="$work/served"
 channel="$served/pipeline/v2/update/pilvex3/osx/public"
@@ -135,9 +175,11 @@ run() {
     ls "$R/var/run/kelv-notify/$watcher-"* >/dev/null 2>&1 && break
     sleep 0.05
   done
-  local status=0
+  local status=0 name="$1"
   (cd / && env -u TMPDIR "$installer" --quiet --log "$work/installer.log") >/dev/null 2>&1 ||
     status=$?
+  cp -r "$work/installer.log" "$logs/$name.log" 2>/dev/null || true
+  cp "$R/var/log/kelv-core-installer.jsonl" "$logs/$name-core-installer.jsonl" 2>/dev/null || true
   sleep 0.3
   kill "$watcher" 2>/dev/null || true
   echo "--- download status:"
@@ -157,14 +199,14 @@ if [ "$window" = 1 ]; then
 fi
 
 echo "=== quiet install"
-run
+run quiet
 
 echo "=== quiet install with one byte changed in the served core-installer capsule"
 rm -rf "$R/Users/Shared/KelvPilvex"
 capsule="$served/depots/200/core"
 printf 'X' | dd of="$capsule" bs=1 seek=200 conv=notrunc 2>/dev/null
 [ -f "$capsule.xz" ] && xz -c -T1 "$capsule" >"$capsule.xz"
-if run; then
+if run changed-capsule; then
   echo "demo-install.sh: the changed capsule was accepted" >&2
   exit 1
 fi

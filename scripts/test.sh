@@ -13,13 +13,7 @@ bash scripts/check-format.sh
 
 jobs="${KELV_JOBS:-$(nproc)}"
 export CTEST_OUTPUT_ON_FAILURE=1
-# One compiler cache for every clone and worktree of the project: paths below the source root are
-# hashed relative to it, and the working folder is left out of the hash.
-export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
-export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
-# Test programs are compiled with a precompiled header, which the cache only takes with these.
-export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
+source scripts/compiler-cache.sh
 
 trees=(release)
 [ "${KELV_SKIP_SANITIZERS:-0}" != "1" ] && trees+=(asan tsan)

@@ -129,61 +129,54 @@ int exit_code(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-}  // namespace
-
-TEST_F(NamedMutexTest, EquivalentNamesShareOneSetAndExcludeEachOther) {
+// A process holds the mutex `first` while `while_held` runs; a second one that takes `second`
+// meanwhile gets in only once the first has let go.
+void expect_exclusion(const std::string& first, const std::string& second,
+                      const std::function<void()>& while_held) {
   Pipe locked, release, second_locked;
   const pid_t holder = spawn([&] {
-    NamedMutex mutex("a:b", 0, false);
-    mutex.lock();
+    NamedMutex mutex(first, 0, false);
+    if (!mutex.lock()) ::_exit(1);
     locked.signal();
     release.wait(10000);
     mutex.unlock();
   });
   ASSERT_TRUE(locked.wait(10000));
-  const int id = ::semget(key_of("a_b"), 1, 0);
-  ASSERT_GE(id, 0) << "no set under the key ftok gives for the folder";
-  EXPECT_EQ(::semctl(id, 0, GETVAL), 0);
+  while_held();
 
   const pid_t waiter = spawn([&] {
-    NamedMutex mutex("a_b", 0, true);
+    NamedMutex mutex(second, 0, false);
+    if (!mutex.lock()) ::_exit(1);
     second_locked.signal();
+    mutex.unlock();
   });
   EXPECT_FALSE(second_locked.wait(300)) << "both processes hold the lock";
   release.signal();
   EXPECT_TRUE(second_locked.wait(10000));
   EXPECT_EQ(exit_code(holder), 0);
   EXPECT_EQ(exit_code(waiter), 0);
+}
+
+}  // namespace
+
+TEST_F(NamedMutexTest, EquivalentNamesShareOneSetAndExcludeEachOther) {
+  int id = -1;
+  expect_exclusion("a:b", "a_b", [&] {
+    id = ::semget(key_of("a_b"), 1, 0);
+    EXPECT_EQ(::semctl(id, 0, GETVAL), 0);
+  });
+  ASSERT_GE(id, 0) << "no set under the key ftok gives for the folder";
   EXPECT_EQ(::semctl(id, 0, GETVAL), 1);
 }
 
 TEST_F(NamedMutexTest, MissingTemporaryFolderIsMadeAndTheLockStillExcludes) {
   ASSERT_EQ(::rmdir((root_ / "tmp").c_str()), 0);
-  Pipe locked, release, second_locked;
-  const pid_t holder = spawn([&] {
-    NamedMutex mutex("absent", 0, false);
-    if (!mutex.lock()) ::_exit(1);
-    locked.signal();
-    release.wait(10000);
-    mutex.unlock();
+  expect_exclusion("absent", "absent", [&] {
+    key_of("absent");
+    struct stat st {};
+    ASSERT_EQ(::lstat((root_ / "tmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
   });
-  ASSERT_TRUE(locked.wait(10000));
-  key_of("absent");
-  struct stat st {};
-  ASSERT_EQ(::lstat((root_ / "tmp").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 01777u);
-
-  const pid_t waiter = spawn([&] {
-    NamedMutex mutex("absent", 0, false);
-    if (!mutex.lock()) ::_exit(1);
-    second_locked.signal();
-    mutex.unlock();
-  });
-  EXPECT_FALSE(second_locked.wait(300)) << "both processes hold the lock";
-  release.signal();
-  EXPECT_TRUE(second_locked.wait(10000));
-  EXPECT_EQ(exit_code(holder), 0);
-  EXPECT_EQ(exit_code(waiter), 0);
 }
 
 TEST_F(NamedMutexTest, KilledHolderLetsTheWaiterIn) {

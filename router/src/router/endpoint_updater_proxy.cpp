@@ -152,6 +152,8 @@ void endpoint_updater_proxy::OnOpen(std::string_view connection_id) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_connection_id = id;
+    // Nothing of an earlier connection's stream (a part message, a break) carries over.
+    m_reader = kelv::ipc::MessageReader();
   }
   for (const auto& [key, payload] : m_registrations) {
     if (m_stopping) {
@@ -233,16 +235,25 @@ void endpoint_updater_proxy::on_alarm(std::uint64_t generation) {
   }
 }
 
-void endpoint_updater_proxy::OnMessageReceived(std::string_view,
+void endpoint_updater_proxy::OnMessageReceived(std::string_view connection_id,
                                                const std::vector<std::uint8_t>& bytes) {
   std::vector<kelv::ipc::Message> messages;
+  bool broken = false;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_reader.Parse(bytes)) {
-      while (m_reader.Size() > 0) messages.push_back(m_reader.Pop());
-    }
+    m_reader.Parse(bytes);
+    // Messages queued before a break are still good.
+    while (m_reader.Size() > 0) messages.push_back(m_reader.Pop());
+    broken = m_reader.IsBroken();
   }
   for (const auto& message : messages) HandleResponse(message);
+  if (!broken) return;
+  // No later byte of this stream can be read: the link is lost. Its close completes the requests
+  // waiting for replies and reopens it; the next connection starts with a fresh reader.
+  const std::string id(connection_id);
+  KELV_LOG_ERROR("IPC connection %s: a record of length 0 from the updater, closing the link\n",
+                 id.c_str());
+  m_node->ShutdownConnections();
 }
 
 void endpoint_updater_proxy::HandleResponse(const kelv::ipc::Message& ipc_message) {

@@ -116,6 +116,8 @@ def serve(conn, folder, answers):
     while True:
         if take(folder, "huge"):
             conn.sendall(struct.pack("=I", 1 << 30) + b"\0" * 64)
+        if take(folder, "zero"):
+            conn.sendall(frame(struct.pack(">I", 0)))
         if rest and take(folder, "rest"):
             conn.sendall(frame(rest))
             rest = b""

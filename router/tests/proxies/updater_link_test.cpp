@@ -1,6 +1,7 @@
 // The updater proxy's link over time: the reconnect rate, a restarted updater's hello, message ids
 // shared by two proxies, local broadcasts sent on or stopped, a hello that beats the alarm, replies
-// cut across frames, an oversized frame, and a stop that comes while the proxy subscribes.
+// cut across frames, an oversized frame, a record of length 0, and a stop that comes while the
+// proxy subscribes.
 
 #include <chrono>
 #include <memory>
@@ -220,6 +221,30 @@ TEST_F(UpdaterLink, GigabyteFrameHeaderClosesTheLinkWithoutTheAllocation) {
   EXPECT_EQ(fake.received().back(), "SUBSCRIBE /u/ev ");
   EXPECT_TRUE(kelv::testing::wait_for(
       [&] { return log->count("info|We are now clear to send messages...\n") == 2; }));
+}
+
+TEST_F(UpdaterLink, ARecordOfLengthZeroLosesTheLinkAndTheNextOneReadsAfresh) {
+  captured_log log(spdlog::level::debug);
+  fake_updater fake(f, f.dir + "/fake");
+  ASSERT_TRUE(link_up(fake, "updater-z", log.operator->()));
+  auto pending = router::post_get("/u/a");
+  ASSERT_TRUE(kelv::testing::wait_for([&] { return fake.received().size() == 2; }));
+
+  fake.touch("zero");
+  ASSERT_TRUE(pending->wait_for(milliseconds(10000)));
+  EXPECT_EQ(pending->result()->message().result().code(), codes::Result_Code_UNREACHABLE);
+  EXPECT_EQ(count_containing(log.operator->(), "a record of length 0 from the updater"), 1);
+
+  // The link is opened again and its replies are read.
+  ASSERT_TRUE(kelv::testing::wait_for([&] { return fake.received().size() == 3; }));
+  ASSERT_TRUE(kelv::testing::wait_for(
+      [&] { return log->count("info|We are now clear to send messages...\n") == 2; }));
+  auto first = router::post_get("/u/a");
+  auto second = router::post_get("/u/b");
+  ASSERT_TRUE(first->wait_for(milliseconds(10000)));
+  ASSERT_TRUE(second->wait_for(milliseconds(10000)));
+  EXPECT_EQ(first->result()->message().result().code(), codes::Result_Code_SUCCESS);
+  EXPECT_EQ(second->result()->message().result().code(), codes::Result_Code_SUCCESS);
 }
 
 // Registers ten broadcast paths.

@@ -1,7 +1,9 @@
 #include "storage/db_storage.h"
 
+#include <strings.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <thread>
@@ -34,6 +36,47 @@ const char* const kCreateSnapshots =
 
 storage_exception wrap(const std::string& prefix, const sql_exception& e) {
   return storage_exception(prefix + e.error_msg(), e.result_code());
+}
+
+// A failure of opening or setting up the file: another process holding it past the busy retries
+// is told as such, not as a failure to make the tables.
+storage_exception wrap_setup(const std::string& prefix, const sql_exception& e,
+                             const std::string& path) {
+  if (e.result_code() == result_code::busy || e.result_code() == result_code::locked) {
+    return storage_exception(
+        "The settings database " + path + " is locked by another process: " + e.error_msg(),
+        e.result_code());
+  }
+  return wrap(prefix, e);
+}
+
+// The columns of `table` as SQLite lists them, in order.
+std::vector<std::string> columns_of(kelv::sql::database& db, const std::string& table) {
+  std::vector<std::string> names;
+  kelv::sql::query info(db, "PRAGMA table_info(" + table + ")");
+  for (auto it = info.begin(); it != info.end(); ++it) names.push_back((*it).get_string(1));
+  return names;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+// Tables that something else made under our names never work ("no such column" on every read):
+// such a file counts as damaged, so it is set aside before the last attempt.
+void check_layout(kelv::sql::database& db, const std::string& table,
+                  const std::vector<std::string>& expected) {
+  const std::vector<std::string> found = columns_of(db, table);
+  const bool same = std::equal(found.begin(), found.end(), expected.begin(), expected.end(),
+                               [](const std::string& a, const std::string& b) {
+                                 return ::strcasecmp(a.c_str(), b.c_str()) == 0;
+                               });
+  if (same) return;
+  throw sql_exception(result_code::corrupt, "table " + table + " has the columns (" +
+                                                joined(found) + "), not (" + joined(expected) +
+                                                ")");
 }
 
 bool is_damage(result_code code) {
@@ -145,7 +188,7 @@ void db_storage::load_or_create_db() {
     m_db->exec("PRAGMA synchronous = FULL", ignored);
     check_db_model();
   } catch (const sql_exception& e) {
-    throw wrap("Failed to open or create the database: ", e);
+    throw wrap_setup("Failed to open or create the database: ", e, m_path.string());
   }
 }
 
@@ -165,6 +208,8 @@ void db_storage::check_db_model() {
     m_db->exec(kCreateData);
     m_db->exec(kCreateSnapshots);
     tr.commit();
+    check_layout(*m_db, "data", {"_id", "_date_created", "file"});
+    check_layout(*m_db, "snapshots", {"_id", "_date_created", "uuid", "label", "file"});
     // A damaged file fails here rather than at every later write.
     std::string verdict;
     kelv::sql::query check(*m_db, "PRAGMA quick_check");
@@ -173,7 +218,7 @@ void db_storage::check_db_model() {
     }
     if (verdict != "ok") throw sql_exception(result_code::corrupt, verdict);
   } catch (const sql_exception& e) {
-    throw wrap("Failed to create empty tables in the new database: ", e);
+    throw wrap_setup("Failed to create empty tables in the new database: ", e, m_path.string());
   }
 }
 

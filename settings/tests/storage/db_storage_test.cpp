@@ -181,6 +181,9 @@ TEST_F(db_storage_test, damaged_files_are_set_aside_before_the_last_attempt) {
        "sqlite3 \"$F\" \"PRAGMA page_size=1024; CREATE TABLE data(_id INTEGER PRIMARY KEY, "
        "file BLOB); CREATE TABLE snapshots(x); INSERT INTO data VALUES(1, randomblob(20000));\" "
        "&& dd if=/dev/urandom of=\"$F\" bs=1024 seek=3 count=2 conv=notrunc status=none"},
+      {"tables of another layout",
+       "sqlite3 \"$F\" \"CREATE TABLE data(_id INTEGER PRIMARY KEY, body BLOB); CREATE TABLE "
+       "snapshots(_id, _date_created, uuid, label, file); INSERT INTO data VALUES(1, 'x');\""},
   };
   for (const damage_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,7 +315,15 @@ TEST_F(db_storage_test, unopenable_paths_give_null_and_touch_nothing) {
   ASSERT_GT(holder, 0);
   ASSERT_TRUE(
       kelv::testing::wait_for([&] { return stdfs::exists(ready); }, std::chrono::seconds(10)));
-  EXPECT_FALSE(db_storage::initialize_storage("settings", locked));
+  {
+    kelv::testing::log_capture log;
+    EXPECT_FALSE(db_storage::initialize_storage("settings", locked));
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "error|Failed to initialize the settings storage: The settings database " +
+                             locked + " is locked by another process: database is locked."),
+              5);
+  }
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
   EXPECT_EQ(sha(locked), locked_sum);

@@ -24,10 +24,14 @@ struct ConnectionConfig {
   // Mode of the server's socket file: 0707 when true, else 0700.
   bool everyoneAccess = false;
   SecurityLevel securityLevel = SignedPeer;
-  // A frame's payload read, or a frame's write, not done within this many ms closes the
-  // connection. Idle time between frames is not bounded.
+  // A frame not read within this many ms from the first byte of its length, or not written
+  // within it, closes the connection; below 1 frames are unbounded. A server also closes a
+  // connection that has not read one whole frame within this many ms of its accept. Idle time
+  // between frames is not bounded.
   std::int64_t frameTimeout = 30000;
-  // A server closes, unchecked, every connection beyond this many open ones.
+  // At most this many open connections on a server. When all are taken, a new connection (once
+  // its peer passed the check) takes the place of the oldest one that has not read a whole frame
+  // yet; when every one has, the new connection is closed unchecked.
   std::uint64_t maximumConnections = 64;
 };
 

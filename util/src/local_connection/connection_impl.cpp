@@ -39,7 +39,8 @@ ConnectionImpl::ConnectionImpl(asio::io_context& context, std::uint64_t maximumB
       m_onClose(std::move(onClose)),
       m_frameTimeout(frameTimeout),
       m_readTimer(context),
-      m_writeTimer(context) {}
+      m_writeTimer(context),
+      m_firstFrameTimer(context) {}
 
 ConnectionImpl::~ConnectionImpl() = default;
 
@@ -60,38 +61,60 @@ void ConnectionImpl::async_read(const ReadCallback& callback) {
   });
 }
 
+// The first byte of the length is read alone: the frame's time limit runs from it, while the wait
+// before it (idle time between frames) is not bounded here.
 void ConnectionImpl::readLength(ReadCallback callback) {
   auto me = self();
   asio::async_read(
-      m_socket, asio::buffer(&m_incomingLength, sizeof m_incomingLength),
+      m_socket, asio::buffer(&m_incomingLength, 1),
       asio::bind_executor(m_strand, [me, callback](const asio::error_code& e, std::size_t n) {
-        Log& log = me->m_log;
-        log.send(Log::Info, log.format("async_read 1 comes back. ErrorCodeValue:%ld Bytes:%ld",
-                                       static_cast<long>(e.value()), static_cast<long>(n)));
-        if (e) {
-          log.send(Log::Error, log.format("Errorcode: %ld %s", static_cast<long>(e.value()),
-                                          e.message().c_str()));
-          callback(platform::toErrorCode(e.value()), me->m_readBuffer);
+        if (e || n != 1) {
+          me->lengthRead(e, n, callback);
           return;
         }
-        if (n != sizeof me->m_incomingLength) {
-          callback(IncompleteTransfer, me->m_readBuffer);
-          return;
-        }
-        if (me->m_incomingLength > me->m_maximumBufferSize) {
-          log.send(Log::Error, log.format("Buffer size (%ld) exceeds maximum buffer size (%ld)",
-                                          static_cast<long>(me->m_incomingLength),
-                                          static_cast<long>(me->m_maximumBufferSize)));
-          callback(BufferTooLarge, me->m_readBuffer);
-          return;
-        }
-        log.send(Log::Info, log.format("Connection: read of %ld bytes pending...",
-                                       static_cast<long>(me->m_incomingLength)));
-        me->m_received = 0;
         me->m_readPending = true;
-        me->armFrameTimer(me->m_readTimer, me->m_readFrame, me->m_incomingLength);
-        me->readPayloadPiece(callback);
+        me->m_lengthComplete = false;
+        me->armFrameTimer(me->m_readTimer, me->m_readFrame);
+        me->readLengthRest(callback);
       }));
+}
+
+void ConnectionImpl::readLengthRest(ReadCallback callback) {
+  auto me = self();
+  auto* rest = reinterpret_cast<std::uint8_t*>(&m_incomingLength) + 1;
+  asio::async_read(
+      m_socket, asio::buffer(rest, sizeof m_incomingLength - 1),
+      asio::bind_executor(m_strand, [me, callback](const asio::error_code& e, std::size_t n) {
+        me->lengthRead(e, n + 1, callback);
+      }));
+}
+
+void ConnectionImpl::lengthRead(const asio::error_code& e, std::size_t n,
+                                const ReadCallback& callback) {
+  m_log.send(Log::Info, m_log.format("async_read 1 comes back. ErrorCodeValue:%ld Bytes:%ld",
+                                     static_cast<long>(e.value()), static_cast<long>(n)));
+  if (e) {
+    m_log.send(Log::Error, m_log.format("Errorcode: %ld %s", static_cast<long>(e.value()),
+                                        e.message().c_str()));
+    failRead(platform::toErrorCode(e.value()), callback);
+    return;
+  }
+  if (n != sizeof m_incomingLength) {
+    failRead(IncompleteTransfer, callback);
+    return;
+  }
+  if (m_incomingLength > m_maximumBufferSize) {
+    m_log.send(Log::Error, m_log.format("Buffer size (%ld) exceeds maximum buffer size (%ld)",
+                                        static_cast<long>(m_incomingLength),
+                                        static_cast<long>(m_maximumBufferSize)));
+    failRead(BufferTooLarge, callback);
+    return;
+  }
+  m_log.send(Log::Info, m_log.format("Connection: read of %ld bytes pending...",
+                                     static_cast<long>(m_incomingLength)));
+  m_received = 0;
+  m_lengthComplete = true;
+  readPayloadPiece(callback);
 }
 
 void ConnectionImpl::readPayloadPiece(ReadCallback callback) {
@@ -125,10 +148,19 @@ void ConnectionImpl::readPayloadPiece(ReadCallback callback) {
 void ConnectionImpl::finishRead(ErrorCode code, const ReadCallback& callback) {
   // The payload is exactly the bytes received (the room beyond them is cut, not freed).
   m_readBuffer.resize(m_received);
+  if (code == Success) m_frameRead = true;
+  failRead(code, callback);
+}
+
+// Ends the read under way with `code`. After a failure the buffer's memory goes back once the
+// callback has seen it: a peer that announced a large frame and stopped half-way must not leave
+// it held for as long as the connection object lives.
+void ConnectionImpl::failRead(ErrorCode code, const ReadCallback& callback) {
   m_readPending = false;
   ++m_readFrame;
   m_readTimer.cancel();
   callback(code, m_readBuffer);
+  if (code != Success) std::vector<std::uint8_t>().swap(m_readBuffer);
 }
 
 void ConnectionImpl::async_write(const std::vector<std::uint8_t>& data,
@@ -147,7 +179,7 @@ void ConnectionImpl::queueNextWrite() {
   if (m_writeInProgress || m_writeList.empty()) return;
   m_writeInProgress = true;
   m_outgoingLength = static_cast<std::uint32_t>(m_writeList.front().data.size());
-  armFrameTimer(m_writeTimer, m_writeFrame, m_outgoingLength);
+  armFrameTimer(m_writeTimer, m_writeFrame);
   queueWriteHeader();
 }
 
@@ -183,23 +215,51 @@ void ConnectionImpl::finishWrite(ErrorCode code) {
   queueNextWrite();
 }
 
-void ConnectionImpl::armFrameTimer(asio::steady_timer& timer, std::uint64_t& frame,
-                                   std::uint64_t bytes) {
+void ConnectionImpl::armFrameTimer(asio::steady_timer& timer, std::uint64_t& frame) {
   const std::uint64_t mine = ++frame;
   if (m_frameTimeout.count() < 1) return;
   auto me = self();
   const bool reading = &timer == &m_readTimer;
   timer.expires_after(m_frameTimeout);
-  timer.async_wait(asio::bind_executor(m_strand, [me, mine, reading,
-                                                  bytes](const asio::error_code& e) {
+  timer.async_wait(asio::bind_executor(m_strand, [me, mine, reading](const asio::error_code& e) {
     if (e) return;
     if ((reading ? me->m_readFrame : me->m_writeFrame) != mine) return;
     if (reading && !me->m_readPending) return;
-    me->m_log.send(Log::Error, me->m_log.format("Frame of %ld bytes not completed within %ld ms",
-                                                static_cast<long>(bytes),
-                                                static_cast<long>(me->m_frameTimeout.count())));
+    Log& log = me->m_log;
+    const long limit = static_cast<long>(me->m_frameTimeout.count());
+    if (reading && !me->m_lengthComplete) {
+      log.send(Log::Error, log.format("Frame length not completed within %ld ms", limit));
+    } else {
+      const long bytes = static_cast<long>(reading ? me->m_incomingLength : me->m_outgoingLength);
+      log.send(Log::Error,
+               log.format("Frame of %ld bytes not completed within %ld ms", bytes, limit));
+    }
     me->closeOnStrand();
   }));
+}
+
+void ConnectionImpl::limitFirstFrame() {
+  if (m_frameTimeout.count() < 1) return;
+  // Weak: the limit alone does not keep a connection alive; a close cancels it.
+  std::weak_ptr<Connection> weak = weak_from_this();
+  asio::post(m_strand, [weak] {
+    auto locked = weak.lock();
+    if (!locked) return;
+    auto* me = static_cast<ConnectionImpl*>(locked.get());
+    me->m_firstFrameTimer.expires_after(me->m_frameTimeout);
+    me->m_firstFrameTimer.async_wait(
+        asio::bind_executor(me->m_strand, [weak](const asio::error_code& e) {
+          auto alive = weak.lock();
+          if (e || !alive) return;
+          auto* connection = static_cast<ConnectionImpl*>(alive.get());
+          if (connection->m_frameRead) return;
+          connection->m_log.send(
+              Log::Error,
+              connection->m_log.format("No frame completed within %ld ms of connecting",
+                                       static_cast<long>(connection->m_frameTimeout.count())));
+          connection->closeOnStrand();
+        }));
+  });
 }
 
 void ConnectionImpl::close() {
@@ -218,6 +278,9 @@ void ConnectionImpl::closeOnStrand() {
     m_log.send(Log::Warning,
                m_log.format("Deleting the socket upon closing the connection threw: %s", e.what()));
   }
+  m_firstFrameTimer.cancel();
+  // A payload read under way gives its memory back when its cancelled read completes.
+  if (!m_readPending) std::vector<std::uint8_t>().swap(m_readBuffer);
   if (m_onClose) m_onClose(self());
 }
 

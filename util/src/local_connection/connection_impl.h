@@ -4,13 +4,15 @@
 // Every step touching the socket, the lengths, the buffers or the write list runs on the
 // connection's strand; no mutex is used. Incoming payloads are received in pieces of at most
 // 1 MiB and the buffer grows only as bytes arrive, so an announced length costs little until the
-// peer sends it. A frame whose payload read or write is not done within the frame timeout closes
-// the connection after an Error line.
+// peer sends it. A frame not read within the frame timeout from the first byte of its length, or
+// not written within it, closes the connection after an Error line. A failed read gives back the
+// memory of the frame it was reading.
 
 #include <asio/io_context.hpp>
 #include <asio/io_context_strand.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <list>
@@ -46,19 +48,29 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   void close() override;
   std::string description() override;
 
+  // Closes the connection after an Error line unless a whole frame has been read within the frame
+  // timeout from now (the server's guard against peers that connect and never speak). Nothing
+  // when the frame timeout is below 1 ms.
+  void limitFirstFrame();
+  // Whether a whole frame has been read on this connection (any thread).
+  bool hasReadFrame() const { return m_frameRead; }
+
  private:
   ConnectionImpl(asio::io_context& context, std::uint64_t maximumBufferSize, OnClose onClose,
                  std::chrono::milliseconds frameTimeout);
   std::shared_ptr<ConnectionImpl> self();
 
   void readLength(ReadCallback callback);
+  void readLengthRest(ReadCallback callback);
+  void lengthRead(const asio::error_code& e, std::size_t n, const ReadCallback& callback);
   void readPayloadPiece(ReadCallback callback);
   void finishRead(ErrorCode code, const ReadCallback& callback);
+  void failRead(ErrorCode code, const ReadCallback& callback);
   void queueNextWrite();
   void queueWriteHeader();
   void queueWritePayload();
   void finishWrite(ErrorCode code);
-  void armFrameTimer(asio::steady_timer& timer, std::uint64_t& generation, std::uint64_t bytes);
+  void armFrameTimer(asio::steady_timer& timer, std::uint64_t& generation);
   void closeOnStrand();
 
   asio::io_context& m_context;
@@ -76,10 +88,13 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   std::chrono::milliseconds m_frameTimeout;
   asio::steady_timer m_readTimer;
   asio::steady_timer m_writeTimer;
+  asio::steady_timer m_firstFrameTimer;
   // A timer's expiry acts only while the frame it was armed for is still under way.
   std::uint64_t m_readFrame = 0;
   std::uint64_t m_writeFrame = 0;
   bool m_readPending = false;
+  bool m_lengthComplete = false;
+  std::atomic<bool> m_frameRead{false};
 };
 
 }  // namespace kelv::local_connection::impl

@@ -5,8 +5,10 @@
 // the bind fail and the constructor throw), binds, sets the file's mode (0707 for everyone, else
 // 0700; a failure throws) and listens. `start` accepts on the server's own thread, checks each peer
 // at the configured security level and hands each trusted connection to the callback; a refused
-// peer is closed unlisted. `start`/`stop`/`addLogSink` run on the caller's thread, never from a
-// callback (stop joins the server's thread). The socket file stays when the server goes. A
+// peer is closed unlisted. A listed connection that has read no whole frame within the frame
+// timeout of its accept is closed, and when every place is taken the oldest such one gives way to
+// a new client (connection_config.h). `start`/`stop`/`addLogSink` run on the caller's thread, never
+// from a callback (stop joins the server's thread). The socket file stays when the server goes. A
 // stopped server may be started again.
 
 #include <functional>

@@ -1,5 +1,6 @@
 #include "local_connection/local_server_osx.h"
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <cerrno>
 #include <chrono>
@@ -140,21 +141,43 @@ void LocalServerImpl::accepted(const asio::error_code& error,
     m_log.send(Log::Warning,
                "LocalServerImpl::asyncAccept: Failed to get ConnectionImpl* in lambda.");
     if (connection) connection->close();
-  } else if (m_connections.size() >= m_settings.maximumConnections()) {
-    m_log.send(Log::Warning,
-               m_log.format("LocalServerImpl: %lu connections open, closing a new one unchecked.",
-                            static_cast<unsigned long>(m_connections.size())));
-    connection->close();
   } else {
-    int fd = socketConnection->socket().native_handle();
-    if (!isConnectionSecure(m_settings.securityLevel(), &fd, ConnectionType::Server)) {
+    // Connections that have not spoken yet cannot hold every place: the oldest of them gives way.
+    const bool full = m_connections.size() >= m_settings.maximumConnections();
+    const auto silent = full ? oldestSilent() : m_connections.end();
+    if (full && silent == m_connections.end()) {
+      m_log.send(Log::Warning,
+                 m_log.format("LocalServerImpl: %lu connections open, closing a new one unchecked.",
+                              static_cast<unsigned long>(m_connections.size())));
       connection->close();
     } else {
-      m_connections.push_back(connection);
-      connected(connection);
+      int fd = socketConnection->socket().native_handle();
+      if (!isConnectionSecure(m_settings.securityLevel(), &fd, ConnectionType::Server)) {
+        connection->close();
+      } else {
+        if (full) {
+          m_log.send(Log::Warning,
+                     m_log.format("LocalServerImpl: %lu connections open, closing the oldest one "
+                                  "that has read no frame.",
+                                  static_cast<unsigned long>(m_connections.size())));
+          const auto evicted = *silent;
+          m_connections.erase(silent);
+          evicted->close();
+        }
+        m_connections.push_back(connection);
+        socketConnection->limitFirstFrame();
+        connected(connection);
+      }
     }
   }
   asyncAccept(newConnection(), connected);
+}
+
+std::list<std::shared_ptr<Connection>>::iterator LocalServerImpl::oldestSilent() {
+  return std::find_if(m_connections.begin(), m_connections.end(), [](const auto& listed) {
+    const auto* socketConnection = dynamic_cast<const ConnectionImpl*>(listed.get());
+    return socketConnection && !socketConnection->hasReadFrame();
+  });
 }
 
 void LocalServerImpl::removeConnection(const std::shared_ptr<Connection>& connection) {

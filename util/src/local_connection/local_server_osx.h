@@ -34,6 +34,8 @@ class LocalServerImpl : public ILocalServer {
   void accepted(const asio::error_code& error, const std::shared_ptr<Connection>& connection,
                 const Callback& connected);
   std::shared_ptr<Connection> newConnection();
+  // The first listed connection that has not read a whole frame, or the end.
+  std::list<std::shared_ptr<Connection>>::iterator oldestSilent();
 
   ConnectionConfigImpl m_settings;
   std::thread m_thread;

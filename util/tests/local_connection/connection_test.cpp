@@ -2,7 +2,6 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <fstream>
 #include <string>
 
 #include "local_connection/connection_config.h"
@@ -16,19 +15,6 @@ using lc::testing::event_loop;
 using lc::testing::frame_of;
 using lc::testing::joined_connection;
 using lc::testing::kDefaultMaximum;
-
-namespace {
-
-long vm_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-}  // namespace
 
 TEST(ConnectionSettingsTest, DerivedValuesAndLogTexts) {
   struct {
@@ -172,10 +158,10 @@ TEST(ConnectionTest, FrameTimeoutBoundsSlowPeersButNotIdleOnes) {
     // A huge announced length costs memory only as bytes arrive.
     event_loop loop;
     joined_connection c(loop, kDefaultMaximum, 200ms);
-    const long before = vm_rss_kib();
+    const long before = lc::testing::vm_rss_kib();
     c.send_raw({0xFE, 0xFF, 0xFF, 0xFF, 'x'});
     EXPECT_EQ(c.read().first, lc::IncompleteTransfer);
-    EXPECT_LT(vm_rss_kib() - before, 2048);
+    EXPECT_LT(lc::testing::vm_rss_kib() - before, 2048);
     EXPECT_TRUE(c.log->contains("Error|Frame of 4294967294 bytes not completed within 200 ms"));
     EXPECT_EQ(c.closes, 1);
   }

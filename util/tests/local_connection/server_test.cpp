@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "local_connection/local_server.h"
@@ -46,6 +48,30 @@ struct accepted_list {
   std::shared_ptr<lc::Connection> at(size_t i) {
     std::lock_guard<std::mutex> lock(mutex);
     return items.at(i);
+  }
+};
+
+// The connections a server handed out; each echoes every frame it reads until its read fails,
+// and then counts as ended. The list holds them, as an owner does, also after they ended.
+struct echoing_list : accepted_list {
+  std::atomic<int> ended{0};
+  std::function<void(std::shared_ptr<lc::Connection>)> callback() {
+    return [this](std::shared_ptr<lc::Connection> c) {
+      accepted_list::callback()(c);
+      echo(c);
+    };
+  }
+  void echo(const std::shared_ptr<lc::Connection>& c) {
+    std::weak_ptr<lc::Connection> weak = c;
+    c->async_read([this, weak](lc::ErrorCode code, const std::vector<std::uint8_t>& data) {
+      auto c = weak.lock();
+      if (code != lc::Success || !c) {
+        ++ended;
+        return;
+      }
+      c->async_write(data, [](lc::ErrorCode) {});
+      echo(c);
+    });
   }
 };
 
@@ -127,7 +153,7 @@ TEST(LocalServerTest, ListsConnectionsAndClosesThemOnStop) {
   auto server = lc::impl::platform::createServer(std::move(config));
   EXPECT_FALSE(server->stop());
   EXPECT_FALSE(server->start(nullptr));
-  accepted_list accepted;
+  echoing_list accepted;
   ASSERT_TRUE(server->start(accepted.callback()));
   EXPECT_FALSE(server->start(accepted.callback()));
   const std::string path = root.socket("two");
@@ -135,8 +161,11 @@ TEST(LocalServerTest, ListsConnectionsAndClosesThemOnStop) {
   ASSERT_TRUE(wait_for([&] { return accepted.size() == 1; }));
   const int second = raw_connect(path);
   ASSERT_TRUE(wait_for([&] { return accepted.size() == 2; }));
+  EXPECT_TRUE(echoes(first));
+  EXPECT_TRUE(echoes(second));
 
-  // Beyond the cap a connection is closed unchecked, and nobody is told.
+  // Beyond the cap, with every listed connection past its first frame, a connection is closed
+  // unchecked, and nobody is told.
   const int third = raw_connect(path);
   EXPECT_TRUE(reads_end_of_file(third));
   EXPECT_EQ(accepted.size(), 2u);
@@ -147,6 +176,7 @@ TEST(LocalServerTest, ListsConnectionsAndClosesThemOnStop) {
   EXPECT_TRUE(reads_end_of_file(first));
   const int fourth = raw_connect(path);
   ASSERT_TRUE(wait_for([&] { return accepted.size() == 3; }));
+  EXPECT_TRUE(echoes(fourth));
 
   EXPECT_TRUE(server->stop());
   EXPECT_FALSE(server->isListening());
@@ -179,4 +209,81 @@ TEST(LocalServerTest, AcceptsAgainAfterRunningOutOfDescriptors) {
   ASSERT_GE(late, 0);
   EXPECT_TRUE(echoes(late));
   ::close(late);
+}
+
+TEST(LocalServerTest, SilentAndStalledPeersLoseTheirPlace) {
+  socket_root root;
+  const lc::testing::Bytes frame = lc::testing::frame_of({1, 2, 3});
+  const struct {
+    const char* name;
+    std::chrono::milliseconds limit;
+    int idle_clients;     // connected first, sending nothing
+    bool frame_first;     // the stalling client sends one whole frame before its part
+    std::size_t stalled;  // bytes of a frame sent, then silence (0: a whole frame, echoed)
+  } cases[] = {
+      {"two length bytes on a fresh connection", 300ms, 0, false, 2},
+      {"two length bytes after a frame", 300ms, 0, true, 2},
+      {"length and part of the payload after a frame", 300ms, 0, true, 5},
+      {"64 silent clients, then one that speaks", 60000ms, 64, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = server_config("limits");
+    config.frameTimeout = c.limit.count();
+    auto server = lc::impl::platform::createServer(std::move(config));
+    echoing_list accepted;
+    ASSERT_TRUE(server->start(accepted.callback()));
+    const std::string path = root.socket("limits");
+    std::vector<int> idle;
+    for (int i = 0; i < c.idle_clients; ++i) idle.push_back(raw_connect(path));
+    ASSERT_TRUE(wait_for([&] { return accepted.size() == static_cast<size_t>(c.idle_clients); }));
+
+    const int fd = raw_connect(path);
+    ASSERT_GE(fd, 0);
+    if (c.frame_first) {
+      EXPECT_TRUE(echoes(fd));
+    }
+    if (c.stalled == 0) {
+      EXPECT_TRUE(echoes(fd));
+      // The place came from the oldest silent client.
+      EXPECT_TRUE(reads_end_of_file(idle.front()));
+    } else {
+      ASSERT_EQ(::write(fd, frame.data(), c.stalled), static_cast<ssize_t>(c.stalled));
+      EXPECT_TRUE(reads_end_of_file(fd));
+      EXPECT_TRUE(wait_for([&] { return accepted.ended == 1; }));
+    }
+    EXPECT_TRUE(server->stop());
+    ::close(fd);
+    for (int other : idle) ::close(other);
+  }
+}
+
+TEST(LocalServerTest, AStalledLargeFrameGivesItsMemoryBack) {
+  KELV_REQUIRE(kelv::testing::needs::no_sanitizer());  // a sanitizer's allocator keeps freed memory
+  socket_root root;
+  auto config = server_config("large");
+  config.frameTimeout = 3000;
+  auto server = lc::impl::platform::createServer(std::move(config));
+  echoing_list accepted;
+  ASSERT_TRUE(server->start(accepted.callback()));
+  const long before = lc::testing::vm_rss_kib();
+
+  // 200 MiB of a 256 MiB frame, then silence; the client keeps its end open.
+  const int fd = raw_connect(root.socket("large"));
+  ASSERT_GE(fd, 0);
+  const std::uint32_t announced = 256u << 20;
+  const lc::testing::Bytes header = {0, 0, 0, std::uint8_t(announced >> 24)};
+  ASSERT_EQ(::send(fd, header.data(), header.size(), MSG_NOSIGNAL), 4);
+  const std::vector<char> chunk(1 << 20, 'x');
+  for (int i = 0; i < 200; ++i) {
+    if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) != ssize_t(chunk.size())) break;
+  }
+  EXPECT_TRUE(wait_for([&] { return accepted.ended == 1; }));
+  EXPECT_TRUE(reads_end_of_file(fd));
+  // The server still lists nothing and its owner still holds the connection.
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_TRUE(wait_for([&] { return lc::testing::vm_rss_kib() - before < 32 * 1024; }))
+      << lc::testing::vm_rss_kib() - before << " KiB held";
+  ::close(fd);
+  EXPECT_TRUE(server->stop());
 }

@@ -10,6 +10,7 @@
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -139,6 +140,16 @@ struct joined_connection {
     raw = -1;
   }
 };
+
+// The resident memory of this process in KiB (VmRSS of /proc/self/status), or -1.
+inline long vm_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
 
 inline Bytes frame_of(const Bytes& payload) {
   const auto n = static_cast<std::uint32_t>(payload.size());

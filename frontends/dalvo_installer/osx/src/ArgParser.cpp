@@ -119,26 +119,29 @@ void ArgParser::processAruments(const std::vector<std::string>& arguments) {
   }
   ParseResult result = parseArguments(arguments);
   KELV_LOG_INFO("Processed args: status: %s", result.description().c_str());
-  m_status = result.status;
   {
     std::lock_guard lock(m_propertyLock);
     m_arguments = result.args;
   }
+  reportFailure(result.status, result.lastarg, result.lastval);
+}
 
+void ArgParser::reportFailure(std::int64_t status, const std::string& lastarg,
+                              const std::string& lastval) {
+  m_status = status;
   std::string message;
   switch (m_status) {
     case kStatusInvalidArgument:
       message = kelv::compat::foundation::fill_template(
-          localizedText("CMDLINE_INSTALLER_INVALID_ARGUMENT_MAC"), {result.lastarg});
+          localizedText("CMDLINE_INSTALLER_INVALID_ARGUMENT_MAC"), {lastarg});
       break;
     case kStatusInvalidValue:
       message = kelv::compat::foundation::fill_template(
-          localizedText("CMDLINE_INSTALLER_INVALID_ARGUMENT_VALUE_MAC"),
-          {result.lastval, result.lastarg});
+          localizedText("CMDLINE_INSTALLER_INVALID_ARGUMENT_VALUE_MAC"), {lastval, lastarg});
       break;
     case kStatusRepeatedArgument:
       message = kelv::compat::foundation::fill_template(
-          localizedText("CMDLINE_INSTALLER_REPEATED_ARGUMENT_MAC"), {result.lastarg});
+          localizedText("CMDLINE_INSTALLER_REPEATED_ARGUMENT_MAC"), {lastarg});
       break;
     default:
       return;

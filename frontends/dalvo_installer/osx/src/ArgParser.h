@@ -126,6 +126,9 @@ class ArgParser {
   // Logs, parses `arguments` (the program path first), keeps the result and prints the error
   // line of a failed parse.
   void processAruments(const std::vector<std::string>& arguments);
+  // Sets the status and prints its error line as a failed parse does, for a value refused after
+  // the parse (`lastarg` the argument, `lastval` its value).
+  void reportFailure(std::int64_t status, const std::string& lastarg, const std::string& lastval);
   // The parse alone; writes the values into the recorded defaults.
   ParseResult parseArguments(const std::vector<std::string>& arguments);
 

@@ -1,7 +1,12 @@
 #include "InstallArguments.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 
 #include "DialogSupport.h"
@@ -79,6 +84,12 @@ InstallArguments::InstallArguments(bool hasOfflineArchive,
   m_parser->processAruments(arguments);
   m_parsingStatus = m_parser->getParsingStatus();
   if (m_parsingStatus != ArgParser::kStatusOk) return;
+  if (!makeLogFolders()) {
+    m_parser->reportFailure(ArgParser::kStatusInvalidValue, "--log",
+                            argValueText(*m_parser->getValueForArg("--log")));
+    m_parsingStatus = m_parser->getParsingStatus();
+    return;
+  }
 
   m_analytics = m_parser->getBooleanForArg("--analytics");
   m_trevo = m_parser->getBooleanForArg("--trevo");
@@ -141,27 +152,78 @@ std::optional<ArgValue> InstallArguments::validateNonEmpty(const std::string& va
   return ArgValue(value);
 }
 
+namespace {
+
+// A value the logger takes as a folder to create later.
+bool namesFolder(const std::string& value, const fs::path& path) {
+  return value.back() == '/' || !path.has_extension();
+}
+
+// Whether this process could create the missing folder `folder`: the nearest folder above it that
+// exists must be a folder it may write and search. Nothing is created.
+bool canMakeFolder(const std::string& folder) {
+  std::string existing = folder;
+  struct stat st {};
+  while (::stat(existing.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return false;
+    const std::string parent = fs::path(existing).parent_path().string();
+    if (parent.empty() || parent == existing) return false;
+    existing = parent;
+  }
+  if (!S_ISDIR(st.st_mode)) return false;
+  return existing == folder ||
+         ::faccessat(AT_FDCWD, existing.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+// Whether the regular file at `path` opens for appending. The open never waits (a file swapped for
+// a named pipe after the look gives ENXIO at once, not a hang) and what it opened is looked at
+// again.
+bool appendable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  return regular;
+}
+
+}  // namespace
+
 // A path ending in "/" or without an extension names a folder the logger will create later, so it
-// is taken as it is. A file path must be absolute, end in ".log" or ".txt", and be writable for
-// this process once its folders exist.
+// is taken as it is. A file path must be absolute and end in ".log" or ".txt"; something at the
+// path must be a regular file this process may append to, and for a missing file the folders must
+// be ones it could make (they are made only after the whole command line was accepted).
 std::optional<ArgValue> InstallArguments::validateLogPath(const std::string& value) {
   if (value.empty()) return std::nullopt;
   const fs::path path(value);
   if (!path.has_root_directory()) return std::nullopt;
-  if (value.back() == '/' || !path.has_extension()) return ArgValue(value);
+  if (namesFolder(value, path)) return ArgValue(value);
   const std::string extension = path.extension().string();
   if (extension != ".log" && extension != ".txt") return std::nullopt;
 
+  struct stat st {};
+  if (::stat(value.c_str(), &st) == 0) {
+    // Looked at before any open: a named pipe or a device is never opened for writing.
+    if (!S_ISREG(st.st_mode) || !appendable(value)) return std::nullopt;
+    return ArgValue(value);
+  }
+  if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+  if (!canMakeFolder(path.parent_path().string())) return std::nullopt;
+  return ArgValue(value);
+}
+
+bool InstallArguments::makeLogFolders() {
+  const auto log = m_parser->getValueForArg("--log");
+  if (!log) return true;
+  const std::string value = argValueText(*log);
+  const fs::path path(value);
+  if (namesFolder(value, path)) return true;
   try {
     if (fs::status(path).type == fs::file_type::not_found) {
       fs::create_directories(path.parent_path());
-    } else {
-      std::FILE* file = fs::fopen(path, "a");
-      if (file == nullptr) return std::nullopt;
-      std::fclose(file);
     }
   } catch (const fs::filesystem_error&) {
-    return std::nullopt;
+    return false;
   }
-  return ArgValue(value);
+  return true;
 }

@@ -10,9 +10,13 @@
 // permission switches default to "No" when the bundle carries the offline depots archive and to
 // "Yes" otherwise; "--dfu" and "--backlight" default to "Yes" either way.
 //
-// Checking a "--log" value touches the disk: a file path whose folder is missing gets its parent
-// folders created (never the file); an existing file is opened for appending and closed again.
-// Filesystem errors reject the value; other exceptions pass through the constructor.
+// A "--log" file path is checked without writing: something existing there must be a regular file
+// this process may open for appending (looked at before it is opened, and opened without waiting,
+// so a named pipe or a device is refused at once); for a missing file, the nearest existing folder
+// above it must let this process make the rest. Only once the whole command line is accepted are
+// the missing parent folders created (never the file); when that fails the value is refused after
+// all (status 2, with the parser's line). Filesystem errors reject the value; other exceptions pass
+// through the constructor.
 // Not thread-safe: build and read it on one thread.
 
 #include <cstdint>
@@ -88,6 +92,9 @@ class InstallArguments {
   const ArgParser& parser() const { return *m_parser; }
 
  private:
+  // Creates the missing parent folders of an accepted "--log" file path; false when that fails.
+  bool makeLogFolders();
+
   bool m_analytics = false;
   bool m_trevo = false;
   bool m_update = false;

@@ -232,7 +232,7 @@ std::uintmax_t remove_tree(const std::string& p, std::error_code& ec) {
   ec.clear();
   struct stat top {};
   if (::lstat(p.c_str(), &top) != 0) {
-    if (errno == ENOENT) return 0;
+    if (errno == ENOENT || errno == ENOTDIR) return 0;
     ec.assign(errno, std::generic_category());
     return removal_failed;
   }

@@ -267,7 +267,9 @@ TEST(OperationsTest, RemoveAllTakesAnyDepthWithFewDescriptors) {
   EXPECT_FALSE(std::filesystem::exists(root));
   EXPECT_EQ(kelv::testing::read_file(outside), "kept");
 
-  std::error_code ec;
-  EXPECT_EQ(fs::remove_all(dir / "missing", ec), 0u);
-  EXPECT_FALSE(ec);
+  for (const std::string& absent : {dir / "missing", outside + "/below-a-file"}) {
+    std::error_code ec;
+    EXPECT_EQ(fs::remove_all(absent, ec), 0u) << absent;
+    EXPECT_FALSE(ec) << absent;
+  }
 }

@@ -11,6 +11,7 @@
 #include "compat/core/host_facts.h"
 #include "downloader/download_job.h"
 #include "downloader/log_text.h"
+#include "downloader/url_authority.h"
 #include "log/log.h"
 #include "proxy/proxy.h"
 
@@ -18,35 +19,6 @@ static_assert(std::is_same_v<curl_off_t, long>, "the progress callback takes cur
 
 namespace kelv::downloader {
 namespace {
-
-// "https://host:port" of an absolute https URL, the host in lower case; none for anything else.
-std::optional<std::string> httpsAuthority(const std::string& url) {
-  CURLU* parsed = curl_url();
-  if (parsed == nullptr) return std::nullopt;
-  std::optional<std::string> answer;
-  char* scheme = nullptr;
-  char* host = nullptr;
-  char* port = nullptr;
-  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-    std::string text = scheme;
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (text == "https") {
-      std::string name = host;
-      std::transform(name.begin(), name.end(), name.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      answer = "https://" + name + ":" + port;
-    }
-  }
-  curl_free(scheme);
-  curl_free(host);
-  curl_free(port);
-  curl_url_cleanup(parsed);
-  return answer;
-}
 
 bool successStatus(long code) { return code >= 200 && code <= 299; }
 

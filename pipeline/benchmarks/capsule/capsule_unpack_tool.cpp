@@ -4,6 +4,7 @@
 //
 // KEY.json is an access key as the pipeline fixture tool writes it ({"name", "version", "key"}).
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -43,7 +44,9 @@ int main(int argc, char** argv) {
   try {
     std::shared_ptr<kelv::pipeline::pipeline_read_only_storage> storage;
     if (argc == 4) storage = std::make_shared<file_key_storage>(argv[3]);
-    const auto entries = kelv::pipeline::iceberg_capsule(argv[1], storage).unpack_archive(argv[2]);
+    // The capsule's own size stands for the size its document declares.
+    const auto entries = kelv::pipeline::iceberg_capsule(argv[1], storage)
+                             .unpack_archive(argv[2], std::filesystem::file_size(argv[1]));
     std::cout << entries.size() << " entries\n";
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";

@@ -1,6 +1,7 @@
 #include "capsule/iceberg_capsule.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,22 @@ constexpr std::uint32_t magic_old_capsule = 0x20170110;
 constexpr std::uint32_t magic_packed = 0x20210521;
 constexpr std::size_t reader_buffer = 1048576;
 constexpr std::uint32_t data_chunk = 0x800000;
+// The header record (the list of entries) is gathered in memory and parsed whole. A depot of
+// ten thousand files has a header of about 2 MiB; 16 MiB leaves room eight times over and keeps
+// a forged header that expands without end far below the memory of the machine.
+constexpr std::uint64_t header_limit = std::uint64_t{16} << 20;
+// xz-compressed records may expand beyond the capsule's declared size: their content may take up
+// to this many times that size. Text and code compress four- to tenfold; a small capsule that
+// expands past this is a bomb, not a depot.
+constexpr std::uint64_t xz_expansion_limit = 64;
+// A packed file read into memory (a document of a depot asked for by its URI) stops here: the
+// largest such document, the supported-devices list, is a few MiB.
+constexpr std::uint64_t packed_memory_limit = std::uint64_t{16} << 20;
+// Entries deeper than this many components are refused: the deepest real depot tree is a dozen
+// levels, and a deep chain of folders must never cost a descriptor or a stack frame per level.
+constexpr std::size_t entry_depth_limit = 128;
+// An entry name longer than a path the OS takes whole is refused too.
+constexpr std::size_t entry_name_limit = PATH_MAX;
 
 using piece_sink = std::function<void(const std::vector<std::uint8_t>&)>;
 
@@ -49,6 +66,10 @@ std::vector<std::string> entry_components(const std::string& name) {
   if (name.empty() || name.front() == '/' || name.find('\0') != std::string::npos) {
     refuse(name, "not a relative path");
   }
+  if (name.size() >= entry_name_limit) {
+    refuse(name.substr(0, 64) + "...",
+           "its name is longer than " + std::to_string(entry_name_limit - 1) + " bytes");
+  }
   std::vector<std::string> parts;
   std::size_t start = 0;
   while (start <= name.size()) {
@@ -64,6 +85,9 @@ std::vector<std::string> entry_components(const std::string& name) {
   }
   if (parts.empty()) {
     refuse(name, "it names the destination itself");
+  }
+  if (parts.size() > entry_depth_limit) {
+    refuse(name, "it is deeper than " + std::to_string(entry_depth_limit) + " folders");
   }
   return parts;
 }
@@ -162,7 +186,8 @@ class iceberg_unpacker_impl {
   iceberg_unpacker_impl(const kelv::filesystem::path& path,
                         std::shared_ptr<pipeline_read_only_storage> key_storage)
       : reader(std::make_shared<file_reader>(path.string(), reader_buffer)),
-        storage(std::move(key_storage)) {
+        storage(std::move(key_storage)),
+        shown(path.string()) {
     struct stat status {};
     if (::stat(path.string().c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
       file_size = static_cast<std::uint64_t>(status.st_size);
@@ -209,9 +234,15 @@ class iceberg_unpacker_impl {
 
   nlohmann::json read_json_record(const std::string& text) {
     std::vector<std::uint8_t> content;
-    read_record(text, 0, [&](const std::vector<std::uint8_t>& piece) {
-      content.insert(content.end(), piece.begin(), piece.end());
-    });
+    read_record(
+        text, header_limit,
+        [&] {
+          return "Refusing capsule '" + shown + "': its header record expands past " +
+                 std::to_string(header_limit) + " bytes";
+        },
+        [&](const std::vector<std::uint8_t>& piece) {
+          content.insert(content.end(), piece.begin(), piece.end());
+        });
     try {
       return nlohmann::json::parse(content.begin(), content.end(), nullptr, true, false);
     } catch (const nlohmann::json::exception&) {
@@ -219,9 +250,11 @@ class iceberg_unpacker_impl {
     }
   }
 
-  // Reads one record and hands every filtered piece to `sink`. `chunk` 0 reads the record whole
-  // (headers); data records go in chunks.
-  void read_record(const std::string& text, std::uint32_t chunk, const piece_sink& sink) {
+  // Reads one record in chunks and hands every filtered piece to `sink`. The filtered content may
+  // not exceed `limit` bytes: the piece that would pass it is refused with capsule_exception
+  // `over()` before the sink sees it. Returns the content's size.
+  std::uint64_t read_record(const std::string& text, std::uint64_t limit,
+                            const std::function<std::string()>& over, const piece_sink& sink) {
     const std::uint32_t length = reader->read_size();
     consumed += 4;
     // A length beyond the end of the file is a cut or forged record: refuse it before anything is
@@ -231,8 +264,16 @@ class iceberg_unpacker_impl {
                               " bytes runs past the end of the file");
     }
     if (length == 0) {
-      return;
+      return 0;
     }
+    std::uint64_t produced = 0;
+    const piece_sink bounded = [&](const std::vector<std::uint8_t>& piece) {
+      if (piece.size() > limit - produced) {
+        throw capsule_exception(over());
+      }
+      produced += piece.size();
+      sink(piece);
+    };
     std::shared_ptr<buffered_stream> last = reader;
     if (!key.name().empty()) {
       last = std::make_shared<decrypt_transfo>(key, text, last);
@@ -244,14 +285,13 @@ class iceberg_unpacker_impl {
     }
     std::uint64_t remaining = length;
     while (remaining > 0) {
-      const auto n = static_cast<std::uint32_t>(
-          chunk == 0 ? remaining : std::min<std::uint64_t>(remaining, chunk));
+      const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(remaining, data_chunk));
       if (!reader->read(n)) {
         break;
       }
       const std::size_t got = reader->buffer().size();
       while (last->next()) {
-        sink(last->buffer());
+        bounded(last->buffer());
       }
       remaining -= got;
       consumed += got;
@@ -264,15 +304,20 @@ class iceberg_unpacker_impl {
       // Ends the xz data: a stream cut short throws here instead of ending quietly.
       decoder->finalize();
       while (decoder->next()) {
-        sink(decoder->buffer());
+        bounded(decoder->buffer());
       }
     }
+    return produced;
   }
 
   std::shared_ptr<file_reader> reader;
   kelv::protocol::updates::Key key;
   std::string compression;
   std::shared_ptr<pipeline_read_only_storage> storage;
+  std::string shown;  // the file's path, for messages
+  // What the data records of the capsule may still produce together.
+  std::uint64_t content_limit = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t content_budget = content_limit;
   std::optional<std::uint32_t> magic;
   std::optional<std::string> iv_text;
   std::optional<std::uint64_t> file_size;
@@ -324,8 +369,16 @@ void extract_entry(iceberg_unpacker_impl& impl, int root, const std::string& roo
         S_ISLNK(status.st_mode)) {
       refuse(entry.name, "a link is in its place");
     }
-    write_replacing(folder.get(), leaf, static_cast<unsigned>(entry.mode), shown,
-                    [&](const piece_sink& sink) { impl.read_record(entry.sha, data_chunk, sink); });
+    write_replacing(
+        folder.get(), leaf, static_cast<unsigned>(entry.mode), shown, [&](const piece_sink& sink) {
+          impl.content_budget -= impl.read_record(
+              entry.sha, impl.content_budget,
+              [&] {
+                return "Refusing capsule '" + impl.shown + "': its content passes its bound of " +
+                       std::to_string(impl.content_limit) + " bytes at entry '" + entry.name + "'";
+              },
+              sink);
+        });
     return;
   }
   if (impl.reader->read_size() != 0) {
@@ -356,7 +409,8 @@ iceberg_capsule::iceberg_capsule(const kelv::filesystem::path& capsule,
 
 iceberg_capsule::~iceberg_capsule() = default;
 
-std::vector<file_entry> iceberg_capsule::unpack_archive(const kelv::filesystem::path& destination) {
+std::vector<file_entry> iceberg_capsule::unpack_archive(const kelv::filesystem::path& destination,
+                                                        std::uint64_t declared_size) {
   const std::string root_text = destination.string();
   std::error_code ec;
   std::filesystem::create_directories(root_text, ec);
@@ -381,6 +435,13 @@ std::vector<file_entry> iceberg_capsule::unpack_archive(const kelv::filesystem::
     default:
       throw capsule_exception("Capsule magic header mismatch!");
   }
+  m_impl->content_limit =
+      m_impl->compression.empty()
+          ? declared_size
+          : (declared_size > std::numeric_limits<std::uint64_t>::max() / xz_expansion_limit
+                 ? std::numeric_limits<std::uint64_t>::max()
+                 : declared_size * xz_expansion_limit);
+  m_impl->content_budget = m_impl->content_limit;
   const nlohmann::json header = m_impl->read_json_record(text);
   if (!header.is_object() || !header.contains("files") || !header.at("files").is_array()) {
     throw capsule_exception("Capsule header has no \"files\" list");
@@ -443,20 +504,28 @@ std::uint64_t iceberg_file::unpack_file(const kelv::filesystem::path& target) {
   }
   const std::string text = m_impl->read_filter_header("file-sha");
   return write_replacing(
-      folder.get(), path.filename().string(), mode, path.string(),
-      [&](const piece_sink& sink) { m_impl->read_record(text, data_chunk, sink); });
+      folder.get(), path.filename().string(), mode, path.string(), [&](const piece_sink& sink) {
+        m_impl->read_record(
+            text, std::numeric_limits<std::uint64_t>::max(), [] { return std::string(); }, sink);
+      });
 }
 
 void iceberg_file::unpack_file(std::ostream& out) {
   is_readable();
   const std::string text = m_impl->read_filter_header("file-sha");
-  m_impl->read_record(text, data_chunk, [&](const std::vector<std::uint8_t>& piece) {
-    out.write(reinterpret_cast<const char*>(piece.data()),
-              static_cast<std::streamsize>(piece.size()));
-    if (!out) {
-      throw io_exception("Failed to write to the output stream");
-    }
-  });
+  m_impl->read_record(
+      text, packed_memory_limit,
+      [&] {
+        return "Refusing packed file '" + m_impl->shown + "': its content expands past " +
+               std::to_string(packed_memory_limit) + " bytes";
+      },
+      [&](const std::vector<std::uint8_t>& piece) {
+        out.write(reinterpret_cast<const char*>(piece.data()),
+                  static_cast<std::streamsize>(piece.size()));
+        if (!out) {
+          throw io_exception("Failed to write to the output stream");
+        }
+      });
 }
 
 }  // namespace kelv::pipeline

@@ -2,9 +2,8 @@
 // The capsule reader: a depot's folder tree in one file, and the packed file, one file in the
 // same encrypted or compressed form.
 //
-//   iceberg_capsule(capsule, storage).unpack_archive(depot_folder);   // the entries, header order
-//   iceberg_file f(path, storage);
-//   if (f.is_file_packed()) f.unpack_file(target);
+//   iceberg_capsule(capsule, storage).unpack_archive(depot_folder, size);   // the entries, in
+//   order iceberg_file f(path, storage); if (f.is_file_packed()) f.unpack_file(target);
 //
 // Every number of the container is a little-endian 32-bit length; a capsule is the magic, the
 // filter header (not in the older form), the header listing the entries, then one record per
@@ -13,10 +12,16 @@
 //
 // Entries are written only below the destination folder: an entry name that is absolute, has a
 // ".." component or passes through a link (one unpacked earlier or one already there) is refused
-// with capsule_exception, and nothing outside the folder is created or changed. Each file is
+// with capsule_exception, and nothing outside the folder is created or changed. So is an entry
+// deeper than 128 folders or with a name of 4,096 bytes or more. Each file is
 // streamed into a new temporary file beside its name, given its mode (permission bits only) and
 // renamed onto the name, so a failure leaves no partial file under the name. Links are created
 // as written; a link already there with the same target is kept.
+//
+// Sizes read from the capsule are bounded before memory or disk is spent on them: a header record
+// that expands past 16 MiB is refused, as is a packed file read into a stream that expands past
+// 16 MiB, and a depot's content past the bound its document gives (see unpack_archive); the file
+// being written is then removed. These refusals name the file and the bound.
 //
 // Objects read the file once, forward; after an exception an object is not used again, and the
 // entries written before the failure stay on disk. Throws io_exception and its family
@@ -53,8 +58,11 @@ class iceberg_capsule {
   iceberg_capsule(const iceberg_capsule&) = delete;
   iceberg_capsule& operator=(const iceberg_capsule&) = delete;
 
-  // Creates `destination` with its parents and writes every entry below it.
-  std::vector<file_entry> unpack_archive(const kelv::filesystem::path& destination);
+  // Creates `destination` with its parents and writes every entry below it. `declared_size` is
+  // the capsule's size as its document gives it: the entries' content together may not pass it,
+  // or 64 times it when the records are xz-compressed.
+  std::vector<file_entry> unpack_archive(const kelv::filesystem::path& destination,
+                                         std::uint64_t declared_size);
 
  private:
   std::unique_ptr<iceberg_unpacker_impl> m_impl;
@@ -77,7 +85,8 @@ class iceberg_file {
   // Writes the content to `target` (its folders made; created, or replaced whole keeping its
   // permission bits). Returns the number of bytes written. A failure leaves `target` as it was.
   std::uint64_t unpack_file(const kelv::filesystem::path& target);
-  // Writes the content to `out` piece by piece; a failed stream throws io_exception.
+  // Writes the content to `out` piece by piece; a failed stream throws io_exception. For content
+  // read into memory: past 16 MiB it is refused.
   void unpack_file(std::ostream& out);
 
  private:

@@ -1,23 +1,26 @@
 #include "download/json_download_jobs.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <set>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "capsule/evp_decryptor.h"
 #include "dalvo/servers.h"
 #include "digest/crypto.h"
+#include "downloader/url_authority.h"
 #include "kelv/common_protocol/updates.pb.h"
 #include "log/log.h"
 #include "pipeline_configuration.h"
 #include "protobuf/protobuf.h"
-#include "requests/urls.h"
 #include "utils/string.h"
 
 namespace kelv::pipeline {
@@ -112,24 +115,78 @@ bool is_plain_folder_name(const std::string& name) {
          name.find_first_of("/\\") == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-bool is_allowed_host(const std::shared_ptr<pipeline_download_context>& engine,
-                     const std::string& host) {
-  const auto configuration = engine->get_configuration();
-  if (!configuration) return false;
-  const auto& hosts = configuration->allowed_hosts;
-  return std::find(hosts.begin(), hosts.end(), host) != hosts.end();
+// Whether the URL begins with a scheme ("letter *(letter / digit / "+" / "-" / ".") ":"): such
+// a text is read as an absolute URL, whatever follows the colon. Anything else is a path below
+// the channel's address.
+bool has_scheme(const std::string& url) {
+  if (url.empty() || std::isalpha(static_cast<unsigned char>(url.front())) == 0) return false;
+  for (const char c : url) {
+    if (c == ':') return true;
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '+' && c != '-' && c != '.') {
+      return false;
+    }
+  }
+  return false;
 }
 
-// Checks that stand between a document and the paths and hosts a depot leads to.
+// An absolute depot URL must be https with the authority of an allowed host, as libcurl reads it.
+bool is_allowed_url(const std::shared_ptr<pipeline_download_context>& engine,
+                    const std::string& url) {
+  const auto configuration = engine->get_configuration();
+  const auto authority = kelv::downloader::httpsAuthority(url);
+  if (!configuration || !authority) return false;
+  const auto& hosts = configuration->allowed_hosts;
+  return std::any_of(hosts.begin(), hosts.end(), [&](const std::string& host) {
+    return kelv::downloader::httpsAuthority(host) == authority;
+  });
+}
+
+// Throws when a dependency chain of the depots comes back to where it started; `names` maps each
+// name to its index. An iterative walk: a forged document may chain any number of depots.
+void check_no_cycle(const Depository& depository, const std::map<std::string, int>& names) {
+  enum class mark { unseen, open, done };
+  std::vector<mark> marks(static_cast<std::size_t>(depository.depots_size()), mark::unseen);
+  for (int start = 0; start < depository.depots_size(); ++start) {
+    if (marks[static_cast<std::size_t>(start)] != mark::unseen) continue;
+    // Each frame: a depot and the next of its dependencies to visit.
+    std::vector<std::pair<int, int>> path{{start, 0}};
+    marks[static_cast<std::size_t>(start)] = mark::open;
+    while (!path.empty()) {
+      auto& [at, next] = path.back();
+      const auto& depends_on = depository.depots(at).depends_on();
+      if (next == depends_on.size()) {
+        marks[static_cast<std::size_t>(at)] = mark::done;
+        path.pop_back();
+        continue;
+      }
+      const int to = names.at(depends_on.Get(next++));
+      if (marks[static_cast<std::size_t>(to)] == mark::open) {
+        throw std::runtime_error(
+            utils::string::Format("Depot '%s' depends on itself through its dependencies",
+                                  depository.depots(to).name().c_str()));
+      }
+      if (marks[static_cast<std::size_t>(to)] == mark::unseen) {
+        marks[static_cast<std::size_t>(to)] = mark::open;
+        path.emplace_back(to, 0);
+      }
+    }
+  }
+}
+
+// Checks that stand between a document and the paths and hosts a depot leads to, and its depot
+// graph: names unique, every dependency a depot of the document, no cycle. Once per document.
 void check_depots(const std::shared_ptr<pipeline_download_context>& engine,
                   const Depository& depository) {
-  std::set<std::string> names;
-  for (const auto& depot : depository.depots()) {
+  std::map<std::string, int> names;
+  for (int i = 0; i < depository.depots_size(); ++i) {
+    const Depot& depot = depository.depots(i);
     if (!is_plain_folder_name(depot.name())) throw std::runtime_error("Invalid depot name");
-    names.insert(depot.name());
+    if (!names.emplace(depot.name(), i).second) {
+      throw std::runtime_error(
+          utils::string::Format("Depot name '%s' appears more than once", depot.name().c_str()));
+    }
     const std::string& url = depot.url();
-    if (url.find("://") == std::string::npos) continue;
-    if (url.rfind("https://", 0) != 0 || !is_allowed_host(engine, urls::server_url(url))) {
+    if (has_scheme(url) && !is_allowed_url(engine, url)) {
       throw std::runtime_error(utils::string::Format("Depot url of '%s' is not on an allowed host",
                                                      depot.name().c_str()));
     }
@@ -142,6 +199,32 @@ void check_depots(const std::shared_ptr<pipeline_download_context>& engine,
       }
     }
   }
+  check_no_cycle(depository, names);
+}
+
+// A depot's "size": a whole number of bytes from 0 to 2^64 - 1. A member that is no number gives
+// the JSON library's type error; a negative, fractional or too large number is refused with the
+// depot's name.
+std::uint64_t depot_size(const json& value, const std::string& depot) {
+  const auto refuse = [&]() -> std::uint64_t {
+    throw std::runtime_error(utils::string::Format(
+        "Depot '%s' has a size that is not a whole number of bytes from 0 to 2^64-1",
+        depot.c_str()));
+  };
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    const std::int64_t n = value.get<std::int64_t>();
+    return n < 0 ? refuse() : static_cast<std::uint64_t>(n);
+  }
+  if (value.is_number_float()) {
+    const double n = value.get<double>();
+    // 2^64 is exact as a double; every double below it that is whole converts exactly.
+    if (!std::isfinite(n) || n < 0 || n != std::trunc(n) || n >= 18446744073709551616.0) {
+      return refuse();
+    }
+    return static_cast<std::uint64_t>(n);
+  }
+  return value.get<std::uint64_t>();  // the type error
 }
 
 // The request of a document: its address and headers, set before the job is handed over.
@@ -294,7 +377,9 @@ bool long_json_download_job::validate_long_json(
 void long_json_download_job::parse_signatures(Signatures* signatures, const json& document) {
   // A version that is no number throws the JSON library's type error.
   const double number = document.at(kVersion).get<double>();
-  if (number < 0 || number >= 2) throw std::runtime_error("Invalid signatures version");
+  if (number < 0 || number >= 2 || number != std::trunc(number)) {
+    throw std::runtime_error("Invalid signatures version");
+  }
   signatures->set_version(static_cast<std::uint32_t>(number));
   if (!document.contains(kSignatures)) return;
   for (const auto& element : document[kSignatures].get_ref<const json::array_t&>()) {
@@ -313,7 +398,7 @@ void long_json_download_job::parse_depot(Depot* depot, const json& document,
     url = engine->channel().pipeline_host() + url;
   }
   depot->set_url(url);
-  depot->set_size(document.at(kSize).get<std::uint64_t>());
+  depot->set_size(depot_size(document.at(kSize), depot->name()));
   depot->set_cipher_suite(document.value(kCipherSuite, std::string()));
   depot->set_iv(document.value(kIv, std::string()));
   if (document.contains(kKey)) depot->set_key(document[kKey].get<std::string>());

@@ -384,7 +384,16 @@ bool pipeline_impl::_unpack_depot(DownloadContext& context) {
       kelv::filesystem::remove_all(destination);
     }
     iceberg_capsule capsule(context.downloaded_temp_file_path(), m_storage);
-    for (const auto& entry : capsule.unpack_archive(destination)) context.add_files(entry.name);
+    try {
+      for (const auto& entry : capsule.unpack_archive(destination, context.size())) {
+        context.add_files(entry.name);
+      }
+    } catch (...) {
+      // A refused capsule leaves no part of itself in the store.
+      std::error_code ignored_removal;
+      kelv::filesystem::remove_all(destination, ignored_removal);
+      throw;
+    }
   } catch (const kelv::filesystem::filesystem_error& e) {
     report("filesystem_exception",
            utils::string::Format("Unpack Capsule: Deleting local folder %s failed with exception "

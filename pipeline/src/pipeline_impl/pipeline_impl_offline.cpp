@@ -164,7 +164,15 @@ void pipeline_impl::_load_and_verify_offline_depository(const fs::path& folder,
   // No folder reads nothing (never a document relative to the working folder).
   std::string document;
   if (!folder.empty()) {
-    if (auto text = fs::bin_read(folder / kOfflineDocument)) document = std::move(*text);
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(folder / kOfflineDocument, error);
+    if (!error && size > k_offline_document_limit) {
+      KELV_LOG_ERROR("Refusing the offline document '%s': it is larger than %llu bytes",
+                     (folder / kOfflineDocument).string().c_str(),
+                     static_cast<unsigned long long>(k_offline_document_limit));
+    } else if (auto text = fs::bin_read(folder / kOfflineDocument)) {
+      document = std::move(*text);
+    }
   }
   const details_result parsed = details_group->get_offline_depository_details(document);
   if (!parsed.HasValue()) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -315,7 +316,8 @@ std::string get_local_depots_version(const kelv::filesystem::path& path) {
                    path.string().c_str());
     return {};
   }
-  const auto entry = kelv::zip::UnzipFileToBuffer(archive.string(), "offline.json");
+  const auto entry =
+      kelv::zip::UnzipFileToBuffer(archive.string(), "offline.json", k_offline_document_limit);
   if (!entry.HasValue()) {
     KELV_LOG_ERROR("Failed to extract depot manifest from the archive due to %s",
                    entry.HasError() ? entry.GetError().message.c_str() : "");
@@ -354,6 +356,17 @@ bool is_valid_uuid(const std::string& uuid) {
 
 struct pipeline_file_storage::state {
   explicit state(std::string folder) : folder(std::move(folder)) {}
+
+  // The version of each offline archive asked about, read once per run: the archive is the
+  // bundle's and does not change while the program runs.
+  std::string local_depots_version(const kelv::filesystem::path& path) {
+    std::lock_guard guard(offline_versions_lock);
+    const auto known = offline_versions.find(path.string());
+    if (known != offline_versions.end()) return known->second;
+    return offline_versions[path.string()] = get_local_depots_version(path);
+  }
+  std::mutex offline_versions_lock;
+  std::map<std::string, std::string> offline_versions;
 
   std::string path_of(const char* name) const {
     return (kelv::filesystem::path(folder) / name).string();
@@ -773,7 +786,7 @@ void pipeline_file_storage::set_periodic_check_configuration(const PeriodicCheck
 // ---- Offline archive ----
 
 bool pipeline_file_storage::is_local_depository_installed(const kelv::filesystem::path& path) {
-  const auto archive = get_local_depots_version(path);
+  const auto archive = m_state->local_depots_version(path);
   if (archive.empty()) return false;
   std::string installed;
   {
@@ -784,7 +797,7 @@ bool pipeline_file_storage::is_local_depository_installed(const kelv::filesystem
 }
 
 bool pipeline_file_storage::is_local_depository_version_higher(const kelv::filesystem::path& path) {
-  const auto archive = storage_tools::version_to_integers(get_local_depots_version(path));
+  const auto archive = storage_tools::version_to_integers(m_state->local_depots_version(path));
   std::string installed;
   {
     kelv::util::reader_lock_guard guard(m_state->lock);

@@ -49,6 +49,11 @@ namespace kelv::pipeline {
 
 class pipeline_configuration;
 
+// The largest "offline.json" an offline archive may hold. The document is a details document
+// with its access keys: some hundred KiB for a large build, so 16 MiB leaves ample room while a
+// forged archive cannot make the program hold more before any signature is checked.
+inline constexpr std::uint64_t k_offline_document_limit = std::uint64_t{16} << 20;
+
 // Base of the key-store and group lookup failures.
 class storage_error : public std::runtime_error {
  public:
@@ -135,7 +140,8 @@ class pipeline_read_only_storage {
   virtual std::string region(DepotUsage usage) = 0;
   // Whether the offline archive (a "depots.zip" or the folder holding it) carries the installed
   // version (letter case ignored), or a numerically higher one. Never throw; false when the
-  // archive cannot be read.
+  // archive cannot be read. Its "offline.json" is read once per path and run, and only when
+  // the archive's directory gives it at most k_offline_document_limit bytes.
   virtual bool is_local_depository_installed(const kelv::filesystem::path& path) = 0;
   virtual bool is_local_depository_version_higher(const kelv::filesystem::path& path) = 0;
   // Throws key_not_found.

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -17,12 +19,16 @@
 #include "fixture.h"
 #include "key_storage.h"
 #include "support/log_capture.h"
+#include "support/peak_memory.h"
 
 namespace {
 
 using namespace kelv::pipeline;
 using namespace kelv::pipeline::testing;
 namespace fs = std::filesystem;
+
+// A declared size that bounds nothing, for the cases about other things.
+constexpr std::uint64_t unbounded = std::numeric_limits<std::uint64_t>::max();
 
 // Every file and link below `folder` with its mode, and every file's digest: what an escape would
 // change.
@@ -64,7 +70,7 @@ class capsule_test : public ::testing::Test {
   }
 
   std::vector<file_entry> unpack(const std::string& capsule, const std::string& destination) {
-    return iceberg_capsule(capsule, keys).unpack_archive(destination);
+    return iceberg_capsule(capsule, keys).unpack_archive(destination, unbounded);
   }
 
   void write_entries(const std::string& path, const nlohmann::json& entries) {
@@ -225,9 +231,10 @@ TEST_F(capsule_test, FailuresKeepTheirTexts) {
       const std::string command = c.forge_line.substr(0, c.forge_line.find(' '));
       forge(command, c.forge_line.substr(command.size() + 1) + " --out " + quote(dir / c.input));
     }
-    EXPECT_EQ(
-        thrown_text([&] { iceberg_capsule(dir / c.input, c.storage).unpack_archive(dir / "out"); }),
-        c.text);
+    EXPECT_EQ(thrown_text([&] {
+                iceberg_capsule(dir / c.input, c.storage).unpack_archive(dir / "out", unbounded);
+              }),
+              c.text);
   }
   forge("capsule", one + " --out " + quote(dir / "c"));
   EXPECT_EQ(thrown_text([&] { iceberg_file(dir / "c", keys).is_file_packed(); }),
@@ -262,6 +269,98 @@ TEST_F(capsule_test, CutXzStreamInsideACompleteRecordThrows) {
             "LZMA Decompressor: File data is truncated/incomplete!");
 }
 
+// Small inputs that expand to 256 MiB: each stops at its bound, with a text naming the file and
+// the bound, in far less memory than it expands to, and leaves no file of its content behind.
+TEST_F(capsule_test, DecompressionBombsStopAtTheirBounds) {
+  constexpr std::uint64_t expand = std::uint64_t{256} << 20;
+  const struct {
+    const char* kind;
+    std::function<void(const std::string& input, const std::string& destination)> read;
+    std::string text;  // after "Refusing ... '<input>': "
+  } cases[] = {
+      {"header",
+       [&](const std::string& input, const std::string& destination) {
+         iceberg_capsule(input, keys).unpack_archive(destination, unbounded);
+       },
+       "its header record expands past 16777216 bytes"},
+      {"data",
+       [&](const std::string& input, const std::string& destination) {
+         // Declared as its own size: an xz-compressed capsule may expand 64-fold.
+         iceberg_capsule(input, keys).unpack_archive(destination, fs::file_size(input));
+       },
+       "its content passes its bound of "},
+      {"packed",
+       [&](const std::string& input, const std::string&) {
+         std::ostringstream memory;
+         iceberg_file(input, keys).unpack_file(memory);
+       },
+       "its content expands past 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::string input = dir / (std::string(c.kind) + ".bomb");
+    const std::string destination = dir / (std::string(c.kind) + ".out");
+    ASSERT_EQ(run(fixture_tool() + " bomb " + c.kind + " --out " + quote(input) + " --expand " +
+                  std::to_string(expand)),
+              0);
+    ASSERT_LT(fs::file_size(input), 200000u);
+    std::string text;
+    const long growth = kelv::testing::peak_growth_kib(
+        [&] { text = thrown_text([&] { c.read(input, destination); }); });
+    EXPECT_NE(text.find("'" + input + "': " + c.text), std::string::npos) << text;
+    EXPECT_LT(growth, 64 * 1024);
+    EXPECT_EQ(kelv::testing::shell("ls -A " + quote(destination) + " 2>/dev/null"), "");
+  }
+  // The data bound is the capsule's declared size 64 times over, counted over all its entries.
+  const std::string input = dir / "data.bomb";
+  EXPECT_EQ(thrown_text([&] { iceberg_capsule(input, keys).unpack_archive(dir / "d2", 1000); }),
+            "Refusing capsule '" + input +
+                "': its content passes its bound of 64000 bytes at "
+                "entry 'big'");
+}
+
+// Entries deeper than 128 folders, or with names a path cannot hold, are refused before any
+// folder is made for them.
+TEST_F(capsule_test, DeepEntriesAreRefused) {
+  std::string deep_128;
+  for (int i = 0; i < 127; ++i) deep_128 += "d/";
+  const struct {
+    const char* name;
+    std::string entry;
+    std::string text;  // empty: unpacked
+  } cases[] = {
+      {"128 deep", deep_128 + "f", ""},
+      {"129 deep", deep_128 + "d/f",
+       "Refusing capsule entry '" + deep_128 +
+           "d/f': it is deeper "
+           "than 128 folders"},
+      {"3,000 deep",
+       [] {
+         std::string name;
+         for (int i = 0; i < 3000; ++i) name += "d/";
+         return name + "f";
+       }(),
+       "Refusing capsule entry "
+       "'d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/...': "
+       "its name is longer than 4095 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_entries(dir / "e.json",
+                  nlohmann::json::array({{{"name", c.entry}, {"mode", 420}, {"data", "x"}}}));
+    forge("capsule", "--entries " + quote(dir / "e.json") + " --out " + quote(dir / "c"));
+    const std::string destination = dir / "deep";
+    ASSERT_EQ(run("rm -rf " + quote(destination)), 0);
+    if (c.text.empty()) {
+      unpack(dir / "c", destination);
+      EXPECT_TRUE(fs::exists(destination + "/" + c.entry));
+    } else {
+      EXPECT_EQ(thrown_text([&] { unpack(dir / "c", destination); }), c.text);
+      EXPECT_EQ(kelv::testing::shell("ls -A " + quote(destination)), "");
+    }
+  }
+}
+
 // A process whose files may not grow beyond 1 MiB unpacks a capsule with a 2 MiB file.
 TEST_F(capsule_test, WriteFailureThrowsAndLeavesNothingUnderTheName) {
   ASSERT_EQ(run("mkdir " + quote(dir / "src") + " && head -c 2097152 /dev/urandom > " +
@@ -280,7 +379,7 @@ TEST_F(capsule_test, WriteFailureThrowsAndLeavesNothingUnderTheName) {
       code = 3;
     } else {
       try {
-        iceberg_capsule(capsule, nullptr).unpack_archive(out);
+        iceberg_capsule(capsule, nullptr).unpack_archive(out, unbounded);
         code = 1;
       } catch (const capsule_exception&) {
         code = 0;

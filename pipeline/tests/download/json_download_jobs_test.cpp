@@ -315,6 +315,67 @@ TEST_F(Mapping, DetailsDocumentGivesTheDepository) {
   }
 }
 
+// Fields a forged document could use to pass the host list or lift a bound, and depot graphs
+// that can never become ready: the whole document is refused with a text naming the depot.
+TEST_F(Mapping, BadFieldsAndGraphsRefuseTheDocument) {
+  const auto one = [](const std::function<void(json&)>& edit) {
+    json d = depot();
+    edit(d);
+    return std::vector<json>{d};
+  };
+  const auto needing = [](const std::string& name, std::vector<std::string> needs) {
+    json d = depot(name);
+    d["dependsOn"] = needs;
+    return d;
+  };
+  const std::string size_text =
+      "Depot 'd' has a size that is not a whole number of bytes from 0 to 2^64-1";
+  const std::string host_text = "Depot url of 'd' is not on an allowed host";
+  const struct {
+    const char* name;
+    std::vector<json> depots;
+    std::string text;  // empty: accepted
+  } cases[] = {
+      {"size -1", one([](json& d) { d["size"] = -1; }), size_text},
+      {"size 1e30", one([](json& d) { d["size"] = 1e30; }), size_text},
+      {"size 2.5", one([](json& d) { d["size"] = 2.5; }), size_text},
+      {"size 2^64 - 1", one([](json& d) { d["size"] = 18446744073709551615u; }), ""},
+      {"size 3.0", one([](json& d) { d["size"] = 3.0; }), ""},
+      {"signatures version 0.5", one([](json& d) { d["signatures"]["version"] = 0.5; }),
+       "Invalid signatures version"},
+      {"one slash", one([](json& d) { d["url"] = "https:/evil.invalid/x"; }), host_text},
+      {"upper-case scheme, other host", one([](json& d) { d["url"] = "HTTPS://evil.invalid/x"; }),
+       host_text},
+      {"allowed host as user", one([](json& d) { d["url"] = "https://h.invalid@evil.invalid/x"; }),
+       host_text},
+      {"ftp", one([](json& d) { d["url"] = "ftp://h.invalid/x"; }), host_text},
+      {"host as scheme", one([](json& d) { d["url"] = "evil.invalid:443/x"; }), host_text},
+      {"allowed host, other spelling", one([](json& d) { d["url"] = "https://H.invalid:443/x"; }),
+       ""},
+      {"self dependency",
+       {needing("a", {"a"})},
+       "Depot 'a' depends on itself through its dependencies"},
+      {"two-depot cycle",
+       {needing("a", {"b"}), needing("b", {"a"}), depot("c")},
+       "Depot 'a' depends on itself through its dependencies"},
+      {"chain without a cycle", {needing("a", {"b", "c"}), needing("b", {"c"}), depot("c")}, ""},
+      {"duplicate name", {depot("a"), depot("a")}, "Depot name 'a' appears more than once"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto job = std::make_shared<long_json_download_job>(context, "", request_headers());
+    const auto details = job->get_details(details_document(c.depots).dump());
+    if (c.text.empty()) {
+      EXPECT_TRUE(details.HasValue());
+      continue;
+    }
+    ASSERT_TRUE(details.HasError());
+    EXPECT_EQ(703, details.GetError().code);
+    EXPECT_EQ("Exception while unpacking update summary: " + c.text + "!",
+              details.GetError().message);
+  }
+}
+
 TEST_F(Mapping, OfflineDocumentIsParsedLikeDetailsWithoutAGroup) {
   const std::string text = details_document().dump();
   auto long_job = std::make_shared<long_json_download_job>(context, "", request_headers());

@@ -171,11 +171,32 @@ TEST_F(OfflineArchive, UnreadableArchivesAnswerFalse) {
     EXPECT_FALSE(store->is_local_depository_version_higher(path));
     EXPECT_FALSE(store->is_local_depository_installed(path));
   }
+  // The archive is read once per run: a fresh store reads it again.
+  const auto fresh = prepared();
   log.take();
-  store->is_local_depository_installed(without);
+  fresh->is_local_depository_installed(without);
   EXPECT_EQ(log.take().find("error|Failed to extract depot manifest from the archive due to "), 0u);
-  store->is_local_depository_installed("");
+  fresh->is_local_depository_installed("");
   EXPECT_EQ(log.take(), "error|Invalid path string\n");
+}
+
+// "offline.json" is read once per archive and run, and one larger than its bound is never read.
+TEST_F(OfflineArchive, ManifestIsBoundedAndReadOnce) {
+  install("1.0");
+  const std::string dir = versioned("2.0");
+  EXPECT_TRUE(store->is_local_depository_version_higher(dir));
+  kelv::testing::shell("rm " + kelv::testing::quote(dir + "/depots.zip"));
+  EXPECT_TRUE(store->is_local_depository_version_higher(dir));
+  EXPECT_FALSE(store->is_local_depository_installed(dir));
+
+  const std::string large =
+      archive("large", R"({"version": "3.0", "pad": ")" +
+                           std::string(k_offline_document_limit, ' ') + R"("})");
+  log.take();
+  EXPECT_FALSE(store->is_local_depository_version_higher(large));
+  EXPECT_NE(log.take().find("Refused zip entry offline.json of " + large +
+                            "/depots.zip: it is larger than 16777216 bytes"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,16 @@
 #include "filesystem/operations.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
 #include "compat/core/temp_dir.h"
+#include "compat/core/unique_fd.h"
 #include "filesystem/detail/impl.h"
 
 namespace kelv::filesystem {
@@ -164,11 +174,127 @@ bool remove(const path& p) {
   return wrap([&] { return fs::remove(std_path(p)); });
 }
 bool remove(const path& p, std::error_code& ec) { return fs::remove(std_path(p), ec); }
+namespace {
+
+constexpr std::uintmax_t removal_failed = static_cast<std::uintmax_t>(-1);
+
+// One folder entered on the way down: its name in the folder above, and that folder's identity,
+// checked when the walk comes back up through "..".
+struct entered_folder {
+  std::string name;
+  dev_t parent_device;
+  ino_t parent_inode;
+};
+
+// Removes every entry of the open folder `folder` that is not a folder and gives the name of one
+// subfolder, or "" when none is left. False with `ec` set on a failure.
+bool clear_files(int folder, std::string& subfolder, std::uintmax_t& count, std::error_code& ec) {
+  subfolder.clear();
+  DIR* listing = ::fdopendir(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (listing == nullptr) {
+    ec.assign(errno, std::generic_category());
+    return false;
+  }
+  // The duplicate shares the position of `folder`, which an earlier listing may have moved.
+  ::rewinddir(listing);
+  bool good = true;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat status {};
+    if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      ec.assign(errno, std::generic_category());
+      good = false;
+      break;
+    }
+    if (S_ISDIR(status.st_mode)) {
+      subfolder = name;
+      break;
+    }
+    if (::unlinkat(folder, name.c_str(), 0) != 0) {
+      if (errno == ENOENT) continue;
+      ec.assign(errno, std::generic_category());
+      good = false;
+      break;
+    }
+    ++count;
+  }
+  ::closedir(listing);
+  return good;
+}
+
+// Removes `p` and everything below it without following links. The walk holds at most three
+// descriptors whatever the depth: it goes down into one folder at a time, closing the one above,
+// and comes back up through "..", which must be the folder it left. Paths below `p` are never
+// built, so no depth or path length stops it.
+std::uintmax_t remove_tree(const std::string& p, std::error_code& ec) {
+  ec.clear();
+  struct stat top {};
+  if (::lstat(p.c_str(), &top) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return 0;
+    ec.assign(errno, std::generic_category());
+    return removal_failed;
+  }
+  if (!S_ISDIR(top.st_mode)) {
+    if (::unlink(p.c_str()) != 0) {
+      ec.assign(errno, std::generic_category());
+      return removal_failed;
+    }
+    return 1;
+  }
+  compat::unique_fd current(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  std::vector<entered_folder> entered;
+  std::uintmax_t count = 0;
+  const auto fail = [&](int error) {
+    ec.assign(error, std::generic_category());
+    return removal_failed;
+  };
+  if (!current) return fail(errno);
+  for (;;) {
+    std::string subfolder;
+    if (!clear_files(current.get(), subfolder, count, ec)) return removal_failed;
+    if (!subfolder.empty()) {
+      struct stat here {};
+      if (::fstat(current.get(), &here) != 0) return fail(errno);
+      compat::unique_fd child(::openat(current.get(), subfolder.c_str(),
+                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!child) return fail(errno);
+      entered.push_back({subfolder, here.st_dev, here.st_ino});
+      current = std::move(child);
+      continue;
+    }
+    if (entered.empty()) break;
+    const entered_folder left = std::move(entered.back());
+    entered.pop_back();
+    compat::unique_fd parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat status {};
+    if (!parent || ::fstat(parent.get(), &status) != 0) return fail(errno);
+    // A folder moved away while the walk was below it: stop rather than remove elsewhere.
+    if (status.st_dev != left.parent_device || status.st_ino != left.parent_inode) {
+      return fail(EBUSY);
+    }
+    current = std::move(parent);
+    if (::unlinkat(current.get(), left.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return fail(errno);
+    }
+    ++count;
+  }
+  current.reset();
+  if (::rmdir(p.c_str()) != 0) return fail(errno);
+  return count + 1;
+}
+
+}  // namespace
+
 std::uintmax_t remove_all(const path& p) {
-  return wrap([&] { return fs::remove_all(std_path(p)); });
+  std::error_code ec;
+  const std::uintmax_t count = remove_tree(p.string(), ec);
+  if (ec) throw filesystem_error("filesystem error: cannot remove all", p, ec);
+  return count;
 }
 std::uintmax_t remove_all(const path& p, std::error_code& ec) {
-  return fs::remove_all(std_path(p), ec);
+  return remove_tree(p.string(), ec);
 }
 void rename(const path& from, const path& to) {
   wrap([&] { fs::rename(std_path(from), std_path(to)); });

@@ -154,6 +154,10 @@ bool create_directories(const path& p);
 bool create_directories(const path& p, std::error_code& ec);
 bool remove(const path& p);
 bool remove(const path& p, std::error_code& ec);
+// Removes `p` and everything below it, links as links. The walk holds at most three descriptors
+// and builds no path below `p`, so neither depth nor path length stops it (a folder moved away
+// while the walk is below it ends it with EBUSY). 0, and no error, for a path that does not
+// exist or passes through a file.
 std::uintmax_t remove_all(const path& p);
 std::uintmax_t remove_all(const path& p, std::error_code& ec);
 void rename(const path& from, const path& to);

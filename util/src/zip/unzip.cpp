@@ -92,6 +92,35 @@ Expected<std::string, Error> UnzipFileToBuffer(const std::string& archive_path,
   return content;
 }
 
+Expected<std::string, Error> UnzipFileToBuffer(const std::string& archive_path,
+                                               const std::string& entry, uint64_t limit) {
+  Error failure;
+  const auto reader = open_archive(archive_path, failure);
+  if (!reader) return failure;
+  auto contains = reader->Contains(entry);
+  if (contains.HasError()) return contains.GetError();
+  const auto over = [&] {
+    return error("Refused zip entry " + entry + " of " + archive_path + ": it is larger than " +
+                 std::to_string(limit) + " bytes");
+  };
+  const auto declared = reader->DeclaredSize(entry);
+  if (declared.HasError()) return declared.GetError();
+  if (declared.Value() > limit) return over();
+  std::string content;
+  bool too_large = false;
+  auto extracted = reader->ExtractTo(entry, [&](std::string_view chunk) {
+    if (chunk.size() > limit - content.size()) {
+      too_large = true;
+      return false;
+    }
+    content.append(chunk);
+    return true;
+  });
+  if (too_large) return over();
+  if (extracted.HasError()) return extracted.GetError();
+  return content;
+}
+
 Expected<bool, Error> UnzipFilesToFolder(const std::string& archive_path,
                                          const std::string& folder_path) {
   Error failure;

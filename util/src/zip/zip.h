@@ -102,6 +102,12 @@ Expected<std::string, Error> UnzipFileToBuffer(const std::string& archive_path,
 // The same into `output` (emptied first).
 Expected<bool, Error> UnzipFileToBuffer(const std::string& archive_path, const std::string& entry,
                                         std::string& output);
+// The same for an entry of at most `limit` bytes: one whose central directory gives a larger size
+// is refused before any of it is read, and so is content that grows past `limit` as it is read
+// (a local header may claim more than the directory). The error names the archive, the entry and
+// the bound.
+Expected<std::string, Error> UnzipFileToBuffer(const std::string& archive_path,
+                                               const std::string& entry, uint64_t limit);
 
 // Every entry into `folder_path` (created when missing), in ascending name order, each written as
 // kelv::filesystem::write_below does: an existing file is replaced whole, an entry that fails

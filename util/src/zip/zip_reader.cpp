@@ -204,6 +204,12 @@ Expected<bool, Error> ZipReader::ZipReaderImpl::Contains(const std::string& name
   return m_headers.count(name) != 0;
 }
 
+Expected<uint64_t, Error> ZipReader::ZipReaderImpl::DeclaredSize(const std::string& name) const {
+  const auto found = m_headers.find(name);
+  if (found == m_headers.end()) return error("Cannot extract unknown file!");
+  return static_cast<uint64_t>(found->second.uncompressed_size);
+}
+
 Expected<bool, Error> ZipReader::ZipReaderImpl::Extract(const std::string& name,
                                                         std::string& content) {
   const auto found = m_headers.find(name);

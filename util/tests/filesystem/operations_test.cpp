@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -219,4 +223,53 @@ TEST(OperationsTest, TemporaryFolderIsPrivateToTheUser) {
   ASSERT_EQ(::mkdir(expected.c_str(), 0700), 0);
   ASSERT_EQ(::chown(expected.c_str(), kelv::testing::kNobody, kelv::testing::kNobody), 0);
   expect_refused("another user's folder");
+}
+
+// A folder 3,000 levels deep (a path of 6,000 bytes below it, longer than any path the OS takes)
+// is removed by a process allowed 64 descriptors; files and links on the way go too, and a link's
+// target outside stays.
+TEST(OperationsTest, RemoveAllTakesAnyDepthWithFewDescriptors) {
+  scratch_dir dir;
+  const std::string root = dir / "store";
+  const std::string outside = dir / "outside";
+  write_file(outside, "kept");
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  int folder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  for (int level = 0; level < 3000; ++level) {
+    if (level % 500 == 0) {
+      const int file = ::openat(folder, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(file, 0);
+      ::close(file);
+      ASSERT_EQ(::symlinkat(outside.c_str(), folder, "l"), 0);
+    }
+    ASSERT_EQ(::mkdirat(folder, "d", 0755), 0);
+    const int next = ::openat(folder, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(folder);
+    ASSERT_GE(next, 0);
+    folder = next;
+  }
+  ::close(folder);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit limit{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+    std::error_code ec;
+    const std::uintmax_t removed = fs::remove_all(root, ec);
+    ::_exit(ec ? 1 : removed == 3000 + 1 + 12 ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(std::filesystem::exists(root));
+  EXPECT_EQ(kelv::testing::read_file(outside), "kept");
+
+  for (const std::string& absent : {dir / "missing", outside + "/below-a-file"}) {
+    std::error_code ec;
+    EXPECT_EQ(fs::remove_all(absent, ec), 0u) << absent;
+    EXPECT_FALSE(ec) << absent;
+  }
 }

@@ -3,6 +3,7 @@
 
 #include "random_bytes.h"
 #include "support/files.h"
+#include "support/peak_memory.h"
 #include "support/scratch.h"
 #include "support/shell.h"
 #include "zip/zip.h"
@@ -151,6 +152,42 @@ TEST_F(Unzip, ExtractsSingleEntriesIntoBuffersAndFolders) {
             "Failed to read zip archive: " + missing);
   EXPECT_EQ(kelv::zip::UnzipFileToBuffer(missing, "y").GetError().message,
             "Failed to read zip archive: " + missing);
+}
+
+// An entry read into memory under a bound: one whose directory gives more is refused before any
+// of it is read, in little memory, and so is one whose local header claims more than the
+// directory says.
+TEST_F(Unzip, BoundedBufferRefusesLargerEntries) {
+  kelv::testing::write_file(path("make.py"), R"(import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("small", "payload")
+    with z.open("offline.json", "w") as big:
+        for _ in range(256):
+            big.write(bytes(1 << 20))
+    z.writestr("lying", bytes(1 << 20))
+data = bytearray(open(sys.argv[1], "rb").read())
+at = data.rfind(b"PK\x01\x02")
+data[at + 24:at + 28] = (10).to_bytes(4, "little")
+open(sys.argv[1], "wb").write(bytes(data))
+)");
+  const std::string archive = path("offline.zip");
+  int status = -1;
+  kelv::testing::shell_output("/usr/bin/python3 " + path("make.py") + " " + archive, &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_LT(fs::file_size(archive), 2'000'000u);
+  constexpr uint64_t bound = 16 << 20;
+  std::string message;
+  const long growth = kelv::testing::peak_growth_kib([&] {
+    message = kelv::zip::UnzipFileToBuffer(archive, "offline.json", bound).GetError().message;
+  });
+  EXPECT_EQ(message,
+            "Refused zip entry offline.json of " + archive + ": it is larger than 16777216 bytes");
+  EXPECT_LT(growth, 64 * 1024);
+  EXPECT_EQ(kelv::zip::UnzipFileToBuffer(archive, "lying", 1000).GetError().message,
+            "Refused zip entry lying of " + archive + ": it is larger than 1000 bytes");
+  EXPECT_EQ(kelv::zip::UnzipFileToBuffer(archive, "small", 7).Value(), "payload");
+  EXPECT_EQ(kelv::zip::UnzipFileToBuffer(archive, "small", 6).GetError().message,
+            "Refused zip entry small of " + archive + ": it is larger than 6 bytes");
 }
 
 // A listing with digests of everything below `folder` but `skip`.

@@ -79,7 +79,10 @@ inline void read_both_ways(const std::string& input, const std::string& destinat
       // an ill-typed header member
     }
   };
-  documented([&] { iceberg_capsule(input, storage).unpack_archive(destination); });
+  // The input's own size as the declared one: the content bound is met by inputs that expand.
+  documented([&] {
+    iceberg_capsule(input, storage).unpack_archive(destination, std::filesystem::file_size(input));
+  });
   documented([&] {
     std::ostringstream out;
     iceberg_file file(input, storage);

@@ -88,6 +88,8 @@ class ZipReader::ZipReaderImpl {
   bool Refused() const { return m_refused; }
   Expected<std::vector<std::string>, Error> Filenames() const;
   Expected<bool, Error> Contains(const std::string& name) const;
+  // The entry's content size as the central directory gives it.
+  Expected<uint64_t, Error> DeclaredSize(const std::string& name) const;
   Expected<std::string, Error> FileData(const std::string& name);
   // FileData into `content` (replaced), without copying the result.
   Expected<bool, Error> Extract(const std::string& name, std::string& content);

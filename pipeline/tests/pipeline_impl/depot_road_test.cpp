@@ -270,6 +270,7 @@ TEST_F(DepotRoad, ALaterEngineTakesCachedCapsulesAndDownloadsAForgedEntry) {
   kelv::testing::write_file(store + "/cache/" + build.mac("C"), "planted");
   const auto served_before = capsule_requests(build).size();
   recorder.clear();
+  log.take();
   auto second = engine(build);
   pipeline_impl_depot_access::download(*second, {"A", "B", "C"});
   ASSERT_TRUE(recorder.wait_state(updates::Status_State_UPDATE_READY));
@@ -286,6 +287,12 @@ TEST_F(DepotRoad, ALaterEngineTakesCachedCapsulesAndDownloadsAForgedEntry) {
                                  " | cut -c1-64"),
             build.mac("C"));
   EXPECT_TRUE(kelv::testing::wait_for([&] { return temp_files().empty(); }));
+  // The forged entry went before the download, which added the capsule afresh.
+  const std::string text = log.take();
+  const auto removed = text.find("info|Removing cache entry for C since we had an issue.\n");
+  ASSERT_NE(removed, std::string::npos) << text;
+  EXPECT_LT(removed, text.find("info|Starting download of C...\n"));
+  EXPECT_EQ(text.find("Removing cache entry for A"), std::string::npos);
 }
 
 TEST_F(DepotRoad, ADeltaAgainstTheInstalledCapsuleIsPatched) {

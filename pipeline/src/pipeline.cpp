@@ -1,6 +1,8 @@
 #include "pipeline.h"
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "pipeline_impl/pipeline_impl.h"
@@ -13,7 +15,19 @@ pipeline::pipeline(std::shared_ptr<pipeline_configuration> configuration)
   if (!m_impl) throw std::runtime_error("Can't create pipeline");
 }
 
-pipeline::~pipeline() = default;
+pipeline::~pipeline() {
+  std::shared_ptr<kelv::downloader::Downloader> downloader = m_impl->downloader();
+  const std::weak_ptr<pipeline_impl> engine = m_impl;
+  m_impl->stop();
+  m_impl.reset();
+  // A worker still inside the engine ends with it; the owner must not go on (to the process's
+  // exit, say) while one does. The engine holds no lock of ours and waits for nothing of this
+  // thread, so the wait ends once the aborted jobs have run out.
+  while (!engine.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // The last holder of the downloader ends its workers: a job's remains (its temporary file)
+  // are gone before this returns.
+  downloader.reset();
+}
 
 void pipeline::start() { m_impl->start(); }
 void pipeline::stop() { m_impl->stop(); }

@@ -95,6 +95,8 @@ class pipeline_impl : public pipeline_download_context,
                 std::uint32_t interval_seconds);
   ~pipeline_impl() override;
 
+  const std::shared_ptr<kelv::downloader::Downloader>& downloader() const { return m_downloader; }
+
   // ---- Lifecycle ----
   void start();
   // Status NO_UPDATES, capsule downloads aborted, timer stopped.

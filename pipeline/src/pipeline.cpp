@@ -1,8 +1,8 @@
 #include "pipeline.h"
 
-#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "pipeline_impl/pipeline_impl.h"
@@ -16,14 +16,28 @@ pipeline::pipeline(std::shared_ptr<pipeline_configuration> configuration)
 }
 
 pipeline::~pipeline() {
+  // Told when the engine's destruction is over, wherever it ran.
+  struct end {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool over = false;
+  };
+  const auto ended = std::make_shared<end>();
+  m_impl->set_end_notice(std::shared_ptr<void>(nullptr, [ended](void*) {
+    std::lock_guard lock(ended->mutex);
+    ended->over = true;
+    ended->changed.notify_all();
+  }));
   std::shared_ptr<kelv::downloader::Downloader> downloader = m_impl->downloader();
-  const std::weak_ptr<pipeline_impl> engine = m_impl;
   m_impl->stop();
   m_impl.reset();
-  // A worker still inside the engine ends with it; the owner must not go on (to the process's
-  // exit, say) while one does. The engine holds no lock of ours and waits for nothing of this
-  // thread, so the wait ends once the aborted jobs have run out.
-  while (!engine.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // A worker still inside the engine ends it when it lets go; the owner must not go on (to the
+  // process's exit, say) before that is over. The engine holds no lock of ours and waits for
+  // nothing of this thread, so the wait ends once the aborted jobs have run out.
+  {
+    std::unique_lock lock(ended->mutex);
+    ended->changed.wait(lock, [&] { return ended->over; });
+  }
   // The last holder of the downloader ends its workers: a job's remains (its temporary file)
   // are gone before this returns.
   downloader.reset();

@@ -212,4 +212,30 @@ if run changed-capsule; then
 fi
 echo "--- reason:"
 grep -E 'Update error with code|failed verification|Installer not found' "$work/installer.log" || true
+# The core installer in its second form: a "#!/bin/sh" script, signed like the program. The
+# installer runs it through the descriptor it checked, so the shell reads the checked bytes; the
+# script records its arguments itself, in the program's file.
+echo "=== quiet install whose core installer is a script"
+rm -rf "$R/Users/Shared/KelvPilvex" "$tree"
+mkdir -p "$tree"
+cat >"$tree/kelv-demo-core-installer" <<'SCRIPT'
+#!/bin/sh
+# The demo core installer as a script: one JSON line with its arguments, then exit 0.
+mkdir -p "$KELV_HOST_ROOT/var/log"
+args=""
+for arg in "$0" "$@"; do args="$args${args:+, }\"$arg\""; done
+printf '{"argv": [%s], "form": "script", "uid": %s, "pid": %s}\n' "$args" "$(id -u)" "$$" \
+  >>"$KELV_HOST_ROOT/var/log/kelv-core-installer.jsonl"
+SCRIPT
+chmod 755 "$tree/kelv-demo-core-installer"
+sign "$tree/kelv-demo-core-installer"
+printf '%s\n' '{"installer": {"installer": {"executable": "{depot}/kelv-demo-core-installer",' \
+  '                             "arguments": ["--depot", "{depot}"]}}}' >"$tree/manifest.json"
+rm -rf "$served/depots"
+XZ_OPT=-0 python3 "$forge" build --out "$served" --build-id 200 --version 2.0 \
+  --key "$build/encryption_keys/development/pilvex/private.pem" --depot core "$tree" \
+  --required core >/dev/null
+mv "$served/details.json" "$channel/details.json"
+run
+
 echo "=== done"

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -291,6 +292,15 @@ void unminimize_window(const RunningApplication& application, int window) {
   record("unminimize " + std::to_string(application.pid) + " " + std::to_string(window));
 }
 
-void open_application(const std::string& bundle_path) { record("open " + bundle_path); }
+int open_application(const std::string& bundle_path) {
+  record("open " + bundle_path);
+  const std::string name = foundation::bundle_info_string(bundle_path, "CFBundleExecutable");
+  if (name.empty() || name.find('/') != std::string::npos) return ENOENT;
+  const std::string program = bundle_path + "/Contents/MacOS/" + name;
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode) || ::access(program.c_str(), X_OK) != 0) return EACCES;
+  return 0;
+}
 
 }  // namespace kelv::compat::appkit

@@ -9,7 +9,8 @@
 //   process (a different start time).
 // - launch_application() starts "Contents/MacOS/<CFBundleExecutable>" in a session of its own and
 //   does not wait for it.
-// - Hiding, unhiding, activating and the window queries cannot be done here: each request is
+// - Hiding, unhiding, activating, opening an application and the window queries cannot be done
+//   here: each request is
 //   recorded (requests()) and answered from settable answers; by default hide, unhide and
 //   activate succeed for a live process, and the window query fails with -25204.
 // - open_with_tool() runs the "/usr/bin/open" stand-in (through kelv::compat::tool_path) with
@@ -93,7 +94,11 @@ int copy_window_attribute_names(const RunningApplication& application, int windo
                                 bool* minimizable);
 // Restores a minimised window (recorded).
 void unminimize_window(const RunningApplication& application, int window);
-// The workspace's request to open an application bundle that may already run (recorded).
-void open_application(const std::string& bundle_path);
+// The workspace's request to open an application bundle that may already run (recorded); it
+// starts nothing. Its completion: 0 when the bundle's executable
+// ("Contents/MacOS/<CFBundleExecutable>") is a file that could be started, else the error's code,
+// an errno value: ENOENT when the bundle, its executable's name or the executable is missing,
+// EACCES when that is no file that can be executed.
+int open_application(const std::string& bundle_path);
 
 }  // namespace kelv::compat::appkit

@@ -85,6 +85,8 @@ bool installer::_register_library(const kelv::protocol::installer::Installer_Fil
   return true;
 }
 
-bool installer::_install_driver(const kelv::protocol::installer::DriverPackage&) { return true; }
+bool installer::_install_driver(const kelv::protocol::installer::DriverPackage& package) {
+  return _manage_driver(package, true);
+}
 
 }  // namespace kelv::installer

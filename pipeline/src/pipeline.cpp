@@ -1,5 +1,7 @@
 #include "pipeline.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -13,7 +15,33 @@ pipeline::pipeline(std::shared_ptr<pipeline_configuration> configuration)
   if (!m_impl) throw std::runtime_error("Can't create pipeline");
 }
 
-pipeline::~pipeline() = default;
+pipeline::~pipeline() {
+  // Told when the engine's destruction is over, wherever it ran.
+  struct end {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool over = false;
+  };
+  const auto ended = std::make_shared<end>();
+  m_impl->set_end_notice(std::shared_ptr<void>(nullptr, [ended](void*) {
+    std::lock_guard lock(ended->mutex);
+    ended->over = true;
+    ended->changed.notify_all();
+  }));
+  std::shared_ptr<kelv::downloader::Downloader> downloader = m_impl->downloader();
+  m_impl->stop();
+  m_impl.reset();
+  // A worker still inside the engine ends it when it lets go; the owner must not go on (to the
+  // process's exit, say) before that is over. The engine holds no lock of ours and waits for
+  // nothing of this thread, so the wait ends once the aborted jobs have run out.
+  {
+    std::unique_lock lock(ended->mutex);
+    ended->changed.wait(lock, [&] { return ended->over; });
+  }
+  // The last holder of the downloader ends its workers: a job's remains (its temporary file)
+  // are gone before this returns.
+  downloader.reset();
+}
 
 void pipeline::start() { m_impl->start(); }
 void pipeline::stop() { m_impl->stop(); }

@@ -61,6 +61,9 @@ class pipeline {
   using depot_callback_t = std::function<void(const DepotInfo&)>;
 
   explicit pipeline(std::shared_ptr<pipeline_configuration> configuration);
+  // Stops the engine and returns once nothing of it runs any more: the download workers may hold
+  // it a while (a transfer being aborted, a depot being checked or unpacked), and it ends where
+  // the last of them lets go. A downloader of its own is then ended here, its workers joined.
   ~pipeline();
   pipeline(const pipeline&) = delete;
   pipeline& operator=(const pipeline&) = delete;

@@ -37,7 +37,10 @@ CurlHeaders::CurlHeaders(const std::unordered_map<std::string, std::string>& hea
                     name.substr(0, name.find_first_of("\r\n")).c_str());
       continue;
     }
-    const std::string line = name + ":" + value;
+    // libcurl drops a header written "name:" with nothing after it (it means: do not send the
+    // header of that name); "name;" is its form for a header sent with an empty value.
+    const bool empty = value.find_first_not_of(" \t") == std::string::npos;
+    const std::string line = empty ? name + ";" : name + ":" + value;
     curl_slist* grown = curl_slist_append(m_list, line.c_str());
     if (grown == nullptr) continue;
     m_list = grown;

@@ -274,6 +274,7 @@ TEST_F(DownloaderTest, HeadersArriveAsSentAndSecretsStayOutOfTheLog) {
   j->setHeaders({{"a", "1"},
                  {"kelv-install-id", "ID-7f3a"},
                  {"kelv-app-version", "4.2"},
+                 {"empty", ""},
                  {"b", "2\r\nX-Smuggled: y"},
                  {"c\nX-Smuggled: z", "3"}});
   EXPECT_EQ(ResultCode::Success, run(j));
@@ -284,6 +285,7 @@ TEST_F(DownloaderTest, HeadersArriveAsSentAndSecretsStayOutOfTheLog) {
   EXPECT_EQ(requests[0].dump().find("Smuggled"), std::string::npos) << requests[0].dump();
   EXPECT_TRUE(hasHeader(requests[0], "User-Agent: NimbrelDownloader/1.0"));
   EXPECT_TRUE(hasHeader(requests[0], "kelv-install-id:ID-7f3a"));
+  EXPECT_TRUE(hasHeader(requests[0], "empty:")) << requests[0].dump();
   const std::string text = log.take();
   EXPECT_EQ(std::string::npos, text.find("ID-7f3a"));
   EXPECT_EQ(std::string::npos, text.find("s3cr3t"));

@@ -199,6 +199,17 @@ TEST_F(Drivers, EachKindIsInstalledAndRemovedOrRefused) {
   }
 }
 
+TEST_F(Drivers, TheInstallHookInstallsThroughTheDriverManager) {
+  DriverPackage package;
+  *package.add_drivers() = driver(static_cast<Driver::Type>(2), source("Bar.kext"), "");
+  *package.add_drivers() = driver(Driver::PLUGIN, source("Foo.plugin"), kHal, {"com.x.a"});
+  EXPECT_TRUE(access::install_hook(*m_engine, package));
+  EXPECT_EQ(runs(), (std::vector<std::string>{"kextload R/Library/Extensions/Bar.kext",
+                                              "kickstart -k system/com.x.a"}));
+  EXPECT_EQ(kelv::testing::read_file(compat::host_path(kHal) + "/Foo.plugin/Contents/x"),
+            "plug-in");
+}
+
 TEST_F(Drivers, ACopyOverAnExistingTargetFailsButTheKextIsStillLoaded) {
   const std::string kexts = kelv::configuration::paths::kernel_extensions_folder();
   kelv::testing::write_file(kexts + "/Bar.kext/Contents/Info.plist", "older");

@@ -26,6 +26,9 @@ class engine_test_access {
   static bool manage(installer& engine, const DriverPackage& package, bool install) {
     return engine._manage_driver(package, install);
   }
+  static bool install_hook(installer& engine, const DriverPackage& package) {
+    return engine._install_driver(package);
+  }
   static DriverStore store(const kelv::protocol::updates::Depository& depository) {
     return installer::_driver_store(depository);
   }

@@ -95,6 +95,11 @@ class pipeline_impl : public pipeline_download_context,
                 std::uint32_t interval_seconds);
   ~pipeline_impl() override;
 
+  const std::shared_ptr<kelv::downloader::Downloader>& downloader() const { return m_downloader; }
+  // Released when the engine's destruction is over, on whichever thread it ran (the last member
+  // to go); set once by the owner before it lets go.
+  void set_end_notice(std::shared_ptr<void> notice) { m_end_notice = std::move(notice); }
+
   // ---- Lifecycle ----
   void start();
   // Status NO_UPDATES, capsule downloads aborted, timer stopped.
@@ -320,6 +325,7 @@ class pipeline_impl : public pipeline_download_context,
   void _check_for_updates_ready();
   void _updates_ready();
 
+  std::shared_ptr<void> m_end_notice;  // first, so that it goes last
   std::string m_storage_directory;
   periodic_update_timer m_periodic_timer;
   bool m_started = false;

@@ -246,6 +246,12 @@ bool pipeline_impl::_settle_cache_hit(cache_hit& hit) {
   KELV_LOG_ERROR("Failed to use cache entry for %s (temp file was %s): %s\n",
                  context.depot_name().c_str(), context.downloaded_temp_file_path().c_str(),
                  hit.error.c_str());
+  if (hit.result == cache_hit::outcome::bad_signature) {
+    // An entry that failed its check would fail it on every later run as well.
+    KELV_LOG_INFO("Removing cache entry for %s since we had an issue.\n",
+                  context.depot_name().c_str());
+    m_cache_manager->remove(context.mac());
+  }
   // The claimed depot is downloaded instead.
   _set_depot_state(context.build_id(), context.depot_name(), updates::Depot_State_VERIFYING,
                    updates::Depot_State_REQUESTED);

@@ -33,6 +33,49 @@ TEST_F(CheckRoad, ANewBuildIsStoredAsNextWithEveryDepotAbsentAndAnnounced) {
   for (const auto& depot : next.depots()) EXPECT_EQ(depot.state(), updates::Depot_State_ABSENT);
 }
 
+TEST_F(CheckRoad, TheVersionHeaderIsEmptyUntilABuildIsInstalledThenItsVersion) {
+  // The "kelv-app-version" lines of the update and details requests from request `from` on.
+  const auto version_lines = [&](std::size_t from) {
+    std::vector<std::string> lines;
+    const auto requests = server.requests();
+    for (std::size_t i = from; i < requests.size(); ++i) {
+      const std::string target = requests[i].value("target", "");
+      if (target != channel_path("update.json") && target != channel_path("details.json")) {
+        continue;
+      }
+      std::string line = target.substr(target.rfind('/') + 1) + " ";
+      for (const auto& header : requests[i]["headers"]) {
+        const std::string text = header.get<std::string>();
+        if (text.rfind("kelv-app-version", 0) == 0) line += text;
+      }
+      lines.push_back(line);
+    }
+    return lines;
+  };
+  offer_update("1001");
+  offer_details("1001", "2.0", {{{"name", "app"}, {"required", true}}});
+  {
+    auto first = make_engine();
+    first->check_for_updates();
+    ASSERT_TRUE(wait_states(2));
+    ASSERT_TRUE(wait_requests_for("details.json", 1));
+  }
+  EXPECT_EQ(version_lines(0), (std::vector<std::string>{"update.json kelv-app-version:",
+                                                        "details.json kelv-app-version:"}));
+
+  install(depository("1001", "3.1.4", {{"app", updates::Depot_State_PRESENT, true}}));
+  offer_update("1002");
+  offer_details("1002", "4.0", {{{"name", "app"}, {"required", true}}}, kGroup);
+  publish_group(kGroup, 100);
+  const std::size_t before = server.requests().size();
+  auto second = make_engine();
+  second->check_for_updates();
+  ASSERT_TRUE(wait_requests_for("details.json", 2));
+  EXPECT_EQ(version_lines(before),
+            (std::vector<std::string>{"update.json kelv-app-version:3.1.4",
+                                      "details.json kelv-app-version:3.1.4"}));
+}
+
 TEST_F(CheckRoad, TheInstalledBuildOfferedAgainEndsTheCheckWithoutDetails) {
   install(depository("1001", "2.0", {{"app", updates::Depot_State_PRESENT, true}}));
   publish_group(kGroup, 100);

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <thread>
 
 #include <sys/resource.h>
@@ -14,6 +16,7 @@
 
 #include "depot_road_fixture.h"
 #include "download/depot_download_job.h"
+#include "pipeline.h"
 
 namespace kelv::pipeline::testing {
 namespace {
@@ -255,6 +258,81 @@ TEST_F(DepotRoad, StopEndsTheRunSilentlyAndANewRunCompletes) {
   EXPECT_EQ(differences("1001", "B"), "");
 }
 
+// Holds the first report of a depot that could not be unpacked, on the worker that unpacks it,
+// until released; notes whether the pipeline had gone by then.
+class holding_handler : public ireporting_handler {
+ public:
+  void report_info(const char*, const char*, ...) override {}
+  void report_error(const char* tag, const char*, ...) override {
+    std::unique_lock lock(mutex);
+    if (std::string(tag) != "key_not_found_exception" || held) return;
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    gone_while_held = gone;
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false, released = false, gone = false, gone_while_held = false;
+};
+
+// The threads of every downloader of the process.
+std::size_t download_threads() {
+  std::size_t count = 0;
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
+    count += kelv::testing::read_file(task.path().string() + "/comm").rfind("downloader", 0) == 0;
+  }
+  return count;
+}
+
+TEST_F(DepotRoad, APipelineThatGoesWaitsForTheWorkerInsideItsEngineAndEndsItsDownloader) {
+  // C is required and sealed with a key the store lacks: its unpacking fails on a worker.
+  const std::string other_key = forge_access_key(work.path(), "otherkey");
+  const auto build = forge("1001", "--required C --depot-key C " + quote(other_key));
+  serve();
+  open_store();
+  add_access_key();
+  storage->store_as_next(depository(build));
+  storage.reset();
+  const std::size_t threads_before = download_threads();
+  auto holder = std::make_shared<holding_handler>();
+  // No downloader given: the pipeline makes its own.
+  auto made = std::make_unique<pipeline>(std::make_shared<pipeline_configuration>(
+      store, "app", server->url("main", ""), "public", "", "12.0.0", key.public_pem(), "",
+      std::vector<std::string>{server->url("main", "")}, pipeline_feature_flags{}, holder, false,
+      nullptr));
+  made->set_status_callback(recorder.status_callback());
+  ASSERT_TRUE(
+      made->modify_state(updates::Status_State_NO_UPDATES, updates::Status_State_UPDATE_AVAILABLE));
+  made->download_updates();
+  {
+    std::unique_lock lock(holder->mutex);
+    ASSERT_TRUE(
+        holder->changed.wait_for(lock, std::chrono::seconds(60), [&] { return holder->held; }));
+  }
+  std::thread ending([&] {
+    made.reset();
+    std::lock_guard lock(holder->mutex);
+    holder->gone = true;
+  });
+  // The pipeline's stop is under way: NO_UPDATES is reported before it waits.
+  EXPECT_TRUE(recorder.wait_state(updates::Status_State_NO_UPDATES));
+  holder->release();
+  ending.join();
+  EXPECT_FALSE(holder->gone_while_held) << "the pipeline went while a worker was inside it";
+  EXPECT_LE(download_threads(), threads_before) << "its downloader's workers still run";
+  const std::string parts =
+      kelv::testing::shell("find " + quote(store) + " -name '*.part' 2>/dev/null");
+  EXPECT_EQ(parts, "");
+}
+
 TEST_F(DepotRoad, ALaterEngineTakesCachedCapsulesAndDownloadsAForgedEntry) {
   const auto build = forge("1001");
   serve();
@@ -270,6 +348,7 @@ TEST_F(DepotRoad, ALaterEngineTakesCachedCapsulesAndDownloadsAForgedEntry) {
   kelv::testing::write_file(store + "/cache/" + build.mac("C"), "planted");
   const auto served_before = capsule_requests(build).size();
   recorder.clear();
+  log.take();
   auto second = engine(build);
   pipeline_impl_depot_access::download(*second, {"A", "B", "C"});
   ASSERT_TRUE(recorder.wait_state(updates::Status_State_UPDATE_READY));
@@ -286,6 +365,12 @@ TEST_F(DepotRoad, ALaterEngineTakesCachedCapsulesAndDownloadsAForgedEntry) {
                                  " | cut -c1-64"),
             build.mac("C"));
   EXPECT_TRUE(kelv::testing::wait_for([&] { return temp_files().empty(); }));
+  // The forged entry went before the download, which added the capsule afresh.
+  const std::string text = log.take();
+  const auto removed = text.find("info|Removing cache entry for C since we had an issue.\n");
+  ASSERT_NE(removed, std::string::npos) << text;
+  EXPECT_LT(removed, text.find("info|Starting download of C...\n"));
+  EXPECT_EQ(text.find("Removing cache entry for A"), std::string::npos);
 }
 
 TEST_F(DepotRoad, ADeltaAgainstTheInstalledCapsuleIsPatched) {

@@ -16,6 +16,7 @@
 
 #include "compat/core/host.h"
 #include "compat/core/memory.h"
+#include "compat/core/unique_fd.h"
 
 namespace kelv::platform {
 
@@ -210,13 +211,23 @@ bool Process::spawn(bool newSession, std::initializer_list<Channel::Type> channe
 bool Process::spawnDescriptor(int descriptor, bool newSession,
                               std::initializer_list<Channel::Type> channels) {
   if (descriptor < 0) return false;
-  // The child execs its own copy of the descriptor: the kernel opens the file behind it before
-  // close-on-exec descriptors go.
-  return spawnProgram("/proc/self/fd/" + std::to_string(descriptor), newSession, channels);
+  // The child holds the program open as its first descriptor past the standard streams, without
+  // close-on-exec, and executes it through that: a script's interpreter is handed the same path
+  // and opens the very file that was checked. A descriptor below that number is copied up first,
+  // so that the standard streams set up for the child cannot cover it.
+  kelv::compat::unique_fd raised;
+  int source = descriptor;
+  if (descriptor < kProgramDescriptor) {
+    raised.reset(::fcntl(descriptor, F_DUPFD_CLOEXEC, kProgramDescriptor));
+    if (!raised) return false;
+    source = raised.get();
+  }
+  return spawnProgram("/proc/self/fd/" + std::to_string(kProgramDescriptor), newSession, channels,
+                      source);
 }
 
 bool Process::spawnProgram(const std::string& program, bool newSession,
-                           std::initializer_list<Channel::Type> channels) {
+                           std::initializer_list<Channel::Type> channels, int programDescriptor) {
   // Checked before anything is made, so that a refusal leaves the object as it was.
   if (!workingDir_.empty() && !canEnter(workingDir_)) return false;
 
@@ -273,6 +284,13 @@ bool Process::spawnProgram(const std::string& program, bool newSession,
       }
       channels_[type] = std::move(channel);
     }
+  }
+
+  if (programDescriptor >= 0) {
+    // After the standard streams: the pipe ends they came from may sit on that number. The same
+    // number on both sides clears close-on-exec; every later descriptor is closed.
+    ::posix_spawn_file_actions_adddup2(&setup.actions_, programDescriptor, kProgramDescriptor);
+    ::posix_spawn_file_actions_addclosefrom_np(&setup.actions_, kProgramDescriptor + 1);
   }
 
   pid_t pid = -1;

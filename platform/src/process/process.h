@@ -72,6 +72,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
 class Process : public std::enable_shared_from_this<Process> {
  public:
   using Environment = std::unordered_map<std::string, std::string>;
+  // Where spawnDescriptor's child holds the program it runs.
+  static constexpr int kProgramDescriptor = 3;
 
   // An empty path; set one with setPath before spawning.
   Process();
@@ -125,9 +127,10 @@ class Process : public std::enable_shared_from_this<Process> {
   bool spawn(bool newSession, std::initializer_list<Channel::Type> channels);
   // spawn() of exactly the program open at `descriptor` instead of the file at the path, so that
   // what runs is what the caller checked through that descriptor, whatever the path names by now.
-  // getPath() stays the child's argv[0]. The descriptor stays the caller's (it does not reach the
-  // child when it is close-on-exec). The program must be a binary: a script's interpreter would
-  // be handed a descriptor that is gone.
+  // getPath() stays the child's argv[0]. The child inherits one descriptor besides its standard
+  // streams: a copy of `descriptor` at kProgramDescriptor, which it executes as
+  // "/proc/self/fd/3"; a script's interpreter reads the script through that same path. The
+  // caller's descriptor stays the caller's.
   bool spawnDescriptor(int descriptor, bool newSession,
                        std::initializer_list<Channel::Type> channels);
   // Waits until the child has ended (a stopped child is waited for until it ends); true when it
@@ -140,8 +143,9 @@ class Process : public std::enable_shared_from_this<Process> {
   bool exec();
 
  private:
+  // `programDescriptor`, when not -1, reaches the child as kProgramDescriptor.
   bool spawnProgram(const std::string& program, bool newSession,
-                    std::initializer_list<Channel::Type> channels);
+                    std::initializer_list<Channel::Type> channels, int programDescriptor = -1);
 
   Environment environment_;
   std::vector<std::string> arguments_;

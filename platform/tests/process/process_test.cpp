@@ -156,6 +156,46 @@ TEST_F(ProcessTest, DescriptorSpawnRunsTheOpenFileWhateverThePathNamesNow) {
   EXPECT_FALSE(opened.spawnDescriptor(-1, false, {}));
 }
 
+TEST_F(ProcessTest, DescriptorSpawnOfAScriptHandsItsInterpreterTheOpenedFile) {
+  const std::string program = dir_ + "/program";
+  const auto write = [](const std::string& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+  };
+  write(program, "echo \"opened $0 $*\"");
+  kelv::compat::unique_fd fd(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  write(program + ".new", "echo replaced; exit 1");
+  ASSERT_EQ(::rename((program + ".new").c_str(), program.c_str()), 0);
+
+  Process opened(program);
+  opened.setArguments({"a b", "c"});
+  ASSERT_TRUE(opened.spawnDescriptor(fd.get(), false, {Channel::STDOUT, Channel::STDERR}));
+  EXPECT_EQ(text(opened.getChannel(Channel::STDOUT)->readAll()), "opened /proc/self/fd/3 a b c\n");
+  EXPECT_EQ(text(opened.getChannel(Channel::STDERR)->readAll()), "");
+  EXPECT_TRUE(opened.wait());
+  EXPECT_EQ(opened.getReturnCode(), 0);
+}
+
+TEST_F(ProcessTest, DescriptorSpawnPassesOnlyTheProgramBesidesTheStandardStreams) {
+  // A descriptor the caller would pass on, and the program opened at two numbers.
+  kelv::compat::unique_fd stray(::fcntl(0, F_DUPFD, 40));
+  ASSERT_TRUE(stray);
+  kelv::compat::unique_fd high(::open("/bin/ls", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(high);
+  kelv::compat::unique_fd higher(::fcntl(high.get(), F_DUPFD_CLOEXEC, 50));
+  ASSERT_TRUE(higher);
+  for (int descriptor : {high.get(), higher.get()}) {
+    SCOPED_TRACE(descriptor);
+    Process ls("ls");
+    ls.setArguments({"/proc/self/fd"});
+    ASSERT_TRUE(ls.spawnDescriptor(descriptor, false, {Channel::STDOUT}));
+    // ls holds the folder it lists open as the next descriptor.
+    EXPECT_EQ(text(ls.getChannel(Channel::STDOUT)->readAll()), "0\n1\n2\n3\n4\n");
+    EXPECT_TRUE(ls.wait());
+  }
+}
+
 TEST_F(ProcessTest, MissingProgramLeavesNoChildAndNoChannels) {
   Process p("/bin/sh");
   p.setArguments({"-c", "true"});

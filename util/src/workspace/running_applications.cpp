@@ -73,8 +73,12 @@ bool activate_application(const std::string& bundle_path, const std::string& bun
     KELV_LOG_WARN("activate_application: Couldn't activate the running app\n");
     return false;
   }
-  // Found by identifier alone, the application is opened at its own bundle.
-  appkit::open_application(bundle_path.empty() ? application->bundle_path : bundle_path);
+  // Found by identifier alone, the application is opened at its own bundle. The open is not
+  // waited for: its failure shows only in the log.
+  if (const int error =
+          appkit::open_application(bundle_path.empty() ? application->bundle_path : bundle_path)) {
+    KELV_LOG_ERROR("activate_application: Failed to run the app: error code %d\n", error);
+  }
   return true;
 }
 

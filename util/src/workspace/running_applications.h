@@ -32,7 +32,9 @@ running_application get_running_application_by_bundle_id(const std::string& bund
 bool is_application_running(const std::string& bundle_path, const std::string& bundle_id);
 // Restores its minimised windows, activates it and asks the workspace to open its bundle (the
 // found application's own bundle when `bundle_path` is empty). False when it is not running, its
-// windows cannot be read, or it refuses to come forward.
+// windows cannot be read, or it refuses to come forward. An open that fails (no such bundle, or
+// one that cannot be started) is logged, "activate_application: Failed to run the app: error
+// code %d\n" with its code, and does not change the answer.
 bool activate_application(const std::string& bundle_path, const std::string& bundle_id);
 // Asks it to quit (SIGTERM); true when it was found, without waiting for it.
 bool close_application(const std::string& bundle_path, const std::string& bundle_id);

@@ -162,8 +162,9 @@ Expected<bool, Error> ZipReader::ZipReaderImpl::FindAndReadCentralHeader() {
     ZipFileHeader header;
     auto read = header.ReadFromStream(m_stream, true);
     std::string name = header.file_name;
+    // A damaged header damns the whole directory: no entry of it is extracted.
+    if (read.HasError()) return refuse(read.GetError().message);
     m_headers.insert_or_assign(std::move(name), std::move(header));
-    if (read.HasError()) return read;
   }
   const auto end = m_stream.tellg();
   if (m_stream && signature_at(static_cast<uint64_t>(end)) == detail::kCentralHeaderSignature) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "compat/appkit/workspace.h"
@@ -111,6 +112,25 @@ TEST_F(RunningApplicationsTest, ActivationNeedsTheWindowsAndOpensTheFoundBundle)
       appkit::requests(),
       (std::vector<std::string>{"windows " + p, "unminimize " + p + " 0", "unminimize " + p + " 1",
                                 "activate " + p + " 3", "open " + bundle}));
+
+  // The open's failure is logged; the application was still brought forward.
+  log.take();
+  const std::string blocked = root / "Applications/Blocked.app";
+  std::filesystem::copy(bundle, blocked, std::filesystem::copy_options::recursive);
+  for (const auto& entry : std::filesystem::directory_iterator(blocked + "/Contents/MacOS")) {
+    std::filesystem::permissions(
+        entry.path(), std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+  }
+  const struct {
+    std::string path;
+    int code;
+  } failed[] = {{root / "Applications/Missing.app", ENOENT}, {blocked, EACCES}};
+  for (const auto& c : failed) {
+    EXPECT_TRUE(platform::activate_application(c.path, "com.kelvt.fix")) << c.path;
+    EXPECT_EQ(log.take(), "error|activate_application: Failed to run the app: error code " +
+                              std::to_string(c.code) + "\n")
+        << c.path;
+  }
 
   windows.activate = false;
   appkit::set_answers(windows);

@@ -283,7 +283,7 @@ TEST_F(Unzip, HostileArchivesChangeNothingOutsideAndLeaveNoFailedEntry) {
   }
 }
 
-TEST_F(Unzip, ArchivesWhoseEntryCountTheEndRecordCannotGiveAreRefusedWhole) {
+TEST_F(Unzip, ArchivesWhoseDirectoryCannotBeReadWholeAreRefusedWhole) {
   // Python writes ZIP64 end records only past 65,535 entries.
   kelv::testing::write_file(path("make.py"),
                             "import sys, zipfile\n"
@@ -302,20 +302,38 @@ TEST_F(Unzip, ArchivesWhoseEntryCountTheEndRecordCannotGiveAreRefusedWhole) {
     kelv::testing::write_file(path(name), archive);
     return path(name);
   };
+  // The same archive with its directory cut after the first header: the second one's signature
+  // overwritten, or the first one's comment running past the archive's end.
+  const auto cut = [&](const std::string& name, bool comment) {
+    kelv::zip::ZipWriter writer;
+    for (const char* entry : {"a", "b", "c"}) EXPECT_TRUE(writer.AddFile(entry, entry).HasValue());
+    std::string archive = writer.Zipped().Value();
+    const auto first = archive.find("PK\x01\x02");
+    if (comment) {
+      archive[first + 33] = '\xff';
+    } else {
+      archive.replace(archive.find("PK\x01\x02", first + 4), 4, "XXXX");
+    }
+    kelv::testing::write_file(path(name), archive);
+    return path(name);
+  };
   const struct {
     std::string archive, reason;
   } cases[] = {
-      {path("zip64.zip"), "ZIP64 archives are not supported"},
+      {path("zip64.zip"), "FindAndReadCentralHeader: ZIP64 archives are not supported"},
+      {cut("signature.zip", false), "ReadFromStream : Did not find global header signature"},
+      {cut("comment.zip", true), "ReadFromStream : Unexpected end of the archive!"},
       {with_count("more.zip", 2),
-       "The central directory holds more entries than the end record counts"},
+       "FindAndReadCentralHeader: The central directory holds more entries than the end record "
+       "counts"},
       {with_count("fewer.zip", 4),
-       "The central directory holds fewer entries than the end record counts"},
+       "FindAndReadCentralHeader: The central directory holds fewer entries than the end record "
+       "counts"},
   };
   kelv::testing::write_file(path("out/kept"), "kept");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.archive);
-    const std::string message =
-        "Refused zip archive " + c.archive + ": FindAndReadCentralHeader: " + c.reason;
+    const std::string message = "Refused zip archive " + c.archive + ": " + c.reason;
     const auto all = kelv::zip::UnzipFilesToFolder(c.archive, path("out"));
     ASSERT_TRUE(all.HasError());
     EXPECT_EQ(all.GetError().message, message);

@@ -254,16 +254,38 @@ TEST_F(RoadRunTest, FileRenamedOverTheCheckedPathNeverRuns) {
   const std::string checker = signing.dir + "/" + helper.filename().string();
   stdfs::copy_file(helper, checker);
   signing.codesign(checker, "installer");
+  // The demo program beside the core installer, for its script form to run.
+  const std::string program = depot + "/demo-program";
+  stdfs::copy_file(core, program);
   const std::string replacement = signing.dir + "/replacement";
-  stdfs::copy_file("/bin/false", replacement);
+  const struct {
+    const char* form;
+    std::string text;  // the core installer's own text; empty for the program itself
+    std::string exe;   // what the record names
+  } cases[] = {
+      {"binary", "", core + " (deleted)"},
+      {"script", "#!/bin/sh\nexec " + quote(program) + " \"$@\"\n", program},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    ::unlink((signing.root + "/var/log/kelv-core-installer.jsonl").c_str());
+    if (!c.text.empty()) {
+      kelv::testing::write_file(core, c.text);
+      ::chmod(core.c_str(), 0755);
+      signing.codesign(core, "installer");
+    }
+    kelv::testing::write_file(replacement, "#!/bin/sh\nexit 1\n");
+    ::chmod(replacement.c_str(), 0755);
 
-  const int status =
-      std::system((quote(checker) + " " + quote(core) + " " + quote(replacement)).c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the checked program ran, not /bin/false";
-  const auto recorded = records();
-  ASSERT_EQ(recorded.size(), 1u);
-  EXPECT_EQ(recorded[0]["exe"], core + " (deleted)");
+    const int status = std::system(
+        (quote(checker) + " " + quote(core) + " " + quote(replacement) + " 2>&1").c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the checked program ran, not the replacement";
+    const auto recorded = records();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0]["exe"], c.exe);
+    EXPECT_EQ(recorded[0]["argv"].get<std::vector<std::string>>().size(), 1u);
+  }
 }
 
 TEST_F(RoadRunTest, UninstallRunsTheCheckedUpdaterAndEndsWithItsStatus) {

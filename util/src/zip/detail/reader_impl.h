@@ -81,9 +81,9 @@ class ZipReader::ZipReaderImpl {
   ZipReaderImpl& operator=(const ZipReaderImpl&) = delete;
 
   // Reads the end record and the central directory. An archive outside the codec's subset that
-  // a partial reading would misrepresent (ZIP64 records, or a directory holding more or fewer
-  // entries than the end record counts) is refused: the reader then holds no entries and
-  // Refused() is true.
+  // a partial reading would misrepresent (ZIP64 records, a directory holding more or fewer
+  // entries than the end record counts, or a directory header that cannot be read) is refused:
+  // the reader then holds no entries and Refused() is true.
   Expected<bool, Error> FindAndReadCentralHeader();
   bool Refused() const { return m_refused; }
   Expected<std::vector<std::string>, Error> Filenames() const;

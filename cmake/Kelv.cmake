@@ -9,12 +9,14 @@
 #   kelv_tests(NAME <target> DEPS <targets...> [SANITIZE | ASAN | TSAN] [TIMEOUT <s>]
 #              [RESOURCE_LOCK <name>])
 #     One GoogleTest program from every .cpp in the calling folder (compiled as one unity source,
-#     at -O0). Every test runs both ways, each way once per tree that runs it: one process per test,
-#     and its program started whole ("<target>.whole", label "whole"):
-#       - the main tree runs every program one process per test, and whole as well only the
-#         programs that no sanitizer tree builds;
+#     at -O0). Every test runs both ways, one process per test and with its program started whole
+#     ("<target>.whole", label "whole"); a tree runs a program both ways only when no other tree
+#     runs it:
+#       - the main tree runs every program one process per test, and whole as well the programs
+#         that no sanitizer tree builds;
 #       - the address and thread sanitizer trees (scripts/test.sh) run the programs they build
-#         whole, which spares each test a sanitized process start of its own.
+#         whole, which spares each test a sanitized process start of its own (a program in both
+#         runs whole in both, under a different sanitizer each).
 #     ASAN builds it in the address tree (with the undefined-behaviour and leak checks). Membership:
 #     every program whose code under test reads outside input (files, the network, other
 #     processes' messages, /proc and /sys, command lines, downloaded or stored documents) is ASAN.

@@ -9,11 +9,22 @@
 #   kelv_tests(NAME <target> DEPS <targets...> [SANITIZE | ASAN | TSAN] [TIMEOUT <s>]
 #              [RESOURCE_LOCK <name>])
 #     One GoogleTest program from every .cpp in the calling folder (compiled as one unity source,
-#     at -O0), registered with CTest one test
-#     per process, and in the main tree once more whole ("<target>.whole", label "whole").
-#     SANITIZE also builds it in the address and thread sanitizer trees that scripts/test.sh runs;
-#     ASAN only in the address tree (parsers, memory bounds), TSAN only in the thread tree
-#     (concurrency). Sanitizer runs cost CI time: mark what they check, not everything.
+#     at -O0). Every test runs both ways, one process per test and with its program started whole
+#     ("<target>.whole", label "whole"); a tree runs a program both ways only when no other tree
+#     runs it:
+#       - the main tree runs every program one process per test, and whole as well the programs
+#         that no sanitizer tree builds;
+#       - the address and thread sanitizer trees (scripts/test.sh) run the programs they build
+#         whole, which spares each test a sanitized process start of its own (a program in both
+#         runs whole in both, under a different sanitizer each).
+#     ASAN builds it in the address tree (with the undefined-behaviour and leak checks). Membership:
+#     every program whose code under test reads outside input (files, the network, other
+#     processes' messages, /proc and /sys, command lines, downloaded or stored documents) is ASAN.
+#     TSAN builds it in the thread tree. Membership: every program whose code under test starts
+#     threads of its own (or hands work to queues, timers or loops that run on them) is TSAN.
+#     SANITIZE is both. A program that is neither runs only in the main tree.
+#     TIMEOUT bounds one test (default 120 s); a whole run is given 900 s in the main tree and
+#     2700 s in a sanitizer tree, or TIMEOUT when longer.
 #     RESOURCE_LOCK: the program's tests (and its whole run) never run at the same time as each
 #     other or as other tests holding that name, for tests that share something machine-wide.
 #   kelv_test_helper(TESTS <tests target> NAME <target> SOURCES <files...> DEPS <targets...>
@@ -123,7 +134,7 @@ function(kelv_tests)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  # In a sanitizer tree only the tests that ask for it are built by default.
+  # A sanitizer tree builds only the programs that belong to it.
   if(KELV_SANITIZE STREQUAL "address" AND NOT ARG_ASAN)
     return()
   endif()
@@ -147,17 +158,36 @@ function(kelv_tests)
   if(ARG_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
-  gtest_discover_tests(${ARG_NAME}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${lock})
-  # The whole program in one process as well, as a developer starts it under a debugger: tests
-  # must give back what they change of the process (loggers, registries, environment). These are
-  # the longest runs, so a parallel ctest without timings of its own starts them first (COST)
-  # rather than leaving one of them to run alone at the end.
-  if(KELV_SANITIZE STREQUAL "")
+  # Which ways this tree runs the program (see the top of this file).
+  set(one_per_test ON)
+  set(whole ON)
+  if(NOT KELV_SANITIZE STREQUAL "")
+    set(one_per_test OFF)
+  elseif(ARG_ASAN OR ARG_TSAN)
+    set(whole OFF)
+  endif()
+  if(one_per_test)
+    gtest_discover_tests(${ARG_NAME}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${lock})
+  endif()
+  # The whole program in one process, as a developer starts it under a debugger: tests must give
+  # back what they change of the process (loggers, registries, environment). These are the longest
+  # runs, so a parallel ctest without timings of its own starts them first (COST) rather than
+  # leaving one of them to run alone at the end.
+  if(whole)
+    # The sanitizers slow a program down two to five times.
+    set(whole_timeout 900)
+    if(NOT KELV_SANITIZE STREQUAL "")
+      set(whole_timeout 2700)
+    endif()
+    if(ARG_TIMEOUT GREATER whole_timeout)
+      set(whole_timeout ${ARG_TIMEOUT})
+    endif()
     add_test(NAME ${ARG_NAME}.whole COMMAND ${ARG_NAME} --gtest_brief=1)
-    set_tests_properties(${ARG_NAME}.whole PROPERTIES TIMEOUT 900 LABELS whole COST 1000 ${lock})
+    set_tests_properties(${ARG_NAME}.whole PROPERTIES
+      TIMEOUT ${whole_timeout} LABELS whole COST 1000 ${lock})
   endif()
   if(NOT KELV_SANITIZE STREQUAL "")
     set_property(GLOBAL APPEND PROPERTY KELV_SANITIZER_TESTS ${ARG_NAME})

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the layout of the C++ files, builds everything and runs every test: the main tree (each
-# test in a process of its own, then each test program whole), then the tests marked for the
-# address and thread sanitizers in trees of their own. Installs missing system packages first.
+# test in a process of its own, and whole the test programs no sanitizer tree builds), then the
+# test programs marked for the address and thread sanitizers, whole, in trees of their own (see
+# cmake/Kelv.cmake, kelv_tests). Installs missing system packages first.
 #
 # As an ordinary user the package step uses sudo (it does nothing when all is installed); tests
 # that need root or a private namespace then skip, each naming its reason.

@@ -192,14 +192,31 @@ WebView* web_view_in(View& view) {
   return nullptr;
 }
 
+// Writes `text` beside `path` and renames it into place, so that a reader in another process finds
+// either the old file or the new one whole, never one still being written.
 bool write_whole(const std::string& path, const std::string& text) {
-  FILE* file = std::fopen(path.c_str(), "we");
-  if (!file) {
+  const std::string partial = path + "." + std::to_string(::getpid()) + ".partial";
+  ::unlink(partial.c_str());
+  const int fd =
+      ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
     spdlog::error("Cannot write {}: {}", path, std::strerror(errno));
     return false;
   }
-  const bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  return std::fclose(file) == 0 && ok;
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  const bool ok = ::close(fd) == 0 && written == text.size();
+  if (!ok || ::rename(partial.c_str(), path.c_str()) != 0) {
+    spdlog::error("Cannot write {}: {}", path, std::strerror(errno));
+    ::unlink(partial.c_str());
+    return false;
+  }
+  return true;
 }
 
 // One turn of the current loop's work in its current mode, never waiting on its clock (which may

@@ -28,11 +28,13 @@
 //                                  ten minutes); fails when the bound passes first; without a
 //                                  target, turns it for <ms>
 //   snapshot [<file>]              the snapshots of the visible windows, oldest first, on standard
-//                                  output or into host_path(<file>) (replaced whole)
+//                                  output or into host_path(<file>) (replaced whole at once: a
+//                                  reader finds the old file or the new one, never a part)
 //   record <folder> | record off   from now on, after each turn of the main loop that changed
 //                                  what the visible windows show, the next numbered snapshot
 //                                  "<folder>/0001.txt", … under the host root (the folder is made)
-//                                  and, beside it, the page of the key window ("0001.html")
+//                                  and, beside it, the page of the key window ("0001.html"), each
+//                                  file written whole at once
 
 #include <functional>
 #include <map>

@@ -446,6 +446,8 @@ TEST_F(WindowModeTest, GrantedRelaunchShowsTheWelcomeScreenAsRootWithItsFeatures
   EXPECT_TRUE(fs::exists(record + "/0001.txt"));
   bool recorded = false;
   for (const auto& entry : fs::directory_iterator(record)) {
+    // The root copy may still be recording: only the finished snapshots count.
+    if (entry.path().extension() != ".txt") continue;
     recorded = recorded || read_file(entry.path().string()) == welcome;
   }
   EXPECT_TRUE(recorded) << shell_output("ls " + quote(record));

@@ -23,6 +23,7 @@
 #include "support/log_capture.h"
 #include "support/require.h"
 #include "support/scratch.h"
+#include "support/wait.h"
 
 namespace kelv::installer {
 namespace {
@@ -71,6 +72,16 @@ std::vector<std::string> folder_paths(const Installation& record) {
 }
 std::vector<std::string> renamed(const Installation& record) {
   return {record.renamed_items().begin(), record.renamed_items().end()};
+}
+
+std::size_t thread_count() {
+  std::error_code error;
+  std::size_t count = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    ++count;
+  }
+  return count;
 }
 
 Installation saved_record() {
@@ -372,6 +383,11 @@ TEST_F(Uninstall, AKillRightAfterTheRenameLeavesTheNewNameInTheRecord) {
   write_file(at("d/kill.bin"), "x");
   add_file(at("d/kill.bin"));
   access::save(*m_engine);
+  // The child of a process with other threads may find a lock of the allocator taken for good
+  // (the sanitizers' allocators take no care of fork): the engine's threads go first, and the
+  // child makes an engine of its own from the saved record.
+  m_engine.reset();
+  ASSERT_TRUE(kelv::testing::wait_for([] { return thread_count() == 1; })) << thread_count();
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -379,7 +395,9 @@ TEST_F(Uninstall, AKillRightAfterTheRenameLeavesTheNewNameInTheRecord) {
       if (step == removal::step::renamed) ::kill(::getpid(), SIGKILL);
       return step == removal::step::remove ? code(EBUSY) : std::error_code();
     });
-    m_engine->_uninstall_files();
+    installer engine;
+    access::load(engine);
+    engine._uninstall_files();
     ::_exit(0);
   }
   int status = 0;

@@ -4,7 +4,9 @@
 # 127.0.0.1, runs "PilvexInstaller --quiet" against it under a temporary host root R, and shows
 # the download status lines, the core installer's arguments, the "Install Complete" notification
 # and the exit status. Then it changes one byte of the served core-installer capsule and runs
-# again: nothing is launched and the run fails, with its reason.
+# again: nothing is launched and the run fails, with its reason. Then a build whose core installer
+# is a script, and last an update that asks delta forms: build 200, made current by its core
+# installer, then its successor 201, whose depots come as deltas against 200's capsules.
 #
 #   sudo scripts/demo-install.sh            (root is needed: the installer runs as root)
 #
@@ -50,7 +52,8 @@ build_tools() {
   echo "    a long while; later builds take their objects from the compiler cache $CCACHE_DIR)"
   cmake --preset release >/dev/null
   cmake --build --preset release -j "$jobs" --target kelvpilvex_installer \
-    kelv-demo-core-installer kelv_test_server kelv-codesign kelv-notify-watch
+    kelv-demo-core-installer kelv-demo-promoting-core-installer kelv_test_server kelv-codesign \
+    kelv-notify-watch
   echo "=== built in $((SECONDS - start)) s"
 }
 
@@ -157,7 +160,7 @@ else
   echo '{}' >"$work/server-script.json"
 fi
 "$build/testing/server/kelv_test_server" "$served" "$work/server.pem" "$work/server.key" \
-  --script "$work/server-script.json" >"$work/server.out" &
+  --script "$work/server-script.json" --log "$work/requests.jsonl" >"$work/server.out" &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/server.out" ] && break; sleep 0.05; done
 port="$(head -1 "$work/server.out")"
@@ -236,6 +239,74 @@ XZ_OPT=-0 python3 "$forge" build --out "$served" --build-id 200 --version 2.0 \
   --key "$build/encryption_keys/development/pilvex/private.pem" --depot core "$tree" \
   --required core >/dev/null
 mv "$served/details.json" "$channel/details.json"
-run
+run script
+
+# An update that asks delta forms. The pipeline asks a depot's delta form (the capsule as an
+# `xdelta3` patch of the installed one) only when its delta switch is on and the depot's record in
+# the build marked CURRENT names a capsule that the depot cache holds; otherwise it asks the ".xz"
+# (with the switch on and nothing current, "No previous depot found for core" in the log). The
+# demo core installer above promotes nothing, so after its installs nothing is current. The
+# suite's core installer makes the downloaded build current in its install road (promote_build on
+# the pipeline over the installer's storage); the promoting demo core installer does that one step
+# with the real pipeline code, and the promotion writes the features cache from the build's
+# feature configuration (its "features_config" depot), which turns the delta switch xdelta_enabled
+# on for the installer's next run. Build 201 is then served with the forge's delta forms of each
+# depot against build 200's capsule (`xdelta3 -e -D -R -s`).
+echo "=== quiet install of build 200 whose core installer makes it the current build"
+store="$R/Users/Shared/KelvPilvex"
+rm -rf "$store" "$tree" "$served/depots"
+mkdir -p "$tree" "$work/features"
+cp "$build/frontends/dalvo_installer/osx/demo/kelv-demo-promoting-core-installer" "$tree/"
+strip "$tree/kelv-demo-promoting-core-installer"  # a smaller capsule; the checks are the same
+sign "$tree/kelv-demo-promoting-core-installer"
+printf '%s\n' '{"installer": {"installer": {' \
+  '  "executable": "{depot}/kelv-demo-promoting-core-installer", "arguments": []}}}' \
+  >"$tree/manifest.json"
+echo '{"configurations": [{"name": "delta", "actions": {"addFeatureFlags": ["xdelta_enabled"]}}]}' \
+  >"$work/features/features.json"
+forge_build() {  # build id, version, forge options
+  XZ_OPT=-0 python3 "$forge" build --out "$served" --build-id "$1" --version "$2" \
+    --key "$build/encryption_keys/development/pilvex/private.pem" --depot core "$tree" \
+    --depot features_config "$work/features" --required core "${@:3}" >/dev/null
+  mv "$served/details.json" "$channel/details.json"
+  python3 "$forge" update --out "$channel/update.json" --build-id "$1" --version "$2" >/dev/null
+}
+forge_build 200 2.0
+run promoting
+# The suite's core installer also installs the suite's application; the installer counts the
+# suite as installed, and keeps the updater storage with its current build, only while that
+# application is there (otherwise it starts afresh and clears the storage). The demo core
+# installer installs no application: an empty bundle stands in for it.
+mkdir -p "$R/Applications/kelvpilvex.app"
+current="$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["buildId"])' \
+  "$store/current.json")"
+echo "--- current build: $current"
+echo "--- features cache: $(tr -d ' \n' <"$store/features_cache.json")"
+
+echo "=== quiet update to build 201, served with delta forms against build 200"
+mkdir -p "$work/old"
+cp "$channel/details.json" "$work/old/"
+cp -r "$served/depots" "$work/old/"
+# Both depots change (an unchanged one would be a cache hit, asked in no form).
+echo "build 201" >"$tree/notes.txt"
+sed -i 's/"delta"/"delta updates"/' "$work/features/features.json"
+forge_build 201 2.1 --previous "$work/old"
+run delta
+echo "--- the server's request log, the capsules of build 201:"
+python3 - "$work/requests.jsonl" <<'PY'
+import json, sys
+asked = [json.loads(line) for line in open(sys.argv[1])]
+asked = [r for r in asked if r["target"].startswith("/depots/201/")]
+for r in asked:
+    print("%s %s: status %d, %d bytes" % (r["method"], r["target"], r["status"], r["bytes"]))
+names = sorted(r["target"].split("/")[-1].split(".")[0] for r in asked)
+if names != ["core", "features_config"] or any(".delta-" not in r["target"] for r in asked):
+    sys.exit("demo-install.sh: not one delta form for each depot")
+PY
+# A capsule's mac is its SHA-256; the depot cache keeps the patched capsule under it.
+cmp "$served/depots/201/core" "$store/cache/$(sha256sum "$served/depots/201/core" | cut -c1-64)"
+echo "--- the patched core capsule equals build 201's full capsule"
+diff -r "$tree" "$store/depots/201/core"
+echo "--- the core folder handed to the core installer equals build 201's core"
 
 echo "=== done"

@@ -373,34 +373,55 @@ TEST_F(DepotRoad, ALaterEngineTakesCachedCapsulesAndDownloadsAForgedEntry) {
   EXPECT_EQ(text.find("Removing cache entry for A"), std::string::npos);
 }
 
-TEST_F(DepotRoad, ADeltaAgainstTheInstalledCapsuleIsPatched) {
+// The installed build 1001 and its successor 1002: A and B changed and their installed capsules
+// are cached, C's installed capsule is no longer in the cache, D is new. A and B are patched from
+// their deltas, C and D come as ".xz"; every capsule kept is the full form's bytes.
+TEST_F(DepotRoad, EachDepotWhoseInstalledCapsuleIsCachedIsPatchedFromItsDelta) {
   const auto old_build = forge("1001");
   serve();
   {
     auto first = engine(old_build);
-    pipeline_impl_depot_access::download(*first, {"B"});
+    pipeline_impl_depot_access::download(*first, {"A", "B", "C"});
     ASSERT_TRUE(recorder.wait_state(updates::Status_State_UPDATE_READY));
     first->promote_build();
   }
+  ASSERT_TRUE(std::filesystem::remove(store + "/cache/" + old_build.mac("C")));
   forge_run("cp -a " + quote(www.path()) + " " + quote(work.path() + "/old"));
+  make_tree(src + "/A", {{"a.txt", "depot A, second version\n"}});
   make_tree(src + "/B", {{"note", "B, second version\n"}});
-  const auto build = forge_build(www.path(), "1002", key, {{"B", src + "/B"}},
-                                 "--record-xz --access-key " + quote(access_key) + " --previous " +
-                                     quote(work.path() + "/old"));
+  make_tree(src + "/C", {{"c.txt", "optional, second version\n"}});
+  make_tree(src + "/D", {{"d.txt", "new in 1002\n"}});
+  const auto build =
+      forge_build(www.path(), "1002", key,
+                  {{"A", src + "/A"}, {"B", src + "/B"}, {"C", src + "/C"}, {"D", src + "/D"}},
+                  "--required A --depends A B --record-xz --access-key " + quote(access_key) +
+                      " --previous " + quote(work.path() + "/old"));
   pipeline_feature_flags flags;
   flags.xdelta_enabled = true;
   recorder.clear();
-  auto config = configuration(flags);
-  updates::Depository next = depository(build);
-  storage->store_as_next(next);
-  pipeline_impl_builder builder(config);
-  builder.set_storage(storage);
-  auto second = builder.build();
-  second->set_status_callback(recorder.status_callback());
-  pipeline_impl_depot_access::download(*second, {"B"});
+  log.take();
+  storage->store_as_next(depository(build));
+  auto second = build_engine(configuration(flags));
+  pipeline_impl_depot_access::download(*second, {"A", "B", "C", "D"});
   ASSERT_TRUE(recorder.wait_state(updates::Status_State_UPDATE_READY));
-  EXPECT_EQ(capsule_requests(build), std::vector<std::string>{"B.delta-" + old_build.mac("B")});
-  EXPECT_EQ(differences("1002", "B"), "");
+
+  auto requests = capsule_requests(build);
+  std::sort(requests.begin(), requests.end());
+  EXPECT_EQ(requests, (std::vector<std::string>{"A.delta-" + old_build.mac("A"),
+                                                "B.delta-" + old_build.mac("B"), "C.xz", "D.xz"}));
+  for (const char* name : {"A", "B", "C", "D"}) {
+    EXPECT_EQ(differences("1002", name), "") << name;
+    EXPECT_EQ(kelv::testing::shell("sha256sum " + quote(store + "/cache/" + build.mac(name)) +
+                                   " | cut -c1-64"),
+              build.mac(name))
+        << name;
+  }
+  const std::string text = log.take();
+  EXPECT_NE(text.find("info|No previous depot found for D"), std::string::npos) << text;
+  for (const char* name : {"A", "B", "C"}) {
+    EXPECT_EQ(text.find("No previous depot found for " + std::string(name)), std::string::npos)
+        << name;
+  }
 }
 
 // Run in a child process of its own by the test below: the file size limit is process-wide.

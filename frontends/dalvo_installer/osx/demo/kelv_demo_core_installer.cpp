@@ -4,6 +4,12 @@
 // in KELV_DEMO_EXIT_STATUS (0 when unset). It installs nothing and writes nothing outside the host
 // root: exit status 70, with nothing written, when KELV_HOST_ROOT is not set or the record cannot
 // be written.
+//
+// Its promoting form (kelv-demo-promoting-core-installer, built from this file with
+// KELV_DEMO_PROMOTE) then takes the one step of the suite's core installer that the update pipeline
+// sees: the next build becomes the current one (promote_build on the pipeline over the installer's
+// storage, configured as the suite's programs configure it), which also writes the features cache
+// from the build's feature configuration. Exit status 70 when the promotion throws.
 
 #include <fcntl.h>
 #include <limits.h>
@@ -16,6 +22,13 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#ifdef KELV_DEMO_PROMOTE
+#include <exception>
+
+#include "installer/src/pipeline_defaults.h"
+#include "pipeline.h"
+#endif
 
 int main(int argc, char** argv) {
   const char* root = std::getenv("KELV_HOST_ROOT");
@@ -46,6 +59,15 @@ int main(int argc, char** argv) {
     return 70;
   }
   ::close(fd);
+
+#ifdef KELV_DEMO_PROMOTE
+  try {
+    kelv::pipeline::pipeline(kelv::pipeline::default_configuration({}, nullptr)).promote_build();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kelv-demo-promoting-core-installer: %s\n", e.what());
+    return 70;
+  }
+#endif
 
   const char* status = std::getenv("KELV_DEMO_EXIT_STATUS");
   return status ? std::atoi(status) : 0;

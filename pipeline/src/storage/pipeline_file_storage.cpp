@@ -1,7 +1,6 @@
 #include "storage/pipeline_file_storage.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "compat/core/random_hex.h"
 #include "dalvo/paths.h"
 #include "feature_flags/features.h"
 #include "feature_flags/keys.h"
@@ -81,25 +81,7 @@ class descriptor {
   int m_fd;
 };
 
-std::string random_suffix() {
-  unsigned char bytes[8];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char byte : bytes) {
-    text += digits[byte >> 4];
-    text += digits[byte & 15];
-  }
-  return text;
-}
+std::string random_suffix() { return kelv::compat::random_hex(8); }
 
 // Makes the missing folders of `folder` (0755 whatever the umask) and opens it without following
 // a link in its last element. -1 with errno set on failure.

@@ -237,9 +237,8 @@ void add_anchors(X509_STORE* store) {
     if (::fstatat(dirfd.get(), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
     bio_ptr bio(BIO_new_file((folder + "/" + e->d_name).c_str(), "r"));
     if (!bio) continue;
-    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-      X509_STORE_add_cert(store, cert);  // takes its own reference
-      X509_free(cert);
+    while (const x509_ptr cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
+      X509_STORE_add_cert(store, cert.get());  // takes its own reference
     }
   }
   ERR_clear_error();

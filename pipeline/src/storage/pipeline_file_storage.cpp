@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "compat/core/random_hex.h"
+#include "compat/core/unique_fd.h"
 #include "dalvo/paths.h"
 #include "feature_flags/features.h"
 #include "feature_flags/keys.h"
@@ -59,27 +60,7 @@ constexpr off_t kMaxInstallerChannelSize = 64 * 1024;
 
 // ---- Writing ----
 
-class descriptor {
- public:
-  explicit descriptor(int fd = -1) : m_fd(fd) {}
-  descriptor(const descriptor&) = delete;
-  descriptor& operator=(const descriptor&) = delete;
-  ~descriptor() {
-    if (m_fd >= 0) {
-      ::close(m_fd);
-    }
-  }
-  int get() const { return m_fd; }
-  // Closes now; false when the close reports an error.
-  bool close() {
-    const int fd = m_fd;
-    m_fd = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int m_fd;
-};
+using kelv::compat::unique_fd;
 
 std::string random_suffix() { return kelv::compat::random_hex(8); }
 
@@ -95,8 +76,7 @@ int open_folder(const std::string& folder) {
     start = slash + 1;
     if (so_far.empty()) continue;
     if (::mkdir(so_far.c_str(), kFolderMode) == 0) {
-      const descriptor made(
-          ::open(so_far.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      const unique_fd made(::open(so_far.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (made.get() < 0 || ::fchmod(made.get(), kFolderMode) != 0) return -1;
     } else if (errno != EEXIST) {
       return -1;
@@ -127,14 +107,14 @@ bool write_all(int fd, const std::string& text) {
 // On failure nothing of the new file is left and errno tells why.
 bool replace_file(const std::string& folder, const std::string& name, const std::string& text,
                   mode_t mode) {
-  const descriptor dir(open_folder(folder));
+  const unique_fd dir(open_folder(folder));
   if (dir.get() < 0) return false;
   const std::string temporary = "." + name + "." + random_suffix();
-  descriptor file(::openat(dir.get(), temporary.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  unique_fd file(::openat(dir.get(), temporary.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (file.get() < 0) return false;
   const bool written = ::fchmod(file.get(), mode) == 0 && write_all(file.get(), text) &&
-                       ::fsync(file.get()) == 0 && file.close() &&
+                       ::fsync(file.get()) == 0 && ::close(file.release()) == 0 &&
                        ::renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) == 0;
   if (!written) {
     const int saved = errno;
@@ -697,7 +677,7 @@ bool pipeline_file_storage::copy_pipeline_file() {
     KELV_LOG_INFO("Source pipeline.json exists at path: %s", source.c_str());
     // The folder beside the application may be writable by the user: the source is read, never
     // copied, and only as a regular file of its own (no link, no device or pipe).
-    const descriptor file(
+    const unique_fd file(
         ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (file.get() < 0 || ::fstat(file.get(), &status) != 0) {
       throw std::system_error(errno, std::generic_category(), "cannot open " + source);

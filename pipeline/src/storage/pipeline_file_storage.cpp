@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "compat/core/random_hex.h"
+#include "compat/core/replace_file.h"
 #include "compat/core/unique_fd.h"
 #include "dalvo/paths.h"
 #include "feature_flags/features.h"
@@ -62,8 +62,6 @@ constexpr off_t kMaxInstallerChannelSize = 64 * 1024;
 
 using kelv::compat::unique_fd;
 
-std::string random_suffix() { return kelv::compat::random_hex(8); }
-
 // Makes the missing folders of `folder` (0755 whatever the umask) and opens it without following
 // a link in its last element. -1 with errno set on failure.
 int open_folder(const std::string& folder) {
@@ -85,21 +83,6 @@ int open_folder(const std::string& folder) {
   return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-bool write_all(int fd, const std::string& text) {
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Replaces `folder`/`name` with `text` so that the file holds the old content or the new one,
 // never a part, also across a crash: a new file beside it (exclusive, never through a link, with
 // `mode` from the start), written, flushed, closed with its result checked and renamed over the
@@ -109,21 +92,15 @@ bool replace_file(const std::string& folder, const std::string& name, const std:
                   mode_t mode) {
   const unique_fd dir(open_folder(folder));
   if (dir.get() < 0) return false;
-  const std::string temporary = "." + name + "." + random_suffix();
-  unique_fd file(::openat(dir.get(), temporary.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (file.get() < 0) return false;
-  const bool written = ::fchmod(file.get(), mode) == 0 && write_all(file.get(), text) &&
-                       ::fsync(file.get()) == 0 && ::close(file.release()) == 0 &&
-                       ::renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) == 0;
-  if (!written) {
-    const int saved = errno;
-    ::unlinkat(dir.get(), temporary.c_str(), 0);
-    errno = saved;
+  kelv::compat::file_replacement file(dir.get());
+  std::error_code ec;
+  if (file.create("." + name + ".", mode, ec) && ::fchmod(file.descriptor(), mode) != 0) {
+    ec = {errno, std::generic_category()};
+  }
+  if (ec || !file.write(text, ec) || !file.commit(name, kelv::compat::sync_rule::durable, ec)) {
+    errno = ec.value();
     return false;
   }
-  // The new name is in place; a failed flush of the folder only weakens what a crash keeps.
-  ::fsync(dir.get());
   return true;
 }
 

@@ -105,7 +105,6 @@ bool create_shortcut(const path& target, const path& link) {
 }
 
 path unique_path(const std::string& model) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string name = model;
   std::size_t wanted = 0;
   for (char c : name) wanted += c == '%';

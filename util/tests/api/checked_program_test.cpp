@@ -7,8 +7,8 @@
 
 #include <filesystem>
 
-#include "support/scratch.h"
 #include "support/files.h"
+#include "support/scratch.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "compat/core/process_path.h"
+#include "compat/core/random_hex.h"
 #include "compat/core/unique_fd.h"
 #include "compat/foundation/property_list.h"
 #include "compat/security/static_code.h"
@@ -80,13 +81,7 @@ std::string sha256_hex_of(const std::string& bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned n = 0;
   EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += digits[md[i] >> 4];
-    out += digits[md[i] & 15];
-  }
-  return out;
+  return hex_text(md, n);
 }
 
 std::vector<std::uint8_t> bytes_of_hex(const std::string& hex) {

@@ -21,6 +21,7 @@
 #include "compat/appkit/render.h"
 #include "compat/appkit/toolkit.h"
 #include "compat/core/host.h"
+#include "compat/core/replace_file.h"
 #include "compat/corefoundation/run_loop.h"
 #include "compat/corefoundation/run_loop_clock.h"
 
@@ -195,25 +196,11 @@ WebView* web_view_in(View& view) {
 // Writes `text` beside `path` and renames it into place, so that a reader in another process finds
 // either the old file or the new one whole, never one still being written.
 bool write_whole(const std::string& path, const std::string& text) {
-  const std::string partial = path + "." + std::to_string(::getpid()) + ".partial";
-  ::unlink(partial.c_str());
-  const int fd =
-      ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    spdlog::error("Cannot write {}: {}", path, std::strerror(errno));
-    return false;
-  }
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  const bool ok = ::close(fd) == 0 && written == text.size();
-  if (!ok || ::rename(partial.c_str(), path.c_str()) != 0) {
-    spdlog::error("Cannot write {}: {}", path, std::strerror(errno));
-    ::unlink(partial.c_str());
+  // Not synced: snapshots and recordings are checks of a running session, worth nothing after a
+  // crash.
+  std::error_code ec;
+  if (!replace_file(path, text, 0666, sync_rule::not_synced, ec)) {
+    spdlog::error("Cannot write {}: {}", path, ec.message());
     return false;
   }
   return true;

@@ -23,6 +23,8 @@
 #include <fstream>
 #include <thread>
 
+#include "compat/core/curl_handles.h"
+
 namespace kelv::compat::cfnetwork {
 namespace {
 
@@ -64,7 +66,8 @@ std::optional<std::string> fetch(const std::string& url, clock::time_point deadl
     error = "time limit reached";
     return std::nullopt;
   }
-  CURL* curl = curl_easy_init();
+  const kelv::compat::curl::easy_ptr handle(curl_easy_init());
+  CURL* const curl = handle.get();
   if (!curl) {
     error = "curl_easy_init failed";
     return std::nullopt;
@@ -85,7 +88,6 @@ std::optional<std::string> fetch(const std::string& url, clock::time_point deadl
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, message);
   CURLcode rc = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
   if (rc != CURLE_OK) {
     error = "fetching " + url + " failed: " + (*message ? message : curl_easy_strerror(rc));
     return std::nullopt;
@@ -95,14 +97,13 @@ std::optional<std::string> fetch(const std::string& url, clock::time_point deadl
 
 std::string host_of(const std::string& url) {
   std::string host;
-  if (CURLU* u = curl_url()) {
+  if (const kelv::compat::curl::url_ptr u{curl_url()}) {
     char* part = nullptr;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_get(u.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) {
       host = part;
       curl_free(part);
     }
-    curl_url_cleanup(u);
   }
   return host;
 }

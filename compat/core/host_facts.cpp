@@ -123,10 +123,8 @@ void reload_host_facts() {
 
 std::string tls_ca_file_for_transfers() {
   std::string file = host_facts().tls_ca_file;
-  if (file.empty() || ::geteuid() != 0) return file;
-  struct stat info {};
-  if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0 ||
-      (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  if (file.empty()) return file;
+  if (!ca_file_closed_to_others(file)) {
     KELV_LOG_WARN(
         "Host facts: tls_ca_file %s is not a root-owned file closed to others' writes; using the "
         "system's trusted roots\n",
@@ -134,6 +132,13 @@ std::string tls_ca_file_for_transfers() {
     return {};
   }
   return file;
+}
+
+bool ca_file_closed_to_others(const std::string& path) {
+  if (::geteuid() != 0) return true;
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == 0 &&
+         (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 unsigned long host_facts_loads() {

@@ -61,6 +61,11 @@ void reload_host_facts();
 // cannot write; otherwise it logs a warning and answers "".
 std::string tls_ca_file_for_transfers();
 
+// Whether the calling process may trust the CA file `path`: always for a process not running as
+// root; for root only a regular file (not a link) owned by root that group and others cannot write.
+// Callers log their own warning when it is refused.
+bool ca_file_closed_to_others(const std::string& path);
+
 // How many times this process has read and parsed the file (for tests).
 unsigned long host_facts_loads();
 

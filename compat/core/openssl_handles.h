@@ -20,16 +20,11 @@
 
 #include <memory>
 
+#include "compat/core/free_with.h"
+
 namespace kelv::compat::openssl {
 
-// Frees with `Free`, the OpenSSL clean-up function of the object's type.
-template <auto Free>
-struct free_with {
-  template <typename T>
-  void operator()(T* object) const {
-    Free(object);
-  }
-};
+using compat::free_with;
 
 struct x509_stack_free {
   void operator()(STACK_OF(X509) * stack) const { sk_X509_pop_free(stack, X509_free); }

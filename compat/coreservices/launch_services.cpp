@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <sstream>
 
 #include "compat/core/host.h"
+#include "compat/core/replace_file.h"
 #include "compat/core/unique_fd.h"
 #include "compat/foundation/bundle.h"
 #include "compat/foundation/file_manager.h"
@@ -49,24 +49,14 @@ json load() {
 
 bool store(const json& document) {
   const fs::path target(database_path());
-  std::random_device random;
-  const fs::path temporary =
-      target.parent_path() / (target.filename().string() + "." + std::to_string(random()));
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << document.dump(2) << '\n';
-    out.flush();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      return false;
-    }
-  }
-  ::chmod(temporary.c_str(), 0644);
+  const std::string leaf = target.filename().string();
+  const unique_fd folder(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return false;
+  file_replacement file(folder.get());
   std::error_code ec;
-  fs::rename(temporary, target, ec);
-  if (ec) fs::remove(temporary, ec);
-  return !ec;
+  // Readable by every user whatever the umask, as the registry always was.
+  return file.create("." + leaf + ".", 0644, ec) && ::fchmod(file.descriptor(), 0644) == 0 &&
+         file.write(document.dump(2) + "\n", ec) && file.commit(leaf, sync_rule::durable, ec);
 }
 
 // Runs `edit` on the database under the lock and stores the result when it returns true.

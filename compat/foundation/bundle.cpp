@@ -9,22 +9,13 @@
 #include <set>
 #include <string_view>
 
+#include "compat/core/process_path.h"
+
 namespace kelv::compat::foundation {
 namespace {
 
 namespace fs = std::filesystem;
 namespace pt = boost::property_tree;
-
-std::string executable_path() {
-  char buffer[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n < 1) return {};
-  std::string path(buffer, static_cast<std::size_t>(n));
-  // An executable replaced since it started is still the one running.
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
-  return path;
-}
 
 // Property tree children that are not elements: attributes, comments and text between elements.
 bool is_element(const std::string& name) { return !name.empty() && name.front() != '<'; }
@@ -32,7 +23,7 @@ bool is_element(const std::string& name) { return !name.empty() && name.front() 
 }  // namespace
 
 std::string main_bundle_path() {
-  const std::string exe = executable_path();
+  const std::string exe = current_executable_path();
   if (exe.empty()) return {};
   const fs::path folder = fs::path(exe).parent_path();
   const fs::path contents = folder.parent_path();

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -21,12 +20,14 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "compat/core/host.h"
+#include "compat/core/random_hex.h"
 #include "compat/core/thread_name.h"
 #include "compat/core/unique_fd.h"
 #include "compat/corefoundation/run_loop.h"
@@ -135,14 +136,13 @@ unique_fd open_folder() {
 }
 
 std::string random_suffix() {
-  unsigned char bytes[6] = {};
-  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+  try {
+    return random_hex(6);
+  } catch (const std::system_error&) {
+    // The socket then carries a name from the clock: binding refuses one that is taken.
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    std::memcpy(bytes, &now, sizeof bytes);
+    return hex_text(&now, 6);
   }
-  char text[2 * sizeof bytes + 1];
-  for (std::size_t i = 0; i < sizeof bytes; ++i) std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
-  return text;
 }
 
 // Removes the socket `name` that nobody listens on, when it is still the one examined.

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "compat/core/replace_file.h"
 #include "compat/foundation/bundle.h"
 #include "compat/foundation/file_manager.h"
 
@@ -79,29 +80,10 @@ bool make_private_folder(const std::string& path) {
   return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Writes the whole document beside `file` and renames it over `file`.
 bool replace_domain(const std::string& file, const nlohmann::json& doc) {
-  std::string temporary = file + ".XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return false;
-  const bool written = write_all(fd, doc.dump(2) + "\n") && ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || ::rename(temporary.c_str(), file.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  return true;
+  std::error_code ec;
+  return replace_file(file, doc.dump(2) + "\n", 0600, sync_rule::durable, ec);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "compat/core/process_path.h"
+#include "compat/core/random_hex.h"
 #include "compat/core/unique_fd.h"
 #include "compat/foundation/property_list.h"
 #include "compat/security/static_code.h"
@@ -79,13 +81,7 @@ std::string sha256_hex_of(const std::string& bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned n = 0;
   EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += digits[md[i] >> 4];
-    out += digits[md[i] & 15];
-  }
-  return out;
+  return hex_text(md, n);
 }
 
 std::vector<std::uint8_t> bytes_of_hex(const std::string& hex) {
@@ -110,19 +106,26 @@ std::optional<std::string> read_all(int fd) {
   }
 }
 
-// The bundle above the running executable, or the executable itself.
+// The bundle above the running executable, or the executable itself; "" for an executable that
+// is no longer the file at its path (removed or replaced since the start), whose signature there
+// would be another file's.
 std::string self_path() {
   namespace fs = std::filesystem;
-  char buffer[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n < 1) return {};
-  const fs::path exe(std::string(buffer, static_cast<std::size_t>(n)));
+  const std::string running = current_executable_path();
+  if (running.empty()) return {};
+  const fs::path exe(running);
   const fs::path macos = exe.parent_path();
   const fs::path contents = macos.parent_path();
   const fs::path bundle = contents.parent_path();
   if (macos.filename() == "MacOS" && contents.filename() == "Contents" &&
       bundle.extension() == ".app") {
     return bundle.string();
+  }
+  struct stat running_image {};
+  struct stat at_path {};
+  if (::stat("/proc/self/exe", &running_image) != 0 || ::stat(exe.c_str(), &at_path) != 0 ||
+      running_image.st_dev != at_path.st_dev || running_image.st_ino != at_path.st_ino) {
+    return {};
   }
   return exe.string();
 }

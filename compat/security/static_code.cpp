@@ -20,6 +20,7 @@
 
 #include "compat/core/host.h"
 #include "compat/core/openssl_handles.h"
+#include "compat/core/random_hex.h"
 #include "compat/core/unique_fd.h"
 
 namespace kelv::compat::security {
@@ -108,15 +109,7 @@ std::optional<std::string> read_whole(int fd) {
   }
 }
 
-std::string hex(const unsigned char* p, unsigned n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (unsigned i = 0; i < n; ++i) {
-    out[2 * i] = digits[p[i] >> 4];
-    out[2 * i + 1] = digits[p[i] & 15];
-  }
-  return out;
-}
+std::string hex(const unsigned char* p, unsigned n) { return hex_text(p, n); }
 
 std::string sha256_hex(const void* data, size_t size) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -237,9 +230,8 @@ void add_anchors(X509_STORE* store) {
     if (::fstatat(dirfd.get(), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
     bio_ptr bio(BIO_new_file((folder + "/" + e->d_name).c_str(), "r"));
     if (!bio) continue;
-    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-      X509_STORE_add_cert(store, cert);  // takes its own reference
-      X509_free(cert);
+    while (const x509_ptr cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
+      X509_STORE_add_cert(store, cert.get());  // takes its own reference
     }
   }
   ERR_clear_error();

@@ -9,7 +9,8 @@
 //   kelv::platform::Process process(path);
 //   program->spawn(process);   // then process.wait()
 //
-// The checks, in order:
+// The checks (kelv::api::open_checked_program with owner_only_as_root, and
+// system_program_unsigned for a program marked as a system program), in order:
 //  - the path opens without following a final link (close-on-exec) and is a regular file;
 //  - as root: it is owned by root and neither group nor others may write it;
 //  - a program marked as a system program is taken without a signature only when the file and

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compat/core/host.h"
+#include "compat/core/replace_file.h"
 #include "compat/core/unique_fd.h"
 #include "filesystem/extras.h"
 #include "filesystem/operations.h"
@@ -194,16 +195,15 @@ std::error_code replace_with_copy(const fs::path& source, int folder, const std:
     unique_fd in(::open(source.string().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!in) return last_error();
     if (fstat(in.get(), &status) != 0) return last_error();
-    unique_fd out(openat(folder, temporary.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out) return last_error();
-    std::error_code error = copy_bytes(in.get(), out.get());
-    if (!error && fchmod(out.get(), status.st_mode & 0777) != 0) error = last_error();
-    if (!error && ::close(out.release()) != 0) error = last_error();
-    if (error) {
-      unlinkat(folder, temporary.c_str(), 0);
-      return error;
-    }
+    kelv::compat::file_replacement out(folder);
+    std::error_code error;
+    if (!out.create(".kelv-install-", 0600, error)) return error;
+    error = copy_bytes(in.get(), out.descriptor());
+    if (!error && fchmod(out.descriptor(), status.st_mode & 0777) != 0) error = last_error();
+    // Not synced: a flush per installed file would slow every install; the install's outcome
+    // persists in the installation record, which is written durably.
+    if (!error) out.commit(leaf, kelv::compat::sync_rule::not_synced, error);
+    return error;
   } else {
     return std::make_error_code(std::errc::not_supported);
   }

@@ -135,6 +135,7 @@ std::string core::store(const nlohmann::json& event, const std::vector<std::stri
   const auto id = event.find("event_id");
   if (id == event.end() || !is_event_id(*id)) return empty_event_id();
   const std::string event_id = id->get<std::string>();
+  if (event_id == empty_event_id()) return empty_event_id();
   std::vector<std::string> files = m_options.attachments;
   files.insert(files.end(), attachments.begin(), attachments.end());
   return write(event_id, "event", dump(event), files) ? event_id : empty_event_id();

@@ -1,12 +1,14 @@
 #include "compat/crashclient/detail/envelope.h"
 
-#include <sys/random.h>
 #include <sys/time.h>
 
 #include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "compat/core/random_hex.h"
 
 namespace kelv::compat::crashclient::detail {
 namespace {
@@ -91,20 +93,14 @@ std::optional<std::string> envelope_dsn(const std::string& envelope) {
 
 std::string new_event_id() {
   unsigned char bytes[16] = {};
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
+  try {
+    kelv::compat::random_bytes(bytes, sizeof bytes);
+  } catch (const std::system_error&) {
+    return empty_event_id();
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // variant 1
-  static const char digits[] = "0123456789abcdef";
-  std::string id;
-  for (const unsigned char b : bytes) {
-    id.push_back(digits[b >> 4]);
-    id.push_back(digits[b & 15]);
-  }
-  return id;
+  return kelv::compat::hex_text(bytes, sizeof bytes);
 }
 
 const std::string& empty_event_id() {

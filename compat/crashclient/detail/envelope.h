@@ -39,7 +39,8 @@ std::string make_envelope(const std::string& event_id, const std::string& dsn,
 // The "dsn" member of an envelope's header line; nothing when the header does not parse.
 std::optional<std::string> envelope_dsn(const std::string& envelope);
 
-// 32 lower-case hexadecimal digits from the OS's random source.
+// 32 lower-case hexadecimal digits from the OS's random source (a version 4 UUID); the empty
+// event id when the source fails, so that the event is not kept.
 std::string new_event_id();
 // 32 zeros: the id of an event that was not kept.
 const std::string& empty_event_id();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "compat/core/curl_handles.h"
 #include "compat/core/thread_name.h"
 #include "compat/crashclient/detail/spool.h"
 #include "compat/crashclient/detail/transfer_settings.h"
@@ -99,15 +100,22 @@ bool sender::pass() {
 }
 
 bool sender::post(const std::string& envelope) {
-  CURL* curl = curl_easy_init();
+  const kelv::compat::curl::easy_ptr handle(curl_easy_init());
+  CURL* const curl = handle.get();
   if (curl == nullptr) return false;
   const std::string url = m_source.envelope_url();
   const transfer_settings settings = transfer_settings_for(url);
   const std::string auth = "X-Sentry-Auth: Sentry sentry_version=7, sentry_key=" + m_source.key +
                            ", sentry_client=" + kClientName;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-sentry-envelope");
-  headers = curl_slist_append(headers, auth.c_str());
-  headers = curl_slist_append(headers, "Expect:");
+  kelv::compat::curl::slist_ptr header_list;
+  for (const char* line :
+       {"Content-Type: application/x-sentry-envelope", auth.c_str(), "Expect:"}) {
+    if (curl_slist* grown = curl_slist_append(header_list.get(), line)) {
+      header_list.release();
+      header_list.reset(grown);
+    }
+  }
+  curl_slist* const headers = header_list.get();
 
   auto limit = current_tuning().transfer_timeout;
   const long long left_ns = m_deadline.load() - to_ns(clock::now());
@@ -143,8 +151,6 @@ bool sender::post(const std::string& envelope) {
         "Crash reports: upload to %s failed: %s (HTTP status %ld); kept for a retry\n", url.c_str(),
         result != CURLE_OK ? (*error ? error : curl_easy_strerror(result)) : "answered", status);
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
   return result == CURLE_OK && status >= 200 && status < 300;
 }
 

@@ -108,7 +108,9 @@ bool spool::write(const std::string& envelope, std::size_t limit) {
   std::lock_guard lock(m_mutex);
   if (m_count >= limit) m_count = list().size();
   if (m_count >= limit) return false;
-  const std::string temporary = ".tmp-" + new_event_id();
+  const std::string id = new_event_id();
+  if (id == empty_event_id()) return false;
+  const std::string temporary = ".tmp-" + id;
   const int fd = ::openat(m_envelopes_fd, temporary.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;

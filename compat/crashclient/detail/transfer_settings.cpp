@@ -1,9 +1,5 @@
 #include "compat/crashclient/detail/transfer_settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "compat/core/host_facts.h"
@@ -48,10 +44,7 @@ std::string ca_file_from(const nlohmann::json& document) {
     return {};
   }
   const std::string path = file->get<std::string>();
-  if (::geteuid() != 0) return path;
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != 0 ||
-      (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  if (!kelv::compat::ca_file_closed_to_others(path)) {
     KELV_LOG_WARN(
         "Crash reports: %s is not a root-owned file closed to group and others, using the system "
         "roots\n",

@@ -115,4 +115,32 @@ TEST_F(CodeTest, SelfIsTheStartUpCodeDirectoryOfTheBundle) {
   EXPECT_EQ(lines[1], std::to_string(sec::errSecCSSignatureFailed));
 }
 
+TEST_F(CodeTest, APlainProgramRemovedSinceItStartedHasNoSelf) {
+  // What is left at the program's path, or beside it under the name the kernel gives a removed
+  // file, is not the running program: neither may answer for it.
+  struct Case {
+    const char* name;
+    const char* then;  // run by the program before it asks for itself; $P is its path
+    int status;        // 0: self found; 3: no self
+  };
+  const Case cases[] = {
+      {"still there", "true", 0},
+      {"replaced by a copy", "cp \"$P\" \"$P.new\" && mv \"$P.new\" \"$P\"", 3},
+      {"removed, a copy under the marked name",
+       "cp \"$P\" \"$P (deleted)\" && cp \"$P.sig\" \"$P (deleted).sig\" && rm \"$P\"", 3},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string plain = f.dir + "/plain-" + std::to_string(index++);
+    signing_fixture::expect_ok("cp " + quote(KELV_CODE_PROBE) + " " + quote(plain));
+    f.codesign(plain, "installer");
+    int status = -1;
+    shell_output("P=" + quote(plain) + " " + quote(plain) + " --late --then " + quote(c.then) +
+                     " " + quote(std::string("identifier ") + kIdentifier) + " >/dev/null",
+                 &status);
+    EXPECT_EQ(status, c.status);
+  }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "compat/core/curl_handles.h"
 #include "compat/core/host_facts.h"
 #include "dalvo/application.h"
 #include "dalvo/service_table.h"
@@ -66,7 +67,8 @@ std::string application::current_brand() {
     KELV_LOG_INFO("No proxy settings for %s request.\n", url.c_str());
   }
 
-  CURL* curl = curl_easy_init();
+  const kelv::compat::curl::easy_ptr handle(curl_easy_init());
+  CURL* const curl = handle.get();
   if (curl == nullptr) return kFallback;
   const std::string ca_file = kelv::compat::tls_ca_file_for_transfers();
   body_sink body;
@@ -90,7 +92,6 @@ std::string application::current_brand() {
   const CURLcode code = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
   if (code != CURLE_OK || status != 200 || body.too_long) return kFallback;
   return body.text;
 }

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "compat/core/curl_handles.h"
+
 namespace kelv::downloader {
 
 std::optional<std::string> httpsAuthority(const std::string& url) {
-  CURLU* parsed = curl_url();
+  const kelv::compat::curl::url_ptr handle(curl_url());
+  CURLU* const parsed = handle.get();
   if (parsed == nullptr) return std::nullopt;
   std::optional<std::string> answer;
   char* scheme = nullptr;
@@ -31,7 +34,6 @@ std::optional<std::string> httpsAuthority(const std::string& url) {
   curl_free(scheme);
   curl_free(host);
   curl_free(port);
-  curl_url_cleanup(parsed);
   return answer;
 }
 

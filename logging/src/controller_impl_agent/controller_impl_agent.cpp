@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "compat/core/replace_file.h"
+#include "compat/core/unique_fd.h"
 #include "filesystem/file_io.h"
 #include "filesystem/operations.h"
 #include "log/log.h"
@@ -178,25 +180,20 @@ void ControllerImplAgent::_WriteStateFile(const std::string& text) {
   // A new file with a random name beside the state file, renamed over it: a process killed
   // mid-write leaves the previous state whole.
   const std::string& file = m_config.getUserLogsFilePath();
-  std::string temp = file + ".XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    throw std::runtime_error("cannot create a file beside " + file + ": " + std::strerror(errno));
+  const auto slash = file.find_last_of('/');
+  const std::string folder_path = slash == std::string::npos ? "." : file.substr(0, slash + 1);
+  const std::string leaf = slash == std::string::npos ? file : file.substr(slash + 1);
+  const kelv::compat::unique_fd folder(
+      ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  kelv::compat::file_replacement replacement(folder.get());
+  std::error_code ec;
+  if (!folder || !replacement.create("." + leaf + ".", 0600, ec)) {
+    const std::string reason = folder ? ec.message() : std::strerror(errno);
+    throw std::runtime_error("cannot create a file beside " + file + ": " + reason);
   }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) break;
-    done += static_cast<std::size_t>(wrote);
-  }
-  const int savedErrno = errno;
-  const bool written = done == text.size() && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!written || ::rename(temp.c_str(), file.c_str()) != 0) {
-    const std::string reason = std::strerror(written ? errno : savedErrno);
-    ::unlink(temp.c_str());
-    throw std::runtime_error("cannot write " + file + ": " + reason);
+  if (!replacement.write(text, ec) ||
+      !replacement.commit(leaf, kelv::compat::sync_rule::durable, ec)) {
+    throw std::runtime_error("cannot write " + file + ": " + ec.message());
   }
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "compat/core/host.h"
+#include "compat/core/replace_file.h"
+#include "compat/core/unique_fd.h"
 #include "digest/crypto.h"
 #include "digest/uuid.h"
 #include "host/machine.h"
@@ -111,27 +113,20 @@ bool write_file(const std::string& text) {
       return false;
     }
   }
-  std::string temporary = folder + "/." + kFileName + ".XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) {
+  const kelv::compat::unique_fd folder_fd(
+      ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  kelv::compat::file_replacement file(folder_fd.get());
+  std::error_code ec;
+  if (!folder_fd || !file.create(std::string(".") + kFileName + ".", 0600, ec)) {
     KELV_LOG_ERROR("Canary: cannot create a file in '%s': %s\n", folder.c_str(),
-                   std::strerror(errno));
+                   folder_fd ? ec.message().c_str() : std::strerror(errno));
     return false;
   }
-  bool good = ::fchmod(fd, 0644) == 0;
-  std::size_t done = 0;
-  while (good && done < text.size()) {
-    const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    good = put > 0;
-    if (good) done += static_cast<std::size_t>(put);
-  }
-  good = good && ::fsync(fd) == 0;
-  good = (::close(fd) == 0) && good;
-  good = good && ::rename(temporary.c_str(), file_path().c_str()) == 0;
+  if (::fchmod(file.descriptor(), 0644) != 0) ec = {errno, std::generic_category()};
+  const bool good =
+      !ec && file.write(text, ec) && file.commit(kFileName, kelv::compat::sync_rule::durable, ec);
   if (!good) {
-    KELV_LOG_ERROR("Canary: cannot write the machine identifier file: %s\n", std::strerror(errno));
-    ::unlink(temporary.c_str());
+    KELV_LOG_ERROR("Canary: cannot write the machine identifier file: %s\n", ec.message().c_str());
   }
   return good;
 }

@@ -1,7 +1,6 @@
 #include "storage/pipeline_file_storage.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "compat/core/replace_file.h"
+#include "compat/core/unique_fd.h"
 #include "dalvo/paths.h"
 #include "feature_flags/features.h"
 #include "feature_flags/keys.h"
@@ -59,47 +60,7 @@ constexpr off_t kMaxInstallerChannelSize = 64 * 1024;
 
 // ---- Writing ----
 
-class descriptor {
- public:
-  explicit descriptor(int fd = -1) : m_fd(fd) {}
-  descriptor(const descriptor&) = delete;
-  descriptor& operator=(const descriptor&) = delete;
-  ~descriptor() {
-    if (m_fd >= 0) {
-      ::close(m_fd);
-    }
-  }
-  int get() const { return m_fd; }
-  // Closes now; false when the close reports an error.
-  bool close() {
-    const int fd = m_fd;
-    m_fd = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int m_fd;
-};
-
-std::string random_suffix() {
-  unsigned char bytes[8];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char byte : bytes) {
-    text += digits[byte >> 4];
-    text += digits[byte & 15];
-  }
-  return text;
-}
+using kelv::compat::unique_fd;
 
 // Makes the missing folders of `folder` (0755 whatever the umask) and opens it without following
 // a link in its last element. -1 with errno set on failure.
@@ -113,29 +74,13 @@ int open_folder(const std::string& folder) {
     start = slash + 1;
     if (so_far.empty()) continue;
     if (::mkdir(so_far.c_str(), kFolderMode) == 0) {
-      const descriptor made(
-          ::open(so_far.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      const unique_fd made(::open(so_far.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (made.get() < 0 || ::fchmod(made.get(), kFolderMode) != 0) return -1;
     } else if (errno != EEXIST) {
       return -1;
     }
   }
   return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-bool write_all(int fd, const std::string& text) {
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // Replaces `folder`/`name` with `text` so that the file holds the old content or the new one,
@@ -145,23 +90,17 @@ bool write_all(int fd, const std::string& text) {
 // On failure nothing of the new file is left and errno tells why.
 bool replace_file(const std::string& folder, const std::string& name, const std::string& text,
                   mode_t mode) {
-  const descriptor dir(open_folder(folder));
+  const unique_fd dir(open_folder(folder));
   if (dir.get() < 0) return false;
-  const std::string temporary = "." + name + "." + random_suffix();
-  descriptor file(::openat(dir.get(), temporary.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (file.get() < 0) return false;
-  const bool written = ::fchmod(file.get(), mode) == 0 && write_all(file.get(), text) &&
-                       ::fsync(file.get()) == 0 && file.close() &&
-                       ::renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) == 0;
-  if (!written) {
-    const int saved = errno;
-    ::unlinkat(dir.get(), temporary.c_str(), 0);
-    errno = saved;
+  kelv::compat::file_replacement file(dir.get());
+  std::error_code ec;
+  if (file.create("." + name + ".", mode, ec) && ::fchmod(file.descriptor(), mode) != 0) {
+    ec = {errno, std::generic_category()};
+  }
+  if (ec || !file.write(text, ec) || !file.commit(name, kelv::compat::sync_rule::durable, ec)) {
+    errno = ec.value();
     return false;
   }
-  // The new name is in place; a failed flush of the folder only weakens what a crash keeps.
-  ::fsync(dir.get());
   return true;
 }
 
@@ -715,7 +654,7 @@ bool pipeline_file_storage::copy_pipeline_file() {
     KELV_LOG_INFO("Source pipeline.json exists at path: %s", source.c_str());
     // The folder beside the application may be writable by the user: the source is read, never
     // copied, and only as a regular file of its own (no link, no device or pipe).
-    const descriptor file(
+    const unique_fd file(
         ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (file.get() < 0 || ::fstat(file.get(), &status) != 0) {
       throw std::system_error(errno, std::generic_category(), "cannot open " + source);

@@ -1,12 +1,11 @@
 #include "router/endpoint_base.h"
 
-#include <sys/random.h>
-
 #include <cstdio>
 #include <future>
 #include <system_error>
 #include <typeinfo>
 
+#include "compat/core/random_hex.h"
 #include "log/log.h"
 #include "router/message_queue_impl.h"
 #include "router/request_impl.h"
@@ -25,25 +24,7 @@ namespace {
 using guard = std::lock_guard<std::recursive_mutex>;
 
 // 16 bytes of the system's random source as 32 lower-case hex digits.
-std::string new_handler_id() {
-  unsigned char bytes[16];
-  std::size_t filled = 0;
-  while (filled < sizeof bytes) {
-    const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  std::string id(32, '0');
-  static const char digits[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < sizeof bytes; ++i) {
-    id[2 * i] = digits[bytes[i] >> 4];
-    id[2 * i + 1] = digits[bytes[i] & 0x0f];
-  }
-  return id;
-}
+std::string new_handler_id() { return kelv::compat::random_hex(16); }
 
 std::string address(const void* object) {
   char text[32];

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "compat/core/openssl_handles.h"
+#include "compat/core/random_hex.h"
 
 namespace kelv::util::crypto {
 namespace {
@@ -18,13 +19,7 @@ struct FileCloser {
 };
 
 std::string to_hex(const unsigned char* bytes, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text(size * 2, '0');
-  for (size_t i = 0; i < size; ++i) {
-    text[2 * i] = kDigits[bytes[i] >> 4];
-    text[2 * i + 1] = kDigits[bytes[i] & 0x0F];
-  }
-  return text;
+  return kelv::compat::hex_text(bytes, size);
 }
 
 std::string finish(EVP_MD_CTX* context) {

@@ -10,6 +10,8 @@
 #include <memory>
 #include <system_error>
 
+#include "compat/core/replace_file.h"
+#include "compat/core/unique_fd.h"
 #include "filesystem/extras.h"
 #include "log/log.h"
 #include "platform/file_io.h"
@@ -45,18 +47,6 @@ bool read_regular(const fs::path& p, std::string& content) {
 
 [[noreturn]] void throw_errno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
-}
-
-// A new file beside the target, created exclusively and never through a link.
-int create_temporary(const fs::path& target, std::string& name) {
-  fs::path base = target;
-  base.replace_extension(".temp");
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    name = base.string() + fs::unique_path(".%%%%%%%%%%%%%%%%").string();
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
 }
 
 // Whether `name` is "<prefix>.<16 lowercase hex digits>".
@@ -99,36 +89,6 @@ void remove_stale_temporaries(const fs::path& target) {
   }
 }
 
-bool write_all(int fd, const std::string& content) {
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Writes, syncs and closes; every step checked, the descriptor closed in any case.
-bool write_temporary(const fs::path& target, const std::string& content, int mode,
-                     std::string& name) {
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  remove_stale_temporaries(target);
-  const int fd = create_temporary(target, name);
-  if (fd < 0) {
-    name.clear();
-    return false;
-  }
-  bool ok = (mode < 0 || ::fchmod(fd, static_cast<mode_t>(mode)) == 0) && write_all(fd, content) &&
-            ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  return ok;
-}
-
 // ".backup" becomes a second name of the current target, replaced in one step, so the target
 // never goes missing. Where the file system has no hard links, the target itself is moved there
 // (the rename of the new content follows at once).
@@ -154,18 +114,6 @@ void keep_backup_of(const fs::path& target) {
     }
   }
   throw_errno("link " + target.string() + " to " + staged);
-}
-
-void sync_folder(const fs::path& target) {
-  const fs::path parent = target.parent_path();
-  const int fd =
-      ::open(parent.empty() ? "." : parent.native().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw_errno("open " + parent.string());
-  const bool synced = ::fsync(fd) == 0;
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  if (!synced) throw_errno("fsync " + parent.string());
 }
 
 }  // namespace
@@ -203,21 +151,38 @@ unsigned synchronized_file_writer::write(const std::string& content, const bool&
   }
   writer_lock_guard guard(m_lock);
   const fs::path target(m_path);
-  std::string temporary;
+  const auto not_written = [&] {
+    const auto free_bytes =
+        kelv::util::platform::get_disk_space_remaining(target.parent_path().string());
+    return free_bytes < kMinimumFreeSpace ? kDiskFull : kNotWritten;
+  };
   try {
-    if (!write_temporary(target, content, m_mode, temporary)) {
-      if (!temporary.empty()) ::unlink(temporary.c_str());
-      const auto free_bytes =
-          kelv::util::platform::get_disk_space_remaining(target.parent_path().string());
-      return free_bytes < kMinimumFreeSpace ? kDiskFull : kNotWritten;
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    remove_stale_temporaries(target);
+    const fs::path parent = target.parent_path();
+    const kelv::compat::unique_fd folder(
+        ::open(parent.empty() ? "." : parent.native().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fs::path base = target;
+    base.replace_extension(".temp");
+    bool written = false;
+    {
+      // Gone before the free space is measured: the new file must not count against it.
+      kelv::compat::file_replacement file(folder.get());
+      ec.clear();
+      if (folder && file.create(base.filename().string() + ".", 0666, ec) &&
+          (m_mode < 0 || ::fchmod(file.descriptor(), static_cast<mode_t>(m_mode)) == 0) &&
+          file.write(content, ec)) {
+        if (keep_backup) keep_backup_of(target);
+        written = file.commit(target.filename().string(), kelv::compat::sync_rule::durable, ec);
+        if (!written) {
+          log_error("Failed to util::file::write '%s'. Error: %s\n", m_path.c_str(),
+                    ec.message().c_str());
+        }
+      }
     }
-    if (keep_backup) keep_backup_of(target);
-    fs::rename(temporary, target);
-    temporary.clear();
-    sync_folder(target);
-    return kWritten;
+    return written ? kWritten : not_written();
   } catch (const std::exception& e) {
-    if (!temporary.empty()) ::unlink(temporary.c_str());
     log_error("Failed to util::file::write '%s'. Error: %s\n", m_path.c_str(), e.what());
     return kNotWritten;
   }

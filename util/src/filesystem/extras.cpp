@@ -1,10 +1,9 @@
 #include "filesystem/extras.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <map>
 
+#include "compat/core/random_hex.h"
 #include "filesystem/directory.h"
 
 namespace kelv::filesystem {
@@ -106,23 +105,13 @@ bool create_shortcut(const path& target, const path& link) {
 }
 
 path unique_path(const std::string& model) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string name = model;
   std::size_t wanted = 0;
   for (char c : name) wanted += c == '%';
-  std::string random(wanted, '\0');
-  std::size_t filled = 0;
-  while (filled < wanted) {
-    const ssize_t got = ::getrandom(random.data() + filled, wanted - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
-    }
-    filled += static_cast<std::size_t>(got);
-  }
+  const std::string digits = kelv::compat::random_hex((wanted + 1) / 2);
   std::size_t next = 0;
   for (char& c : name) {
-    if (c == '%') c = kDigits[static_cast<unsigned char>(random[next++]) & 0x0F];
+    if (c == '%') c = digits[next++];
   }
   return path(name);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "compat/core/replace_file.h"
 #include "compat/core/unique_fd.h"
 
 namespace kelv::filesystem {
@@ -32,23 +33,6 @@ std::vector<std::string> elements_of(std::string_view name) {
   return elements;
 }
 
-// A name for the file being written, random from the operating system so that nobody can plant
-// something under it in advance.
-bool temporary_name(std::string& name, std::error_code& ec) {
-  unsigned char bytes[8];
-  if (::getentropy(bytes, sizeof bytes) != 0) {
-    ec = last_error();
-    return false;
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  name = ".partial-";
-  for (const unsigned char byte : bytes) {
-    name += kDigits[byte >> 4];
-    name += kDigits[byte & 15];
-  }
-  return true;
-}
-
 // Refuses what must not be replaced by a file: a link, a folder, a socket, a pipe or a device.
 bool replaceable(int folder, const char* leaf, std::error_code& ec) {
   struct stat st {};
@@ -63,66 +47,6 @@ bool replaceable(int folder, const char* leaf, std::error_code& ec) {
                                                   : std::errc::file_exists);
   return false;
 }
-
-// The temporary file, removed unless it was renamed into place.
-class temporary_file {
- public:
-  explicit temporary_file(int folder) : m_folder(folder) {}
-  ~temporary_file() {
-    if (!m_name.empty()) {
-      m_fd.reset();
-      ::unlinkat(m_folder, m_name.c_str(), 0);
-    }
-  }
-  temporary_file(const temporary_file&) = delete;
-  temporary_file& operator=(const temporary_file&) = delete;
-
-  bool create(unsigned mode, std::error_code& ec) {
-    // A clash with an existing name is all but impossible; a few fresh names settle it.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      std::string name;
-      if (!temporary_name(name, ec)) return false;
-      m_fd.reset(::openat(m_folder, name.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
-      if (m_fd) {
-        m_name = std::move(name);
-        return true;
-      }
-      if (errno != EEXIST) break;
-    }
-    ec = last_error();
-    return false;
-  }
-
-  bool write(std::string_view bytes, std::error_code& ec) {
-    while (!bytes.empty()) {
-      const ssize_t put = ::write(m_fd.get(), bytes.data(), bytes.size());
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) {
-        ec = put < 0 ? last_error() : std::make_error_code(std::errc::io_error);
-        return false;
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return true;
-  }
-
-  // Closes the file, checking the result (a full disk or quota may surface only here), and
-  // renames it to `leaf`.
-  bool commit(const char* leaf, std::error_code& ec) {
-    if (::close(m_fd.release()) != 0 || ::renameat(m_folder, m_name.c_str(), m_folder, leaf) != 0) {
-      ec = last_error();
-      return false;
-    }
-    m_name.clear();
-    return true;
-  }
-
- private:
-  int m_folder;
-  unique_fd m_fd;
-  std::string m_name;
-};
 
 // Opens the folder, made with its parents when missing, then the first `count` elements below it
 // in turn, each made when missing and never followed when a link.
@@ -175,8 +99,8 @@ bool write_below(const path& folder, std::string_view name, const chunk_source& 
 
   const char* leaf = elements.back().c_str();
   if (!replaceable(directory.get(), leaf, ec)) return false;
-  temporary_file file(directory.get());
-  if (!file.create(mode, ec)) return false;
+  compat::file_replacement file(directory.get());
+  if (!file.create(".partial-", mode, ec)) return false;
   bool sink_failed = false;
   const bool given = source([&](std::string_view chunk) {
     if (sink_failed || !file.write(chunk, ec)) sink_failed = true;
@@ -187,7 +111,8 @@ bool write_below(const path& folder, std::string_view name, const chunk_source& 
     ec = std::make_error_code(std::errc::operation_canceled);
     return false;
   }
-  return file.commit(leaf, ec);
+  // Not synced, as the contract promises: unpacking many small files would pay a flush for each.
+  return file.commit(leaf, compat::sync_rule::not_synced, ec);
 }
 
 bool make_folder_below(const path& folder, std::string_view name, std::error_code& ec) {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "compat/core/curl_handles.h"
 #include "compat/core/host_facts.h"
 #include "compat/foundation/process_info.h"
 #include "compat/iokit/registry.h"
@@ -83,11 +84,11 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
 
 // The product-lookup service's reply for the serial number; "" when the request fails.
 std::string product_lookup(const std::string& host, const std::string& serial) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  const kelv::compat::curl::easy_ptr curl(curl_easy_init());
   if (!curl) return {};
   // The serial number comes from a tool's output: escape it so it can only be the query value.
-  std::unique_ptr<char, decltype(&curl_free)> code(
-      curl_easy_escape(curl.get(), serial.c_str(), static_cast<int>(serial.size())), curl_free);
+  const kelv::compat::curl::text_ptr code(
+      curl_easy_escape(curl.get(), serial.c_str(), static_cast<int>(serial.size())));
   if (!code) return {};
   const std::string url = "https://" + host + "/sp/product?cc=" + code.get() + "&lang=en_US";
   std::string body;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ipc.h>
-#include <sys/random.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 
 #include "compat/core/host.h"
 #include "compat/core/process_path.h"
+#include "compat/core/random_hex.h"
 #include "xlog/xlog.h"
 
 #define NAMED_MUTEX_TRACE(level, ...)                                        \
@@ -112,11 +112,12 @@ bool make_root_key_folder(const std::string& key_path) {
   struct stat st {};
   if (::lstat(key_path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode) && st.st_uid == 0) return true;
-    unsigned long long random = 0;
-    if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return false;
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".aside.%016llx", random);
-    const std::string aside = key_path + suffix;
+    std::string aside;
+    try {
+      aside = key_path + ".aside." + kelv::compat::random_hex(8);
+    } catch (const std::system_error&) {
+      return false;
+    }
     NAMED_MUTEX_TRACE(kLevelWarning, "initsem: %s is not a folder of root's; moved to %s",
                       key_path.c_str(), aside.c_str());
     if (::rename(key_path.c_str(), aside.c_str()) != 0) return false;

@@ -2,7 +2,9 @@
 // things on disk afterwards), then prints "self <cdhash hex>" and, for every path after the
 // requirement text, the status of SecStaticCodeCheckValidity with that requirement.
 //
-//   code_probe [--then <command>] <requirement> <path>...
+//   code_probe [--late] [--then <command>] <requirement> <path>...
+//
+// --late takes the code object only after the command, as a program that asks for it late does.
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,11 +16,15 @@
 namespace sec = kelv::compat::security;
 
 int main(int argc, char** argv) {
-  sec::take_self_code();
   int next = 1;
-  if (argc > 2 && std::strcmp(argv[1], "--then") == 0) {
-    if (std::system(argv[2]) != 0) return 2;
-    next = 3;
+  if (argc > 1 && std::strcmp(argv[1], "--late") == 0) {
+    ++next;
+  } else {
+    sec::take_self_code();
+  }
+  if (argc > next + 1 && std::strcmp(argv[next], "--then") == 0) {
+    if (std::system(argv[next + 1]) != 0) return 2;
+    next += 2;
   }
   if (next >= argc) return 2;
   sec::SecCodeRef self = nullptr;

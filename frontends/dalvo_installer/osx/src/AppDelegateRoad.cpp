@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
-#include <random>
 #include <thread>
 
 #include "AppDelegate.h"
@@ -23,6 +22,7 @@
 #include "compat/appkit/workspace.h"
 #include "compat/core/host.h"
 #include "compat/core/host_facts.h"
+#include "compat/core/random_hex.h"
 #include "compat/core/temp_dir.h"
 #include "compat/corefoundation/run_loop.h"
 #include "compat/foundation/bundle.h"
@@ -59,11 +59,11 @@ constexpr unsigned kActivateAllWindows = 1;
 
 // A name from the model "%%%%-%%%%-%%%%-%%%%", each "%" a random lower-case hexadecimal digit.
 std::string uniqueName() {
-  static const char digits[] = "0123456789abcdef";
-  std::random_device source;
+  const std::string digits = kelv::compat::random_hex(8);
   std::string name = "%%%%-%%%%-%%%%-%%%%";
+  std::size_t next = 0;
   for (char& c : name) {
-    if (c == '%') c = digits[source() % 16];
+    if (c == '%') c = digits[next++];
   }
   return name;
 }

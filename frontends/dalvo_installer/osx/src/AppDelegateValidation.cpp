@@ -11,6 +11,7 @@
 #include "ProductNaming.h"
 #include "SentryInstaller.h"
 #include "compat/appkit/running_applications.h"
+#include "compat/core/process_path.h"
 #include "log/log.h"
 
 namespace appkit = kelv::compat::appkit;
@@ -24,17 +25,7 @@ std::string lastPathComponent(const std::string& path) {
 
 // The last component of the process's executable now, "" when it cannot be read.
 std::string currentExecutableName(pid_t pid) {
-  char target[4096];
-  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-  if (n <= 0) return {};
-  std::string path(target, static_cast<std::size_t>(n));
-  const std::string deleted = " (deleted)";
-  if (path.size() > deleted.size() &&
-      path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
-    path.resize(path.size() - deleted.size());
-  }
-  return lastPathComponent(path);
+  return lastPathComponent(kelv::compat::executable_path(pid));
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 //   if (!program) ... refused, `why` says so ...
 //   process.spawnDescriptor(program->descriptor(), false, {});
 //
-// The checks, in order: the path opens without following a final link; it is a regular file
+// The checks (kelv::api::open_checked_program: the owner checked whoever runs it, no program taken
+// unsigned), in order: the path opens without following a final link; it is a regular file
 // owned by root and writable by nobody else (no group or other write); its code signature
 // verifies over the bytes read through the descriptor and chains to a trusted anchor; its signer
 // is the running installer's own leaf. The descriptor is close-on-exec and stays open until the

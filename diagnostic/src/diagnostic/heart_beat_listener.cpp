@@ -11,6 +11,7 @@
 #include "feature_flags/features.h"
 #include "log/log.h"
 #include "sentry/src/sentry.h"
+#include "utils/callback_slot.h"
 
 namespace kelv::diagnostic {
 
@@ -27,16 +28,14 @@ heart_beat_timings current_timings() {
   return g_timings;
 }
 
-std::mutex g_active_requests_lock;
-active_requests_callback g_active_requests;
+kelv::util::callback_slot<active_requests_callback>& installed_active_requests() {
+  static kelv::util::callback_slot<active_requests_callback> callback;
+  return callback;
+}
 
 // The router's watched requests, or none while no router installed its callback.
 std::vector<std::string> active_requests() {
-  active_requests_callback callback;
-  {
-    std::lock_guard<std::mutex> guard(g_active_requests_lock);
-    callback = g_active_requests;
-  }
+  const active_requests_callback callback = installed_active_requests().get();
   return callback ? callback() : std::vector<std::string>{};
 }
 
@@ -603,8 +602,7 @@ void on_power_event() {
 }
 
 void set_active_requests_callback(active_requests_callback callback) {
-  std::lock_guard<std::mutex> guard(g_active_requests_lock);
-  g_active_requests = std::move(callback);
+  installed_active_requests().set(std::move(callback));
 }
 
 }  // namespace kelv::diagnostic

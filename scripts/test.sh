@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Checks the layout of the C++ files, builds everything and runs every test: the main tree (each
-# test in a process of its own, and whole the test programs no sanitizer tree builds), then the
-# test programs marked for the address and thread sanitizers, whole, in trees of their own (see
-# cmake/Kelv.cmake, kelv_tests). Installs missing system packages first.
+# Checks the layout of the C++ files and the layers of every dependence (LAYERS), builds
+# everything and runs every test: the main tree (each test in a process of its own, and whole the
+# test programs no sanitizer tree builds), then the test programs marked for the address and
+# thread sanitizers, whole, in trees of their own (see cmake/Kelv.cmake, kelv_tests). Installs
+# missing system packages first.
 #
 # As an ordinary user the package step uses sudo (it does nothing when all is installed); tests
 # that need root or a private namespace then skip, each naming its reason.
@@ -11,6 +12,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 bash scripts/check-format.sh
+python3 scripts/check-layers.py
 
 jobs="${KELV_JOBS:-$(nproc)}"
 export CTEST_OUTPUT_ON_FAILURE=1

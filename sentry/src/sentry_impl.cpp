@@ -21,9 +21,8 @@
 #include "kelv/common_protocol/crash_reporting.pb.h"
 #include "log/log.h"
 #include "process/current_process.h"
-#include "router/request.h"
-#include "router/send.h"
 #include "routes/route_paths.h"
+#include "sentry/src/consent_query.h"
 #include "sentry/src/scrubbing.h"
 #include "sentry/src/sentry_values.h"
 #include "sys_report/sys_report.h"
@@ -177,20 +176,19 @@ void sentry::impl::startup() {
   if (m_dsn.empty()) return;
   // The holder goes back when the handler has run, by any path, or is dropped uncalled.
   auto holder = m_in_flight.reference_holder();
-  kelv::router::send_get(
-      kelv::router::routes::crash_reporting_status,
-      [this, holder](std::shared_ptr<kelv::router::request> answer) { _on_status(answer); });
+  query_consent([this, holder](const kelv::protocol::crash_reporting::Status* status) {
+    _on_status(status);
+  });
 }
 
-void sentry::impl::_on_status(const std::shared_ptr<kelv::router::request>& answer) {
-  kelv::protocol::crash_reporting::Status status;
-  const bool understood = answer && answer->unpack_payload(&status);
+void sentry::impl::_on_status(const kelv::protocol::crash_reporting::Status* status) {
+  const bool understood = status != nullptr;
   if (!understood) {
     KELV_LOG_ERROR("Received an unexpected response from %s.\n",
                    kelv::router::routes::crash_reporting_status.c_str());
   }
   kelv::util::writer_lock_guard guard(m_lock);
-  if (understood) m_opted_in = status.enabled();
+  if (understood) m_opted_in = status->enabled();
   if (m_started) {
     KELV_LOG_INFO("Sentry already started (did we just resume from sleep?)\n");
   } else if (m_opted_in) {

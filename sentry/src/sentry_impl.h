@@ -39,8 +39,8 @@
 namespace kelv {
 class SysReport;
 }
-namespace kelv::router {
-class request;
+namespace kelv::protocol::crash_reporting {
+class Status;
 }
 
 namespace kelv::crash_reporting {
@@ -89,7 +89,8 @@ class sentry::impl {
   std::size_t pending_events();
 
  private:
-  void _on_status(const std::shared_ptr<kelv::router::request>& answer);
+  // Null: the reply did not unpack into a status.
+  void _on_status(const kelv::protocol::crash_reporting::Status* status);
   void _initialize_sentry(const std::string& dsn);
   void _shutdown_sentry();
   void _breadcrumb(level_t level, const std::string& category, const std::string& message);

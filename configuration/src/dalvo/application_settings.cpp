@@ -5,34 +5,34 @@
 #include "dalvo/application.h"
 #include "dalvo/servers.h"
 #include "dalvo/service_table.h"
+#include "dalvo/stored_settings.h"
 #include "host/language.h"
 #include "kelv/protocol/application.pb.h"
 #include "log/log.h"
-#include "settings/settings.h"
 
 namespace kelv::configuration {
 
 namespace {
 
 // The process's store, or null.
-kelv::settings* store() { return kelv::settings::s_instance.get(); }
+std::shared_ptr<stored_settings> store() { return current_stored_settings(); }
 
 bool read_bool(const char* key, bool default_value) {
-  auto* s = store();
+  auto s = store();
   return s ? s->bool_value(key, default_value) : default_value;
 }
 
 void write_bool(const char* key, bool value) {
-  if (auto* s = store()) s->set_value(key, value);
+  if (auto s = store()) s->set_value(key, value);
 }
 
 std::string read_text(const char* key, const std::string& default_value) {
-  auto* s = store();
+  auto s = store();
   return s ? s->string_value(key, default_value) : default_value;
 }
 
 void write_text(const char* key, const std::string& value) {
-  if (auto* s = store()) s->set_value(key, value);
+  if (auto s = store()) s->set_value(key, value);
 }
 
 std::map<std::string, std::string> widget(const char* id, const char* name) {
@@ -80,17 +80,17 @@ void application::system_notification_click_view(const std::string& value) {
 }
 
 std::list<std::string> application::seen_coach_marks() {
-  auto* s = store();
+  auto s = store();
   return s ? s->string_list_value("seen_coach_marks", {}) : std::list<std::string>();
 }
 void application::seen_coach_marks(const std::list<std::string>& marks) {
-  if (auto* s = store()) s->set_value("seen_coach_marks", marks);
+  if (auto s = store()) s->set_value("seen_coach_marks", marks);
 }
 
 // With "use_system_language" false the user's choice counts; an empty choice is replaced by the
 // system language, which is then stored.
 std::string application::language() {
-  auto* s = store();
+  auto s = store();
   bool store_result = false;
   if (s && !s->bool_value("use_system_language", true)) {
     std::string chosen = s->string_value("language", "");
@@ -113,7 +113,7 @@ void application::language(const std::string& value) { write_text("language", va
 
 // A stored theme without the flag is the user's own choice; no stored theme follows the system.
 std::string application::theme() {
-  auto* s = store();
+  auto s = store();
   if (!s) return kelv::util::theme::get_system_theme();
   const std::string stored = s->string_value("theme", "");
   if (!stored.empty() && !s->is_key_present("use_system_theme")) {
@@ -134,7 +134,7 @@ void application::theme(const std::string& value) {
 
 // The looked-up brand is stored even when it is the fallback, so a failed lookup is not repeated.
 std::string application::brand() {
-  auto* s = store();
+  auto s = store();
   if (s) {
     std::string stored = s->string_value("brand", "");
     if (!stored.empty()) return stored;
@@ -149,35 +149,35 @@ kelv::protocol::application::PermissionsBackup application::app_permissions_back
   kelv::protocol::application::PermissionsBackup fallback;
   fallback.mutable_update()->set_value(true);
   fallback.mutable_backlight()->set_value(true);
-  auto* s = store();
-  return s ? s->message_value("app_permissions_previous", fallback) : fallback;
+  auto s = store();
+  return s ? s->permissions_backup_value("app_permissions_previous", fallback) : fallback;
 }
 void application::app_permissions_backup(
     const kelv::protocol::application::PermissionsBackup& backup) {
-  if (auto* s = store()) s->set_value("app_permissions_previous", backup);
+  if (auto s = store()) s->set_value("app_permissions_previous", backup);
 }
 
 bool application::settings_loaded_from_backup() {
-  auto* s = store();
+  auto s = store();
   return s && s->get_loaded_from_backup();
 }
 void application::settings_loaded_from_backup(bool value) {
-  if (auto* s = store(); s && !value) s->reset_loaded_from_backup();
+  if (auto s = store(); s && !value) s->reset_loaded_from_backup();
 }
 bool application::low_disk_space_warning() {
-  auto* s = store();
+  auto s = store();
   return s && s->get_low_disk_space_warning();
 }
 void application::low_disk_space_warning(bool value) {
-  if (auto* s = store(); s && !value) s->reset_low_disk_space_warning();
+  if (auto s = store(); s && !value) s->reset_low_disk_space_warning();
 }
 
 nlohmann::json application::key_value(const std::string& key) {
-  auto* s = store();
+  auto s = store();
   return s ? s->json_value(key) : nlohmann::json();
 }
 void application::key_value(const nlohmann::json& value) {
-  if (auto* s = store()) s->set(value);
+  if (auto s = store()) s->set(value);
 }
 
 bool application::drelmo_advanced_controls_enabled() { return false; }
@@ -210,7 +210,7 @@ std::string application::privacy_policy_url() {
 std::string application::release_notes_depot_name() { return "kelvpilvex_release_notes"; }
 
 std::string servers::ravlo_host() {
-  auto* s = store();
+  auto s = store();
   return s ? s->string_value("ravlo", ravlo_default_host()) : ravlo_default_host();
 }
 void servers::ravlo_host(const std::string& host) { write_text("ravlo", host); }

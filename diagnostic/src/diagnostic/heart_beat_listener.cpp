@@ -1,6 +1,7 @@
 #include "diagnostic/heart_beat_listener.h"
 
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "compat/utilkit/exception.h"
@@ -9,8 +10,8 @@
 #include "dumps/sentry_dump.h"
 #include "feature_flags/features.h"
 #include "log/log.h"
-#include "router/send.h"
 #include "sentry/src/sentry.h"
+#include "utils/callback_slot.h"
 
 namespace kelv::diagnostic {
 
@@ -25,6 +26,17 @@ heart_beat_timings g_timings;
 heart_beat_timings current_timings() {
   std::lock_guard<std::mutex> guard(g_timings_lock);
   return g_timings;
+}
+
+kelv::util::callback_slot<active_requests_callback>& installed_active_requests() {
+  static kelv::util::callback_slot<active_requests_callback> callback;
+  return callback;
+}
+
+// The router's watched requests, or none while no router installed its callback.
+std::vector<std::string> active_requests() {
+  const active_requests_callback callback = installed_active_requests().get();
+  return callback ? callback() : std::vector<std::string>{};
 }
 
 bool test_device_state() {
@@ -109,7 +121,7 @@ void ask(check_state& state, heart_beat_source& source, std::condition_variable_
     result = source.heart_beat(heart_beat_check_type::regular);
   } catch (const kelv::compat::utilkit::Exception& e) {
     reason = e.what();
-    requests = joined(kelv::router::get_active_requests());
+    requests = joined(active_requests());
   } catch (...) {
     KELV_LOG_ERROR("An unexpected exception has been caught during the heart beat check\n");
     reason = "Heart beat callback threw an unexpected exception";
@@ -587,6 +599,10 @@ void clear_heart_beat_endpoints_callback(bool stop_running_check) {
 
 void on_power_event() {
   if (auto* found = listener("on_power_event")) found->on_power_event();
+}
+
+void set_active_requests_callback(active_requests_callback callback) {
+  installed_active_requests().set(std::move(callback));
 }
 
 }  // namespace kelv::diagnostic

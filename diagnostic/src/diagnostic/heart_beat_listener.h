@@ -51,6 +51,8 @@ struct heart_beat_source_data {
 };
 
 using heart_beat_endpoints_callback = std::function<std::vector<heart_beat_source_entry>()>;
+// Descriptions of the requests the message router watches, for the reason of a DEAD event.
+using active_requests_callback = std::function<std::vector<std::string>()>;
 
 // The listener's waits. The "test" values apply while the feature flag "test_device_state" is on.
 struct heart_beat_timings {
@@ -111,5 +113,8 @@ void set_heart_beat_source_meta(const std::string& name, const std::string& meta
 void set_heart_beat_endpoints_callback(heart_beat_endpoints_callback callback);
 void clear_heart_beat_endpoints_callback(bool stop_running_check);
 void on_power_event();
+// Installed by the message router for the whole process (empty: none); without it a check's
+// reason lists no requests. Safe on any thread.
+void set_active_requests_callback(active_requests_callback callback);
 
 }  // namespace kelv::diagnostic

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "compat/core/host_facts.h"
+#include "host/machine.h"
 #include "support/files.h"
 #include "support/host_root.h"
 #include "support/scratch.h"
@@ -82,4 +83,20 @@ TEST(PlatformSystemInfoTest, MachineFacts) {
   root.write_facts("{}");
   EXPECT_EQ(SystemInfo::GetMachineSerial(), "");
   EXPECT_EQ(SystemInfo::OSVersion(), "13.6.0");
+}
+
+// The platform package and util's host helpers read the same host facts and answer alike.
+TEST(PlatformSystemInfoTest, AgreesWithTheHostHelpers) {
+  ScratchRoot root;
+  for (const char* facts : {R"({"os_version": "12.6.1"})", R"({"os_version": "10.14"})", "{}"}) {
+    root.write_facts(facts);
+    EXPECT_EQ(SystemInfo::OSVersion(), kelv::util::platform::version()) << facts;
+  }
+  root.write_facts(R"({"platform_uuid": "4C4C4544-0042-3510-8052-B3C04F4B4E32"})");
+  const std::string machine = kelv::util::platform::get_machine_uuid();
+  ASSERT_EQ(machine.size(), 64u);
+  EXPECT_EQ(SystemInfo::getHostId(), machine);
+  root.write_facts(R"({"platform_uuid": ""})");
+  EXPECT_EQ(kelv::util::platform::get_machine_uuid(), "");
+  EXPECT_FALSE(SystemInfo::getHostId());
 }

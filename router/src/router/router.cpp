@@ -2,12 +2,37 @@
 
 #include <utility>
 
+#include "diagnostic/heart_beat_listener.h"
+#include "kelv/common_protocol/crash_reporting.pb.h"
 #include "router/endpoint_base.h"
+#include "router/request.h"
 #include "router/router_impl.h"
+#include "router/send.h"
+#include "routes/route_paths.h"
+#include "sentry/src/consent_query.h"
 
 namespace kelv::router {
 
-router::router(const std::string& name) : m_impl(std::make_shared<router_impl>(name)) {}
+namespace {
+
+// The crash-reporting engine's consent question, sent as a GET of its route. It stays installed
+// for the rest of the process, as the heart-beat listener's view of the watched requests does:
+// without a router the send logs that and drops the answer, and no request is watched.
+void ask_consent(kelv::crash_reporting::consent_answer answer) {
+  send_get(routes::crash_reporting_status,
+           [answer = std::move(answer)](std::shared_ptr<request> reply) {
+             kelv::protocol::crash_reporting::Status status;
+             answer(reply && reply->unpack_payload(&status) ? &status : nullptr);
+           });
+}
+
+}  // namespace
+
+router::router(const std::string& name) : m_impl(std::make_shared<router_impl>(name)) {
+  kelv::crash_reporting::set_consent_query(ask_consent);
+  kelv::diagnostic::set_active_requests_callback(
+      [] { return kelv::router::get_active_requests(); });
+}
 
 router::~router() = default;
 

@@ -16,4 +16,8 @@ class settings_impl : public settings_base::impl {
                 std::chrono::milliseconds flush_delay, bool run_transfer = true);
 };
 
+// Lets the stored application settings of configuration (dalvo/application.h) read and write the
+// process's store; every store installs it, and it stays for the rest of the process.
+void install_stored_application_settings();
+
 }  // namespace kelv

@@ -119,7 +119,9 @@ settings_impl::settings_impl(kelv::settings_storage::storage_base* storage,
 
 settings::settings(kelv::settings_storage::storage_base* storage,
                    std::chrono::milliseconds flush_delay)
-    : settings_base(new settings_impl(storage, flush_delay)) {}
+    : settings_base(new settings_impl(storage, flush_delay)) {
+  install_stored_application_settings();
+}
 
 settings::~settings() = default;
 

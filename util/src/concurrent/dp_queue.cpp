@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "concurrent/impl/dp_queue_impl.h"
 #include "concurrent/logger.h"
 
 namespace kelv::concurrent {

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "compat/core/thread_name.h"
+#include "concurrent/impl/dp_queue_impl.h"
+#include "concurrent/timer.h"
 #include "support.h"
 
 namespace kelv::concurrent {

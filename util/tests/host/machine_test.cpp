@@ -8,7 +8,6 @@
 #include "host/machine.h"
 #include "support.h"
 #include "support/https_server.h"
-#include "system_info/system_info.h"
 
 namespace platform = kelv::util::platform;
 using kelv::testing::HostRoot;
@@ -53,7 +52,6 @@ TEST(HostMachineTest, VersionAndGatesFollowTheHostFacts) {
   for (const auto& c : cases) {
     root.write_facts(c.facts);
     EXPECT_EQ(platform::version(), c.version) << c.facts;
-    EXPECT_EQ(kelv::platform::SystemInfo::OSVersion(), c.version) << c.facts;
     EXPECT_EQ(platform::is_high_sierra_or_later(), c.high_sierra) << c.facts;
     EXPECT_EQ(platform::is_catalina_or_later(), c.catalina) << c.facts;
     EXPECT_EQ(platform::is_big_sur_or_later(), c.big_sur) << c.facts;
@@ -75,7 +73,6 @@ TEST(HostMachineTest, MachineUuidIsTheDigestOfThePlatformUuidInEveryProcess) {
       shell(std::string("printf %s ") + kUuid + " | sha256sum | cut -c1-64");
   ASSERT_EQ(expected.size(), 64u);
   EXPECT_EQ(platform::get_machine_uuid(), expected);
-  EXPECT_EQ(kelv::platform::SystemInfo::getHostId(), expected);
 
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
@@ -99,7 +96,6 @@ TEST(HostMachineTest, MachineUuidWithoutPlatformUuidIsEmpty) {
   log_capture log;
   EXPECT_EQ(platform::get_machine_uuid(), "");
   EXPECT_EQ(log.lines(), std::vector<std::string>{"error|Error while receiving the host id."});
-  EXPECT_FALSE(kelv::platform::SystemInfo::getHostId());
 }
 
 TEST(HostMachineTest, SysctlTextValues) {

@@ -323,7 +323,8 @@ void depot_download_job::start_uncompress() {
       KELV_LOG_DEBUG("Something went wrong when processing depot %s, marking it back as requested",
                      context.depot_name().c_str());
       engine->set_error(
-          900, utils::string::Format("Depot %s failed verification", context.depot_name().c_str()));
+          ErrorCode::DepotVerification,
+          utils::string::Format("Depot %s failed verification", context.depot_name().c_str()));
       if (auto group = get_download_group()) group->abort_transfer();
     }
     if (unpacks) report_uncompress_complete();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "error_code.h"
 #include "kelv/common_protocol/updates.pb.h"
 
 namespace kelv::pipeline {
@@ -63,6 +64,9 @@ class pipeline_download_context {
   virtual void cache_manager_remove(const std::string& depot_hash) = 0;
   // The pipeline's work failed; its status becomes UPDATER_ERROR.
   virtual void set_error(int code, const std::string& message) = 0;
+  void set_error(ErrorCode code, const std::string& message) {
+    set_error(code_value(code), message);
+  }
   virtual void set_progress(kelv::protocol::updates::Status_ProgressType type, float percent,
                             float rate, std::uint64_t now, std::uint64_t total) = 0;
   // A failed transfer waits for its retry; the state is kept.

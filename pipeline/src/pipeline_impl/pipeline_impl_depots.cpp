@@ -88,8 +88,9 @@ void pipeline_impl::_process_capsule_download(DepotUsage usage) {
   // The request step checks this before it reports downloading; other callers get the same
   // error, and nothing is queued.
   if (!_requested_depots_are_signed(build_id)) {
-    _set_error(703, utils::string::Format("Exception while unpacking update summary: %s!",
-                                          "Missing Signature for depot"));
+    _set_error(ErrorCode::DetailsUnpackFailed,
+               utils::string::Format("Exception while unpacking update summary: %s!",
+                                     "Missing Signature for depot"));
     return;
   }
   KELV_LOG_INFO("%d depots requested", static_cast<int>(requested.size()));
@@ -123,7 +124,7 @@ void pipeline_impl::_process_capsule_download(DepotUsage usage) {
     }
     const std::string invalid = _needed_invalid_depot(build_id);
     if (!invalid.empty()) {
-      _raise_road_error(900,
+      _raise_road_error(ErrorCode::DepotVerification,
                         utils::string::Format("Depot %s failed verification", invalid.c_str()));
     } else {
       _check_for_updates_ready();
@@ -517,7 +518,7 @@ void pipeline_impl::_raise_if_needed_depots_gone(const std::string& build_id,
   for (const auto& name : gone) {
     if (is_features_config(name) &&
         m_status.state() == updates::Status_State_CHECKING_FOR_UPDATES) {
-      _raise_road_error(800, "Depository misses `features_config` depot!");
+      _raise_road_error(ErrorCode::FeatureConfig, "Depository misses `features_config` depot!");
       return;
     }
   }
@@ -529,15 +530,17 @@ void pipeline_impl::_raise_if_needed_depots_gone(const std::string& build_id,
   }
   for (const auto& name : gone) {
     if (needed.count(name) != 0) {
-      _raise_road_error(901, utils::string::Format("Failed to unpack depot %s", name.c_str()));
+      _raise_road_error(ErrorCode::DepotUnpackFailed,
+                        utils::string::Format("Failed to unpack depot %s", name.c_str()));
       return;
     }
   }
 }
 
-void pipeline_impl::_raise_road_error(int code, const std::string& message) {
+void pipeline_impl::_raise_road_error(ErrorCode code, const std::string& message) {
   if (m_status.state() == updates::Status_State_UPDATER_ERROR) {
-    KELV_LOG_WARN("A further failure of the run is not reported: %d '%s'", code, message.c_str());
+    KELV_LOG_WARN("A further failure of the run is not reported: %d '%s'", code_value(code),
+                  message.c_str());
     return;
   }
   _set_error(code, message);

@@ -198,7 +198,7 @@ void pipeline_impl::_load_and_verify_offline_depository(const fs::path& folder,
       }
       const std::string invalid = _needed_invalid_depot(build_id);
       if (!invalid.empty()) {
-        _raise_road_error(900,
+        _raise_road_error(ErrorCode::DepotVerification,
                           utils::string::Format("Depot %s failed verification", invalid.c_str()));
       } else {
         _process_depository_requests(updates::Depot_Usage_NEXT);
@@ -209,7 +209,7 @@ void pipeline_impl::_load_and_verify_offline_depository(const fs::path& folder,
     } catch (const std::exception& e) {
       KELV_LOG_ERROR("Loading the offline depository '%s' failed: %s", folder.string().c_str(),
                      e.what());
-      _set_error(703,
+      _set_error(ErrorCode::DetailsUnpackFailed,
                  utils::string::Format("Exception while unpacking update summary: %s!", e.what()));
     }
     // Depots of any later download are verified as usual.

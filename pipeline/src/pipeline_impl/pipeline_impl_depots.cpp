@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "capsule/capsule_restore.h"
 #include "capsule/iceberg_capsule.h"
 #include "capsule/io_exception.h"
 #include "download/capsule_download_group.h"
-#include "download/depot_download_job.h"
 #include "filesystem/operations.h"
 #include "log/log.h"
 #include "pipeline_configuration.h"

@@ -59,7 +59,8 @@ class pipeline_download_context {
   virtual void on_update_details_result(const update_details& details) = 0;
   // Every capsule download of the running depot downloads has ended.
   virtual void on_update_capsule_download() = 0;
-  // A depot's capsule lies in the context's temporary file, to be verified and unpacked.
+  // A depot's capsule lies in the context's temporary file, to be verified and unpacked; its
+  // digest was found equal to the context's `mac` (depot_validators::check_mac).
   virtual void process_depot(kelv::protocol::updates::Depot_DownloadContext& context) = 0;
   virtual void cache_manager_remove(const std::string& depot_hash) = 0;
   // The pipeline's work failed; its status becomes UPDATER_ERROR.

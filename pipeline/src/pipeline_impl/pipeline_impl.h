@@ -314,7 +314,8 @@ class pipeline_impl : public pipeline_download_context,
   void _run_depot_processing(DownloadContext& context, bool locked);
   depot_claim _claim_depot(const DownloadContext& context);
   bool _verify_depot(DownloadContext& context);
-  bool _check_depot_signature(const DownloadContext& context);
+  // `digest`: the capsule's digest when it is known already; null reads the file.
+  bool _check_depot_signature(const DownloadContext& context, const std::string* digest);
   void _mark_depot_verified(const DownloadContext& context);
   bool _unpack_depot(DownloadContext& context);
   void _update_depot_to_present(const DownloadContext& context);

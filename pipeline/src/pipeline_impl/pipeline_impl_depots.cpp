@@ -188,7 +188,7 @@ void pipeline_impl::_check_cache_hits(std::vector<cache_hit>& hits) {
   auto check = [this](cache_hit& hit) {
     if (hit.claim == depot_claim::verify) {
       try {
-        if (!_check_depot_signature(hit.context)) {
+        if (!_check_depot_signature(hit.context, nullptr)) {
           hit.result = cache_hit::outcome::no_signature;
           return;
         }
@@ -307,8 +307,12 @@ void pipeline_impl::_run_depot_processing(DownloadContext& context, bool locked)
   };
   const depot_claim claim = under_lock([&] { return _claim_depot(context); });
   if (claim == depot_claim::none) return;
-  // Throws when no signature verifies; the depot then stays VERIFYING for its caller.
-  if (claim == depot_claim::verify && !_check_depot_signature(context)) return;
+  // Throws when no signature verifies; the depot then stays VERIFYING for its caller. The capsule
+  // handed over passed check_mac, so its digest is its decoded `mac`: the file is not read again.
+  if (claim == depot_claim::verify) {
+    const std::string digest = utils::string::DecodeHex(context.mac());
+    if (!_check_depot_signature(context, &digest)) return;
+  }
   // The depot stays VERIFYING while it unpacks: a promotion scan takes only VERIFIED depots,
   // which are unpacked.
   bool unpacked = false;
@@ -348,17 +352,23 @@ pipeline_impl::depot_claim pipeline_impl::_claim_depot(const DownloadContext& co
 }
 
 bool pipeline_impl::_verify_depot(DownloadContext& context) {
-  if (!_check_depot_signature(context)) return false;
+  if (!_check_depot_signature(context, nullptr)) return false;
   _mark_depot_verified(context);
   return true;
 }
 
-bool pipeline_impl::_check_depot_signature(const DownloadContext& context) {
+bool pipeline_impl::_check_depot_signature(const DownloadContext& context,
+                                           const std::string* digest) {
   if (!context.has_signatures() || context.signatures().signatures_size() == 0) {
     KELV_LOG_ERROR("Signature not found for %s\n", context.depot_name().c_str());
     return false;
   }
-  depot_validators::check_signature(m_configuration, context, m_reporting_handler.lock());
+  if (digest) {
+    depot_validators::check_signature(m_configuration, context, *digest,
+                                      m_reporting_handler.lock());
+  } else {
+    depot_validators::check_signature(m_configuration, context, m_reporting_handler.lock());
+  }
   return true;
 }
 

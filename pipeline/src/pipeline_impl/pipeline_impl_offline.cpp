@@ -16,6 +16,7 @@
 #include <cctype>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -113,9 +114,12 @@ bool pipeline_impl::verify_depot_signature_locally(const std::string& public_key
   if (signatures.signatures_size() == 0) return false;
   depot_verifier_rsa verifier;
   if (!verifier.set_public_key(public_key)) return false;
+  // One digest serves every signature.
+  std::optional<std::string> digest;
   for (const auto& signature : signatures.signatures()) {
     const std::string bytes = kelv::util::string_helper::decode_hex(signature.signature());
-    if (verifier.verify_depot(file.string(), bytes)) return true;
+    if (!digest) digest = depot_verifier_rsa::calc_digest(file.string());
+    if (verifier.verify_digest(file.string(), *digest, bytes)) return true;
   }
   return false;
 }

@@ -53,7 +53,8 @@ bool decrypt_transfo::next() {
   if (!m_upstream->next()) {
     return false;
   }
-  m_buffer = m_decryptor.update(m_upstream->buffer());
+  // The buffer of the previous piece is reused.
+  m_decryptor.update(m_upstream->buffer(), m_buffer);
   return true;
 }
 

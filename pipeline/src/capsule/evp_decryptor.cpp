@@ -85,9 +85,15 @@ std::string evp_decryptor::update(const std::string& cipher) {
 }
 
 std::vector<std::uint8_t> evp_decryptor::update(const std::vector<std::uint8_t>& cipher) {
-  std::vector<std::uint8_t> plain(cipher.size());
-  m_impl->decrypt(cipher.data(), cipher.size(), plain.data());
+  std::vector<std::uint8_t> plain;
+  update(cipher, plain);
   return plain;
+}
+
+void evp_decryptor::update(const std::vector<std::uint8_t>& cipher,
+                           std::vector<std::uint8_t>& plain) {
+  plain.resize(cipher.size());
+  m_impl->decrypt(cipher.data(), cipher.size(), plain.data());
 }
 
 std::string evp_decryptor::final_update() {

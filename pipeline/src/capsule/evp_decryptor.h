@@ -30,6 +30,9 @@ class evp_decryptor {
 
   std::string update(const std::string& cipher);
   std::vector<std::uint8_t> update(const std::vector<std::uint8_t>& cipher);
+  // The same into `plain`, resized to the cipher's length: a buffer passed again and again keeps
+  // its memory and is not cleared first.
+  void update(const std::vector<std::uint8_t>& cipher, std::vector<std::uint8_t>& plain);
 
   // Hands the stored tag to the cipher and finishes; the remaining plaintext (empty for GCM).
   std::string final_update();

@@ -1,20 +1,10 @@
 #include "download/depot_download_job.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <stdexcept>
-#include <streambuf>
 
+#include "capsule/capsule_restore.h"
 #include "capsule/xdelta_patcher.h"
-#include "capsule/xz_decompression.h"
 #include "download/pipeline_download_context.h"
-#include "filesystem/extras.h"
-#include "filesystem/operations.h"
 #include "log/log.h"
 #include "utils/string.h"
 #include "validators/depot_validators.h"
@@ -59,47 +49,6 @@ bool falls_back(int result) {
   return result == 1 || result == 2 || result == 3 || result == 4 || result == 8 || result == 9;
 }
 
-void remove_file(const std::string& path, const std::string& named) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    const int error = errno;
-    KELV_LOG_WARN("Failed to remove compressed local file %s. Error code: %d Error message: %s",
-                  named.c_str(), error, std::strerror(error));
-  }
-}
-
-// Writes to a file and refuses (a short write) whatever would pass `limit` bytes.
-class limited_file_buf : public std::streambuf {
- public:
-  limited_file_buf(const std::string& path, std::uint64_t limit) : m_limit(limit) {
-    m_file.open(path, std::ios::binary | std::ios::out | std::ios::trunc);
-  }
-  bool is_open() const { return m_file.is_open(); }
-  bool exceeded() const { return m_exceeded; }
-  bool close() { return m_file.close() != nullptr; }
-
- protected:
-  std::streamsize xsputn(const char* data, std::streamsize count) override {
-    if (m_written + static_cast<std::uint64_t>(count) > m_limit) {
-      m_exceeded = true;
-      return 0;
-    }
-    const auto put = m_file.sputn(data, count);
-    m_written += static_cast<std::uint64_t>(put);
-    return put;
-  }
-  int_type overflow(int_type ch) override {
-    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
-    const char c = traits_type::to_char_type(ch);
-    return xsputn(&c, 1) == 1 ? ch : traits_type::eof();
-  }
-
- private:
-  std::filebuf m_file;
-  std::uint64_t m_limit;
-  std::uint64_t m_written = 0;
-  bool m_exceeded = false;
-};
-
 }  // namespace
 
 kelv::downloader::DownloadJobConfig depot_download_config() {
@@ -109,18 +58,6 @@ kelv::downloader::DownloadJobConfig depot_download_config() {
   config.countdownStep = download_countdown_step();
   config.progressReportInterval = std::chrono::milliseconds(500);
   return config;
-}
-
-std::string private_temp_file_name() {
-  return (kelv::filesystem::temp_directory_path() /
-          kelv::filesystem::unique_path("%%%%-%%%%-%%%%-%%%%"))
-      .string();
-}
-
-bool create_private_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  return ::close(fd) == 0;
 }
 
 depot_download_job::depot_download_job(const std::shared_ptr<pipeline_download_context>& engine)
@@ -323,7 +260,8 @@ void depot_download_job::start_uncompress() {
       KELV_LOG_DEBUG("Something went wrong when processing depot %s, marking it back as requested",
                      context.depot_name().c_str());
       engine->set_error(
-          900, utils::string::Format("Depot %s failed verification", context.depot_name().c_str()));
+          ErrorCode::DepotVerification,
+          utils::string::Format("Depot %s failed verification", context.depot_name().c_str()));
       if (auto group = get_download_group()) group->abort_transfer();
     }
     if (unpacks) report_uncompress_complete();
@@ -359,32 +297,16 @@ void depot_download_job::on_unpack_progress(std::uint64_t count, bool bounded) {
 }
 
 std::string depot_download_job::decompress(const std::string& source) {
-  const std::string target =
-      kelv::filesystem::path(source).replace_extension("decompressed").string();
   {
     WriterLockGuard guard(m_depot_lock);
     m_compression_total = m_depot_context.size();
     m_progress_type = updates::Status_ProgressType_UNCOMPRESS;
   }
-  if (!create_private_file(target)) {
-    throw std::runtime_error("Cannot create the decompressed file " + target);
-  }
-  try {
-    xz_decompression::decompress(source, target,
-                                 [this](unsigned long count) { on_unpack_progress(count, true); });
-  } catch (const std::exception& e) {
-    KELV_LOG_ERROR("Exception during XZ decompression: %s", e.what());
-    remove_file(target, source);
-    throw;
-  }
-  remove_file(source, source);
-  return target;
+  return restore_from_xz(source, [this](std::uint64_t count) { on_unpack_progress(count, true); });
 }
 
 std::string depot_download_job::patch_cached_depository() {
   KELV_LOG_DEBUG("Unpacking differential download");
-  const std::string target = private_temp_file_name();
-  const std::string delta = getTempfilePath();
   std::uint64_t limit = 0;
   std::istream* source = nullptr;
   {
@@ -395,37 +317,8 @@ std::string depot_download_job::patch_cached_depository() {
     source = m_cached_depository ? m_cached_depository->stream.get() : nullptr;
   }
   if (source == nullptr) throw xdelta_exception("No cached depot to patch");
-  if (!create_private_file(target)) {
-    throw std::runtime_error("Cannot create the patched file " + target);
-  }
-  try {
-    std::ifstream patch(delta, std::ios::binary);
-    if (!patch) throw xdelta_exception("Cannot open the delta");
-    limited_file_buf out_buf(target, limit);
-    if (!out_buf.is_open()) throw xdelta_exception("Cannot open the patch target");
-    std::ostream out(&out_buf);
-    source->clear();
-    source->seekg(0);
-    try {
-      // The delta's bytes measure the progress; the output's size is bounded by out_buf.
-      xdelta_patcher().patch(source, &patch, &out,
-                             [this](unsigned long count) { on_unpack_progress(count, false); });
-    } catch (...) {
-      if (out_buf.exceeded()) throw std::runtime_error(kUnpackedTooLarge);
-      throw;
-    }
-    if (!out_buf.close()) throw xdelta_exception("Cannot write the patch target");
-  } catch (const std::exception& e) {
-    KELV_LOG_ERROR("Exception during XDelta3 patching: %s", e.what());
-    remove_file(target, target);
-    throw;
-  } catch (...) {
-    KELV_LOG_ERROR("General exception during XDelta3 patching: %s", "not a std::exception");
-    remove_file(target, target);
-    throw xdelta_exception("Caught general exception during XDelta3 patching");
-  }
-  remove_file(delta, delta);
-  return target;
+  return restore_from_delta(*source, getTempfilePath(), limit,
+                            [this](std::uint64_t count) { on_unpack_progress(count, false); });
 }
 
 void depot_download_job::on_differential_depot_failure() { report_differential_depot_failure(); }

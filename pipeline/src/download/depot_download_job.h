@@ -45,12 +45,6 @@ struct cached_depository_type {
 // every 500 ms; the step is download_countdown_step().
 kelv::downloader::DownloadJobConfig depot_download_config();
 
-// A fresh name in the caller's private temporary folder ("%%%%-%%%%-%%%%-%%%%", random hex).
-std::string private_temp_file_name();
-// Creates `path` as a new empty file, O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600; false when it exists
-// or cannot be made.
-bool create_private_file(const std::string& path);
-
 class depot_download_job : public pipeline_download_job {
  public:
   using DownloadContext = kelv::protocol::updates::Depot_DownloadContext;

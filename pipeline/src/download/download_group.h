@@ -34,6 +34,7 @@
 
 #include "downloader/download_job.h"
 #include "downloader/download_job_config.h"
+#include "error_code.h"
 #include "utils/object_oriented.h"
 #include "utils/threading.h"
 
@@ -115,6 +116,9 @@ class pipeline_download_job : public download_group_job {
 
   // The engine's set_error, when the engine is alive.
   void set_error(int code, const std::string& message);
+  void set_error(ErrorCode code, const std::string& message) {
+    set_error(code_value(code), message);
+  }
   // The reporting handler's report_error with the tag "pipeline", when engine and handler live.
   // Outside text is never used as a format.
   void report_error(const std::string& source, const std::string& message);

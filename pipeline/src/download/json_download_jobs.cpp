@@ -271,7 +271,7 @@ std::optional<std::string> short_json_download_job::validate_short_json(
 
 void short_json_download_job::process_short_json(const std::string& body) {
   if (body.empty()) {
-    set_error(600, "Update summary is empty!");
+    set_error(ErrorCode::UpdateEmpty, "Update summary is empty!");
     return;
   }
   const auto engine = context.lock();
@@ -283,12 +283,13 @@ void short_json_download_job::process_short_json(const std::string& body) {
   try {
     document = parse_with_fallback(engine, body, [](const json::exception&) {});
   } catch (const std::exception& e) {
-    set_error(601, utils::string::Format("Exception while parsing update summary: %s!", e.what()));
+    set_error(ErrorCode::UpdateUnreadable,
+              utils::string::Format("Exception while parsing update summary: %s!", e.what()));
     return;
   }
   if (const auto message = validate_short_json(engine, document)) {
     report_error(kShortJob, *message);
-    set_error(602, "Update summary is not valid!");
+    set_error(ErrorCode::UpdateInvalid, "Update summary is not valid!");
     return;
   }
   const std::string build_id = build_id_text(document);
@@ -437,8 +438,8 @@ void long_json_download_job::parse_depository(
 
 details_result long_json_download_job::get_details(const std::string& text) {
   if (text.empty()) {
-    set_error(700, "Update summary is empty!");
-    return Error{"Update summary is empty!", 700};
+    set_error(ErrorCode::DetailsEmpty, "Update summary is empty!");
+    return Error{"Update summary is empty!", code_value(ErrorCode::DetailsEmpty)};
   }
   const auto engine = context.lock();
   if (!engine) {
@@ -452,19 +453,19 @@ details_result long_json_download_job::get_details(const std::string& text) {
   } catch (const json::exception& e) {
     const std::string message =
         utils::string::Format("Exception while parsing update details: %s!", e.what());
-    set_error(701, message);
-    return Error{message, 701};
+    set_error(ErrorCode::DetailsUnreadable, message);
+    return Error{message, code_value(ErrorCode::DetailsUnreadable)};
   } catch (const std::exception& e) {
     const std::string message = utils::string::Format("Update summary is not valid: %s!", e.what());
-    set_error(702, message);
-    return Error{message, 702};
+    set_error(ErrorCode::DetailsInvalid, message);
+    return Error{message, code_value(ErrorCode::DetailsInvalid)};
   }
 
   update_details details;
   try {
     if (!validate_long_json(engine, document)) {
-      set_error(702, "Update summary is not valid!");
-      return Error{"Update summary is not valid!", 702};
+      set_error(ErrorCode::DetailsInvalid, "Update summary is not valid!");
+      return Error{"Update summary is not valid!", code_value(ErrorCode::DetailsInvalid)};
     }
     parse_depository(engine, details.depository, document);
     if (document.contains(kKeys)) {
@@ -475,14 +476,14 @@ details_result long_json_download_job::get_details(const std::string& text) {
   } catch (const json::exception& e) {
     const std::string message =
         utils::string::Format("Exception while parsing update details: %s!", e.what());
-    set_error(701, message);
-    return Error{message, 701};
+    set_error(ErrorCode::DetailsUnreadable, message);
+    return Error{message, code_value(ErrorCode::DetailsUnreadable)};
   } catch (const std::exception& e) {
     KELV_LOG_ERROR("Invalid format for updater JSON: %s\n", e.what());
     const std::string message =
         utils::string::Format("Exception while unpacking update summary: %s!", e.what());
-    set_error(703, message);
-    return Error{message, 703};
+    set_error(ErrorCode::DetailsUnpackFailed, message);
+    return Error{message, code_value(ErrorCode::DetailsUnpackFailed)};
   }
   details.has_new_keys = false;
   return details;

@@ -91,21 +91,23 @@ void keymaster_content_job::onComplete(ResultCode result, const std::string& bod
   if (!owner) return;
   if (result == ResultCode::Success) {
     if (body.empty()) {
-      report(700, utils::string::Format("Received empty contents for url: %s", getUrl().c_str()));
+      report(ErrorCode::DetailsEmpty,
+             utils::string::Format("Received empty contents for url: %s", getUrl().c_str()));
     } else {
       try {
         kelv::protocol::updates::AccessGroup document;
         kelv::util::protobuf::proto_from_json_string(body, &document, false, false);
         owner->on_content(document, build_id);
       } catch (const std::exception& e) {
-        report(601, utils::string::Format("Exception while parsing update content: %s!", e.what()));
+        report(ErrorCode::UpdateUnreadable,
+               utils::string::Format("Exception while parsing update content: %s!", e.what()));
       }
     }
   }
   owner->remove_content_job(uuid);
 }
 
-void keymaster_content_job::report(int code, const std::string& text) {
+void keymaster_content_job::report(ErrorCode code, const std::string& text) {
   KELV_LOG_ERROR("%s\n", text.c_str());
   set_error(code, text);
   report_error(kContentJob, text);

@@ -59,7 +59,7 @@ class keymaster_content_job : public keymaster_download_job {
   void onComplete(kelv::downloader::ResultCode result, const std::string& body) override;
 
  private:
-  void report(int code, const std::string& text);
+  void report(ErrorCode code, const std::string& text);
 };
 
 }  // namespace kelv::pipeline

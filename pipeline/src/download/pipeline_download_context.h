@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "error_code.h"
 #include "kelv/common_protocol/updates.pb.h"
 
 namespace kelv::pipeline {
@@ -58,11 +59,15 @@ class pipeline_download_context {
   virtual void on_update_details_result(const update_details& details) = 0;
   // Every capsule download of the running depot downloads has ended.
   virtual void on_update_capsule_download() = 0;
-  // A depot's capsule lies in the context's temporary file, to be verified and unpacked.
+  // A depot's capsule lies in the context's temporary file, to be verified and unpacked; its
+  // digest was found equal to the context's `mac` (depot_validators::check_mac).
   virtual void process_depot(kelv::protocol::updates::Depot_DownloadContext& context) = 0;
   virtual void cache_manager_remove(const std::string& depot_hash) = 0;
   // The pipeline's work failed; its status becomes UPDATER_ERROR.
   virtual void set_error(int code, const std::string& message) = 0;
+  void set_error(ErrorCode code, const std::string& message) {
+    set_error(code_value(code), message);
+  }
   virtual void set_progress(kelv::protocol::updates::Status_ProgressType type, float percent,
                             float rate, std::uint64_t now, std::uint64_t total) = 0;
   // A failed transfer waits for its retry; the state is kept.

@@ -329,7 +329,7 @@ std::optional<access_group_def> keymaster_checker::store_content(const AccessGro
         utils::string::Format("Empty keys for group %s", document.access_group().c_str());
     KELV_LOG_ERROR("%s\n", message.c_str());
     if (const auto context = m_context.lock()) {
-      context->set_error(702, message);
+      context->set_error(ErrorCode::DetailsInvalid, message);
       if (const auto handler = context->get_reporting_handler()) {
         handler->report_error("pipeline", "%s: %s", "keymaster_checker", message.c_str());
       }

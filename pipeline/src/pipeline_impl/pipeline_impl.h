@@ -36,6 +36,7 @@
 
 #include "download/pipeline_download_context.h"
 #include "downloader/result_code.h"
+#include "error_code.h"
 #include "periodic_update_timer.h"
 #include "pipeline_impl/deferred_depot_query.h"
 #include "utils/threading.h"
@@ -216,6 +217,9 @@ class pipeline_impl : public pipeline_download_context,
   void _load_access_groups();
   void _set_status(State state, const std::string& message);
   void _set_error(int code, const std::string& message);
+  void _set_error(ErrorCode code, const std::string& message) {
+    _set_error(code_value(code), message);
+  }
   bool _set_depot_state(const std::string& build_id, const std::string& depot_name, DepotState from,
                         DepotState to);
   Channel _channel();
@@ -310,7 +314,8 @@ class pipeline_impl : public pipeline_download_context,
   void _run_depot_processing(DownloadContext& context, bool locked);
   depot_claim _claim_depot(const DownloadContext& context);
   bool _verify_depot(DownloadContext& context);
-  bool _check_depot_signature(const DownloadContext& context);
+  // `digest`: the capsule's digest when it is known already; null reads the file.
+  bool _check_depot_signature(const DownloadContext& context, const std::string* digest);
   void _mark_depot_verified(const DownloadContext& context);
   bool _unpack_depot(DownloadContext& context);
   void _update_depot_to_present(const DownloadContext& context);
@@ -321,7 +326,7 @@ class pipeline_impl : public pipeline_download_context,
   void _raise_if_needed_depots_gone(const std::string& build_id,
                                     const std::vector<std::string>& gone);
   // UPDATER_ERROR once per run; the run's other transfers are aborted.
-  void _raise_road_error(int code, const std::string& message);
+  void _raise_road_error(ErrorCode code, const std::string& message);
   void _check_for_updates_ready();
   void _updates_ready();
 

@@ -285,8 +285,9 @@ void pipeline_impl::_process_depository_requests(DepotUsage usage) {
   // A depot without a signature could never be verified: the whole run is refused before any
   // state changes, and the owner hears it as an error of the details document.
   if (!_requested_depots_are_signed(build)) {
-    _set_error(703, utils::string::Format("Exception while unpacking update summary: %s!",
-                                          "Missing Signature for depot"));
+    _set_error(ErrorCode::DetailsUnpackFailed,
+               utils::string::Format("Exception while unpacking update summary: %s!",
+                                     "Missing Signature for depot"));
     return;
   }
   if (requested != 0 && build != m_storage->build_id(updates::Depot_Usage_CURRENT)) {

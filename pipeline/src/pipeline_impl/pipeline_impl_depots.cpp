@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "capsule/capsule_restore.h"
 #include "capsule/iceberg_capsule.h"
 #include "capsule/io_exception.h"
 #include "download/capsule_download_group.h"
-#include "download/depot_download_job.h"
 #include "filesystem/operations.h"
 #include "log/log.h"
 #include "pipeline_configuration.h"
@@ -88,8 +88,9 @@ void pipeline_impl::_process_capsule_download(DepotUsage usage) {
   // The request step checks this before it reports downloading; other callers get the same
   // error, and nothing is queued.
   if (!_requested_depots_are_signed(build_id)) {
-    _set_error(703, utils::string::Format("Exception while unpacking update summary: %s!",
-                                          "Missing Signature for depot"));
+    _set_error(ErrorCode::DetailsUnpackFailed,
+               utils::string::Format("Exception while unpacking update summary: %s!",
+                                     "Missing Signature for depot"));
     return;
   }
   KELV_LOG_INFO("%d depots requested", static_cast<int>(requested.size()));
@@ -123,7 +124,7 @@ void pipeline_impl::_process_capsule_download(DepotUsage usage) {
     }
     const std::string invalid = _needed_invalid_depot(build_id);
     if (!invalid.empty()) {
-      _raise_road_error(900,
+      _raise_road_error(ErrorCode::DepotVerification,
                         utils::string::Format("Depot %s failed verification", invalid.c_str()));
     } else {
       _check_for_updates_ready();
@@ -187,7 +188,7 @@ void pipeline_impl::_check_cache_hits(std::vector<cache_hit>& hits) {
   auto check = [this](cache_hit& hit) {
     if (hit.claim == depot_claim::verify) {
       try {
-        if (!_check_depot_signature(hit.context)) {
+        if (!_check_depot_signature(hit.context, nullptr)) {
           hit.result = cache_hit::outcome::no_signature;
           return;
         }
@@ -306,8 +307,12 @@ void pipeline_impl::_run_depot_processing(DownloadContext& context, bool locked)
   };
   const depot_claim claim = under_lock([&] { return _claim_depot(context); });
   if (claim == depot_claim::none) return;
-  // Throws when no signature verifies; the depot then stays VERIFYING for its caller.
-  if (claim == depot_claim::verify && !_check_depot_signature(context)) return;
+  // Throws when no signature verifies; the depot then stays VERIFYING for its caller. The capsule
+  // handed over passed check_mac, so its digest is its decoded `mac`: the file is not read again.
+  if (claim == depot_claim::verify) {
+    const std::string digest = utils::string::DecodeHex(context.mac());
+    if (!_check_depot_signature(context, &digest)) return;
+  }
   // The depot stays VERIFYING while it unpacks: a promotion scan takes only VERIFIED depots,
   // which are unpacked.
   bool unpacked = false;
@@ -347,17 +352,23 @@ pipeline_impl::depot_claim pipeline_impl::_claim_depot(const DownloadContext& co
 }
 
 bool pipeline_impl::_verify_depot(DownloadContext& context) {
-  if (!_check_depot_signature(context)) return false;
+  if (!_check_depot_signature(context, nullptr)) return false;
   _mark_depot_verified(context);
   return true;
 }
 
-bool pipeline_impl::_check_depot_signature(const DownloadContext& context) {
+bool pipeline_impl::_check_depot_signature(const DownloadContext& context,
+                                           const std::string* digest) {
   if (!context.has_signatures() || context.signatures().signatures_size() == 0) {
     KELV_LOG_ERROR("Signature not found for %s\n", context.depot_name().c_str());
     return false;
   }
-  depot_validators::check_signature(m_configuration, context, m_reporting_handler.lock());
+  if (digest) {
+    depot_validators::check_signature(m_configuration, context, *digest,
+                                      m_reporting_handler.lock());
+  } else {
+    depot_validators::check_signature(m_configuration, context, m_reporting_handler.lock());
+  }
   return true;
 }
 
@@ -517,7 +528,7 @@ void pipeline_impl::_raise_if_needed_depots_gone(const std::string& build_id,
   for (const auto& name : gone) {
     if (is_features_config(name) &&
         m_status.state() == updates::Status_State_CHECKING_FOR_UPDATES) {
-      _raise_road_error(800, "Depository misses `features_config` depot!");
+      _raise_road_error(ErrorCode::FeatureConfig, "Depository misses `features_config` depot!");
       return;
     }
   }
@@ -529,15 +540,17 @@ void pipeline_impl::_raise_if_needed_depots_gone(const std::string& build_id,
   }
   for (const auto& name : gone) {
     if (needed.count(name) != 0) {
-      _raise_road_error(901, utils::string::Format("Failed to unpack depot %s", name.c_str()));
+      _raise_road_error(ErrorCode::DepotUnpackFailed,
+                        utils::string::Format("Failed to unpack depot %s", name.c_str()));
       return;
     }
   }
 }
 
-void pipeline_impl::_raise_road_error(int code, const std::string& message) {
+void pipeline_impl::_raise_road_error(ErrorCode code, const std::string& message) {
   if (m_status.state() == updates::Status_State_UPDATER_ERROR) {
-    KELV_LOG_WARN("A further failure of the run is not reported: %d '%s'", code, message.c_str());
+    KELV_LOG_WARN("A further failure of the run is not reported: %d '%s'", code_value(code),
+                  message.c_str());
     return;
   }
   _set_error(code, message);

@@ -162,7 +162,7 @@ pipeline_impl::FeatureConfig pipeline_impl::_get_features_config(DepotUsage usag
     const std::string message =
         utils::string::Format("Depository misses `%s` depot!", kFeaturesConfigDepot);
     KELV_LOG_ERROR("%s\n", message.c_str());
-    _set_error(800, message);
+    _set_error(ErrorCode::FeatureConfig, message);
     if (valid) *valid = false;
     return config;
   }
@@ -170,7 +170,7 @@ pipeline_impl::FeatureConfig pipeline_impl::_get_features_config(DepotUsage usag
       (boost::filesystem::path(depot.local_folder()) / kFeaturesConfigFile).string();
   if (!kelv::util::protobuf::proto_from_json_file(file, &config, true, false)) {
     KELV_LOG_ERROR("%s\n", kParseError);
-    _set_error(800, kParseError);
+    _set_error(ErrorCode::FeatureConfig, kParseError);
     if (valid) *valid = false;
   }
   return config;
@@ -270,7 +270,7 @@ void pipeline_impl::_write_features_cache() {
     const std::string path =
         (boost::filesystem::path(m_storage_directory) / kFeaturesCacheFile).string();
     KELV_LOG_ERROR("Failed to write the features cache to '%s' file!", path.c_str());
-    _set_error(800, "Failed to write the features cache!");
+    _set_error(ErrorCode::FeatureConfig, "Failed to write the features cache!");
   }
 }
 

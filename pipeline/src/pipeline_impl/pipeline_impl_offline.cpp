@@ -16,6 +16,7 @@
 #include <cctype>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -113,9 +114,12 @@ bool pipeline_impl::verify_depot_signature_locally(const std::string& public_key
   if (signatures.signatures_size() == 0) return false;
   depot_verifier_rsa verifier;
   if (!verifier.set_public_key(public_key)) return false;
+  // One digest serves every signature.
+  std::optional<std::string> digest;
   for (const auto& signature : signatures.signatures()) {
     const std::string bytes = kelv::util::string_helper::decode_hex(signature.signature());
-    if (verifier.verify_depot(file.string(), bytes)) return true;
+    if (!digest) digest = depot_verifier_rsa::calc_digest(file.string());
+    if (verifier.verify_digest(file.string(), *digest, bytes)) return true;
   }
   return false;
 }
@@ -198,7 +202,7 @@ void pipeline_impl::_load_and_verify_offline_depository(const fs::path& folder,
       }
       const std::string invalid = _needed_invalid_depot(build_id);
       if (!invalid.empty()) {
-        _raise_road_error(900,
+        _raise_road_error(ErrorCode::DepotVerification,
                           utils::string::Format("Depot %s failed verification", invalid.c_str()));
       } else {
         _process_depository_requests(updates::Depot_Usage_NEXT);
@@ -209,7 +213,7 @@ void pipeline_impl::_load_and_verify_offline_depository(const fs::path& folder,
     } catch (const std::exception& e) {
       KELV_LOG_ERROR("Loading the offline depository '%s' failed: %s", folder.string().c_str(),
                      e.what());
-      _set_error(703,
+      _set_error(ErrorCode::DetailsUnpackFailed,
                  utils::string::Format("Exception while unpacking update summary: %s!", e.what()));
     }
     // Depots of any later download are verified as usual.

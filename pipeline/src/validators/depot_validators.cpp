@@ -38,10 +38,18 @@ std::string loggable(const Depot_DownloadContext& context) {
 
 }  // namespace
 
+std::string capsule_digest(const Depot_DownloadContext& context) {
+  return depot_verifier_rsa::calc_digest(context.downloaded_temp_file_path());
+}
+
 void check_mac(const Depot_DownloadContext& context,
                const std::shared_ptr<ireporting_handler>& handler) {
+  check_mac(context, capsule_digest(context), handler);
+}
+
+void check_mac(const Depot_DownloadContext& context, const std::string& digest,
+               const std::shared_ptr<ireporting_handler>& handler) {
   const std::string& path = context.downloaded_temp_file_path();
-  const std::string digest = depot_verifier_rsa::calc_digest(path);
   const std::string mac = utils::string::DecodeHex(context.mac());
   KELV_LOG_TRACE("Depot(%s) Digest: %s and Mac: %s\nContext: %s\n", path.c_str(),
                  utils::string::ToHexString(digest).c_str(), context.mac().c_str(),
@@ -51,9 +59,13 @@ void check_mac(const Depot_DownloadContext& context,
   }
 }
 
-void check_signature(const std::shared_ptr<pipeline_configuration>& configuration,
-                     const Depot_DownloadContext& context,
-                     const std::shared_ptr<ireporting_handler>& handler) {
+namespace {
+
+// Checks the signatures against `known` when given, else against the file's digest, computed
+// only once the key is usable.
+void check_signature_against(const std::shared_ptr<pipeline_configuration>& configuration,
+                             const Depot_DownloadContext& context, const std::string* known,
+                             const std::shared_ptr<ireporting_handler>& handler) {
   const auto& signatures = context.signatures().signatures();
   if (signatures.empty()) fail(handler, "No signatures found for depot");
 
@@ -66,12 +78,27 @@ void check_signature(const std::shared_ptr<pipeline_configuration>& configuratio
 
   const std::string& path = context.downloaded_temp_file_path();
   std::optional<std::string> digest;
+  if (known) digest = *known;
   for (const auto& signature : signatures) {
     const std::string bytes = utils::string::DecodeHex(signature.signature());
     if (!digest) digest = depot_verifier_rsa::calc_digest(path);
     if (verifier.verify_digest(path, *digest, bytes)) return;
   }
   fail(handler, "Depot file does not match any of its signatures");
+}
+
+}  // namespace
+
+void check_signature(const std::shared_ptr<pipeline_configuration>& configuration,
+                     const Depot_DownloadContext& context,
+                     const std::shared_ptr<ireporting_handler>& handler) {
+  check_signature_against(configuration, context, nullptr, handler);
+}
+
+void check_signature(const std::shared_ptr<pipeline_configuration>& configuration,
+                     const Depot_DownloadContext& context, const std::string& digest,
+                     const std::shared_ptr<ireporting_handler>& handler) {
+  check_signature_against(configuration, context, &digest, handler);
 }
 
 }  // namespace kelv::pipeline::depot_validators

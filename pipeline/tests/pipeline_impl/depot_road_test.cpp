@@ -14,8 +14,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "capsule/capsule_restore.h"
 #include "depot_road_fixture.h"
-#include "download/depot_download_job.h"
 #include "pipeline.h"
 
 namespace kelv::pipeline::testing {

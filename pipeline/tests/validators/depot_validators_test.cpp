@@ -197,6 +197,27 @@ TEST_F(SignatureCheck, TriesEverySignatureAgainstOneDigest) {
   EXPECT_EQ(count("Signature successfully verified"), 1u);
 }
 
+TEST_F(SignatureCheck, BothChecksTakeOneDigestReadOnce) {
+  const auto read = context(depot, sha256sum(depot), {good});
+  const std::string digest = depot_validators::capsule_digest(read);
+  ASSERT_EQ(digest.size(), 32u);
+  std::string other = digest;
+  other[0] = static_cast<char>(other[0] ^ 1);
+  // The file is gone: only the digest handed in can make a check pass.
+  ASSERT_EQ(run("rm " + quote(depot)), 0);
+  const auto config = configuration(keys.public_pem());
+  auto both = [&](const std::string& given) {
+    return outcome([&] { depot_validators::check_mac(read, given, nullptr); }) + " / " +
+           outcome([&] { depot_validators::check_signature(config, read, given, nullptr); });
+  };
+  kelv::testing::log_capture log;
+  EXPECT_EQ(both(digest), "passed / passed");
+  EXPECT_EQ(both(other),
+            "SHA of depot does not match its MAC - Depot: 50%s / Depot file does not match any of "
+            "its signatures");
+  EXPECT_EQ(log.take().find("Calc Digest: Initialized"), std::string::npos) << "no file read";
+}
+
 TEST_F(SignatureCheck, FailsAndReports) {
   const std::string no_match = "Depot file does not match any of its signatures";
   const std::string invalid_key = "Invalid application key";

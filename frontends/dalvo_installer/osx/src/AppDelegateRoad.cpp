@@ -32,6 +32,8 @@
 #include "compat/foundation/system_log.h"
 #include "concurrent/dp_queue.h"
 #include "dalvo/paths.h"
+#include "downloader/result_code.h"
+#include "error_code.h"
 #include "feature_flags/features.h"
 #include "filesystem/operations.h"
 #include "installer/src/installer.h"
@@ -561,20 +563,24 @@ bool AppDelegate::_uninstall() {
 }
 
 std::string AppDelegate::_getErrorMessageText(std::int32_t errorCode) {
+  // A depot download's failure carries the downloader's result; the update document's failures
+  // carry the pipeline's own codes.
+  using kelv::downloader::ResultCode;
+  using kelv::pipeline::ErrorCode;
   switch (errorCode) {
-    case 1:
-    case 3:
-    case 6:
+    case static_cast<int>(ResultCode::Failed):
+    case static_cast<int>(ResultCode::CouldNotConnect):
+    case static_cast<int>(ResultCode::TimedOut):
       return localizedText("INSTALLER_ERROR_NETWORK");
-    case 5:
+    case static_cast<int>(ResultCode::WriteError):
       return localizedText("INSTALLER_ERROR_WRITE");
-    case 2:
-    case 7:
-    case 8:
-    case 9:
-    case 600:
-    case 601:
-    case 602:
+    case static_cast<int>(ResultCode::InitFailed):
+    case static_cast<int>(ResultCode::MaxRetriesReached):
+    case static_cast<int>(ResultCode::NotFound):
+    case static_cast<int>(ResultCode::Forbidden):
+    case kelv::pipeline::code_value(ErrorCode::UpdateEmpty):
+    case kelv::pipeline::code_value(ErrorCode::UpdateUnreadable):
+    case kelv::pipeline::code_value(ErrorCode::UpdateInvalid):
       return localizedText("INSTALLER_ERROR_INITIALIZE");
     default:
       return localizedText("INSTALLER_ERROR_GENERIC");

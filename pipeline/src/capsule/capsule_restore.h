@@ -1,0 +1,39 @@
+#pragma once
+// The first stage of a depot's road: the capsule as downloaded is restored to the whole capsule.
+// An ".xz" download is decompressed; a delta is applied to the installed version's capsule. Both
+// write a new file in the caller's private temporary folder and remove their input once the
+// output is whole; a failure removes the output instead, logs what failed and throws it
+// (std::exception), the input left as it was.
+//
+//   const std::string capsule = restore_from_xz(downloaded, progress);
+//
+// Files are created exclusively (O_CREAT|O_EXCL|O_NOFOLLOW) with mode 0600 under random names.
+// `progress` (may be empty) gets a running byte count on the calling thread and may throw to stop
+// the restore. Nothing here is shared: any thread, one call per file.
+
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <string>
+
+namespace kelv::pipeline {
+
+// A fresh name in the caller's private temporary folder ("%%%%-%%%%-%%%%-%%%%", random hex).
+std::string private_temp_file_name();
+// Creates `path` as a new empty file, O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600; false when it exists
+// or cannot be made.
+bool create_private_file(const std::string& path);
+
+using restore_progress = std::function<void(std::uint64_t count)>;
+
+// Decompresses the .xz file `source` into "<source without extension>.decompressed" and removes
+// `source`; returns the new path. `progress` gets the bytes written so far.
+std::string restore_from_xz(const std::string& source, const restore_progress& progress);
+
+// Applies the delta in the file `delta` to `installed` (read from its start) into a new file of
+// at most `limit` bytes, and removes `delta`; returns the new path. `progress` gets the delta's
+// bytes read so far. An output that would pass `limit` throws "Unpacked depot exceeds its size".
+std::string restore_from_delta(std::istream& installed, const std::string& delta,
+                               std::uint64_t limit, const restore_progress& progress);
+
+}  // namespace kelv::pipeline

@@ -1,6 +1,5 @@
 #include "downloader/downloader.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "downloader/downloader_running_jobs.h"
 #include "fixture.h"
 #include "support/require.h"
+#include "support/threads.h"
 #include "support/wait.h"
 #include "utils/threading.h"
 
@@ -31,15 +31,6 @@ double wallNow() {
 }
 
 std::string kernelThreadName() { return kelv::testing::read_file("/proc/thread-self/comm"); }
-
-std::size_t threadCount() {
-  std::size_t count = 0;
-  if (DIR* tasks = ::opendir("/proc/self/task")) {
-    while (const dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
-    ::closedir(tasks);
-  }
-  return count;
-}
 
 // A job that notes where and when it completed, and can be told to throw from its hooks.
 class QueueJob : public RecordingJob {
@@ -307,8 +298,8 @@ TEST_F(QueueTest, DestructionAbortsEndlessTransfersAndThreadsGoBack) {
   test_server server(www.path(), {{"main", "tls13", "127.0.0.1"}}, endless("/endless", 4));
   ASSERT_TRUE(server.running());
   // A sanitizer starts a thread of its own with the process's first thread: count from after it.
-  std::thread([] {}).join();
-  const std::size_t base = threadCount();
+  ASSERT_TRUE(kelv::testing::settle_first_thread());
+  const std::size_t base = kelv::testing::thread_count();
   std::vector<std::shared_ptr<QueueJob>> endlessJobs;
   {
     auto downloader = Downloader::createDownloader({}, true);
@@ -325,7 +316,8 @@ TEST_F(QueueTest, DestructionAbortsEndlessTransfersAndThreadsGoBack) {
     EXPECT_EQ(1, j->completeCount());
     EXPECT_EQ(ResultCode::Aborted, j->lastResult());
   }
-  EXPECT_TRUE(wait_for([&] { return threadCount() == base; })) << threadCount() << " " << base;
+  EXPECT_TRUE(wait_for([&] { return kelv::testing::thread_count() == base; }))
+      << kelv::testing::thread_count() << " " << base;
 
   const int shortDownloads = kelv::testing::needs::no_sanitizer().empty() ? 1000 : 200;
   {
@@ -338,7 +330,8 @@ TEST_F(QueueTest, DestructionAbortsEndlessTransfersAndThreadsGoBack) {
     ASSERT_TRUE(wait_for([&] { return allCompleted(jobs); }, std::chrono::seconds(240)));
     for (const auto& j : jobs) EXPECT_EQ(ResultCode::Success, j->lastResult());
   }
-  EXPECT_TRUE(wait_for([&] { return threadCount() == base; })) << threadCount() << " " << base;
+  EXPECT_TRUE(wait_for([&] { return kelv::testing::thread_count() == base; }))
+      << kelv::testing::thread_count() << " " << base;
 }
 
 }  // namespace

@@ -23,7 +23,7 @@
 #include "support/log_capture.h"
 #include "support/require.h"
 #include "support/scratch.h"
-#include "support/wait.h"
+#include "support/threads.h"
 
 namespace kelv::installer {
 namespace {
@@ -72,16 +72,6 @@ std::vector<std::string> folder_paths(const Installation& record) {
 }
 std::vector<std::string> renamed(const Installation& record) {
   return {record.renamed_items().begin(), record.renamed_items().end()};
-}
-
-std::size_t thread_count() {
-  std::error_code error;
-  std::size_t count = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
-       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-    ++count;
-  }
-  return count;
 }
 
 Installation saved_record() {
@@ -387,7 +377,8 @@ TEST_F(Uninstall, AKillRightAfterTheRenameLeavesTheNewNameInTheRecord) {
   // (the sanitizers' allocators take no care of fork): the engine's threads go first, and the
   // child makes an engine of its own from the saved record.
   m_engine.reset();
-  ASSERT_TRUE(kelv::testing::wait_for([] { return thread_count() == 1; })) << thread_count();
+  ASSERT_TRUE(kelv::testing::wait_for([] { return kelv::testing::thread_count() == 1; }))
+      << kelv::testing::thread_count();
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

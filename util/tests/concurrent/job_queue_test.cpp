@@ -1,11 +1,8 @@
 #include "concurrent/job_queue.h"
 
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -13,6 +10,7 @@
 
 #include "compat/core/thread_name.h"
 #include "support.h"
+#include "support/threads.h"
 
 namespace kelv::concurrent {
 namespace {
@@ -323,12 +321,8 @@ TEST(ExecutorPoolTest, NamesResizesAndRenamesItsWorkers) {
   queue.setThreadNamePrefix("wk");
   queue.setLimit(JobQueue::MaxConcurrent, 3);
   // A sanitizer runtime may start a thread of its own with the first thread the process makes;
-  // make that happen before counting. A joined thread can stay listed by the kernel a moment
-  // longer: wait until it is gone.
-  pid_t first = 0;
-  std::thread([&first] { first = static_cast<pid_t>(::syscall(SYS_gettid)); }).join();
-  ASSERT_TRUE(waitUntil(
-      [&] { return !std::filesystem::exists("/proc/self/task/" + std::to_string(first)); }));
+  // make that happen before counting.
+  ASSERT_TRUE(kelv::testing::settle_first_thread());
   const std::size_t threadsBefore = kernelThreadNames().size();
   queue.activate();
   EXPECT_EQ(kernelThreadNames().size(), threadsBefore + 3);  // all three exist when it returns

@@ -5,20 +5,45 @@
 #   2. 10,000 small encrypted files against `tar -xf` of the tree plus 10,000 PBKDF2 derivations
 #      (what the records' initialisation vectors cost).
 #
-#   pipeline/benchmarks/capsule/capsule_benchmark.sh TOOL [SIZES_MIB...]
-# TOOL is the built capsule_unpack_tool (cmake --preset bench; target capsule_unpack_tool).
+#   [CPU=9] [RUNS=5] pipeline/benchmarks/capsule/capsule_benchmark.sh TOOL [SIZES_MIB...]
+# TOOL is the built capsule_unpack_tool (cmake --preset bench; target capsule_unpack_tool). Every
+# command runs on processor CPU; reader and yardstick alternate (one warm-up pair, then RUNS
+# pairs), and each row prints the medians of the wall times and of the pairs' ratios.
 set -euo pipefail
+shopt -s inherit_errexit
 
 tool=$(realpath "$1"); shift
 sizes=("${@:-100 1024}")
+cpu=${CPU:-9}
+runs=${RUNS:-5}
 forge="/usr/bin/python3 $(dirname "$(realpath "$0")")/../../tests/fixtures/pipeline_fixture.py"
 work=$(mktemp -d /tmp/capsule-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 $forge key --name bench --out key.json
 
-seconds() { /usr/bin/time -f %e "$@" 2>&1 >/dev/null | tail -1; }
-best_of_3() { local best=; for _ in 1 2 3; do t=$(seconds "$@"); best=$(echo "${best:-$t} $t" | awk '{print ($1<$2)?$1:$2}'); done; echo "$best"; }
+seconds() {
+  local start=$EPOCHREALTIME
+  taskset -c "$cpu" "$@" > /dev/null
+  echo "$start $EPOCHREALTIME" | awk '{printf "%.3f\n", $2 - $1}'
+}
+median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+# Reader (the first command) and yardstick (the rest, one after the other) in turn; prints the
+# medians "reader yardstick ratio".
+alternate() {
+  local reader=$1; shift
+  local yardstick=("$@") pairs=() a b c
+  for i in $(seq 0 "$runs"); do
+    a=$(seconds sh -c "$reader") b=0
+    for c in "${yardstick[@]}"; do b=$(echo "$b $(seconds sh -c "$c")" | awk '{print $1 + $2}'); done
+    [ "$i" = 0 ] || pairs+=("$a $b")  # the first pair warms up
+  done
+  printf '%s\n' "${pairs[@]}" | awk '{print $1}' | median | tr '\n' ' '
+  printf '%s\n' "${pairs[@]}" | awk '{print $2}' | median | tr '\n' ' '
+  printf '%s\n' "${pairs[@]}" | awk '{printf "%.3f\n", $1 / $2}' | median
+}
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg); processor $cpu, $runs pairs"
+printf '%-28s %10s %12s %8s %10s\n' case reader_s yardstick_s ratio reader_MiB
 
 for mib in ${sizes[*]}; do
   rm -rf tree out data.xz capsule && mkdir tree
@@ -34,11 +59,12 @@ with open("tree/large", "rb") as i, open("data.xz", "wb") as o:
         if not b: break
         o.write(c.compress(b))
     o.write(c.flush())'
-  xz_time=$(best_of_3 sh -c 'xz -T1 -d -c data.xz > out.plain')
-  reader_time=$(best_of_3 sh -c "rm -rf out && '$tool' capsule out key.json")
+  row=$(alternate "rm -rf out && '$tool' capsule out key.json" 'xz -T1 -d -c data.xz > out.plain')
+  read -r reader_time xz_time ratio <<< "$row"
   rss=$(/usr/bin/time -f %M sh -c "rm -rf out && exec '$tool' capsule out key.json" 2>&1 >/dev/null | tail -1)
   cmp out/large tree/large
-  echo "large file ${mib} MiB: xz -T1 -d ${xz_time}s, reader ${reader_time}s, ratio $(echo "$reader_time $xz_time" | awk '{printf "%.2f", $1/$2}'), peak RSS $((rss / 1024)) MiB"
+  printf '%-28s %10s %12s %8s %10s\n' "large file ${mib} MiB/xz -T1 -d" "$reader_time" "$xz_time" \
+    "$ratio" "$((rss / 1024))"
 done
 
 rm -rf tree out capsule data.xz out.plain && mkdir tree
@@ -51,10 +77,13 @@ for d in range(100):
             o.write(os.urandom(512).hex().encode())'
 $forge capsule --tree tree --key key.json --out capsule
 tar -cf tree.tar tree
-tar_time=$(best_of_3 sh -c 'rm -rf x && mkdir x && tar -xf tree.tar -C x')
-kdf_time=$(best_of_3 /usr/bin/python3 -c '
+cat > kdf.py <<'PY'
 import hashlib
-for i in range(10000): hashlib.pbkdf2_hmac("sha512", b"%064d" % i, b"bench", 1000, 32)')
-reader_time=$(best_of_3 sh -c "rm -rf out && '$tool' capsule out key.json")
+for i in range(10000): hashlib.pbkdf2_hmac("sha512", b"%064d" % i, b"bench", 1000, 32)
+PY
+row=$(alternate "rm -rf out && '$tool' capsule out key.json" \
+  'rm -rf x && mkdir x && tar -xf tree.tar -C x' '/usr/bin/python3 kdf.py')
+read -r reader_time tools_time ratio <<< "$row"
 diff -r tree out
-echo "10,000 small files: tar -xf ${tar_time}s + PBKDF2 ${kdf_time}s, reader ${reader_time}s, ratio $(echo "$reader_time $tar_time $kdf_time" | awk '{printf "%.2f", $1/($2+$3)}')"
+printf '%-28s %10s %12s %8s\n' "10,000 small/tar+PBKDF2" "$reader_time" "$tools_time" "$ratio"
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

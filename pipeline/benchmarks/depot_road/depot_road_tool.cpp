@@ -4,9 +4,16 @@
 // run's wall time. KELV_HOST_ROOT names the host root (its facts trust the server's CA).
 //
 //   depot_road_tool DETAILS ACCESS_KEY PUBLIC_PEM SERVER_URL
+//   depot_road_tool --offline FOLDER PUBLIC_PEM
+//
+// The second form loads FOLDER/depots.zip (an offline build whose document carries its keys) on
+// this thread, without a key refresh, and prints "seconds <wall>" of the load; it exits 1 unless
+// the engine ends UPDATE_READY.
 //
 // Prints "seconds <wall> status_calls <n> status_median_us <m> status_p99_us <p> status_max_us
-// <x>"; exits 1 when the run ends otherwise than UPDATE_READY.
+// <x>"; exits 1 when the run ends otherwise than UPDATE_READY: an engine error, the first failed
+// download (the engine would retry it later: the server is gone or refuses), or no end within
+// two minutes.
 
 #include <algorithm>
 #include <atomic>
@@ -66,11 +73,56 @@ updates::Depository depository(const nlohmann::json& details) {
   return next;
 }
 
+struct opened_store {
+  std::shared_ptr<pipeline_configuration> config;
+  std::shared_ptr<pipeline_storage> storage;
+};
+
+// A fresh store below KELV_HOST_ROOT on the channel of `url`.
+opened_store open_store(const char* root, const std::string& url, const std::string& public_pem) {
+  auto downloader = kelv::downloader::Downloader::createDownloader({}, true);
+  auto config = std::make_shared<pipeline_configuration>(
+      std::string(root) + "/var/root/store", "app", url, "public", "", "12.0.0", public_pem, "",
+      std::vector<std::string>{url}, pipeline_feature_flags{}, std::weak_ptr<ireporting_handler>{},
+      false, downloader);
+  auto storage = pipeline_storage::build_default_storage(config);
+  storage->prepare();
+  updates::Channel channel;
+  channel.set_pipeline_host(url);
+  channel.set_name("public");
+  storage->set_channel_configuration(channel);
+  return {config, storage};
+}
+
+int offline_load(const char* root, const std::string& folder, const std::string& public_pem) {
+  // Nothing is asked of this address: the load refreshes no keys.
+  auto [config, storage] = open_store(root, "https://127.0.0.1:9", public_pem);
+  pipeline_impl_builder builder(config);
+  builder.set_storage(storage);
+  auto engine = builder.build();
+  const auto start = clock_type::now();
+  const bool unzipped = engine->load_depots_locally(folder.c_str(), true);
+  const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+  const auto status = engine->status();
+  engine->stop();
+  if (!unzipped || status.state() != updates::Status_State_UPDATE_READY) {
+    std::fprintf(stderr, "the offline load ended in state %d, error %d '%s'\n", status.state(),
+                 status.error_code(), status.error_message().c_str());
+    return 1;
+  }
+  std::printf("seconds %.3f\n", seconds);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s DETAILS ACCESS_KEY PUBLIC_PEM SERVER_URL\n", argv[0]);
+  const bool offline = argc == 4 && std::string(argv[1]) == "--offline";
+  if (argc != 5 && !offline) {
+    std::fprintf(stderr,
+                 "usage: %s DETAILS ACCESS_KEY PUBLIC_PEM SERVER_URL\n"
+                 "       %s --offline FOLDER PUBLIC_PEM\n",
+                 argv[0], argv[0]);
     return 2;
   }
   kelv::compat::reload_host_facts();
@@ -79,20 +131,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "KELV_HOST_ROOT is not set\n");
     return 2;
   }
+  if (offline) return offline_load(root, argv[2], read_text(argv[3]));
   const auto details = nlohmann::json::parse(read_text(argv[1]));
   const auto key_json = nlohmann::json::parse(read_text(argv[2]));
   const std::string url = argv[4];
-  auto downloader = kelv::downloader::Downloader::createDownloader({}, true);
-  auto config = std::make_shared<pipeline_configuration>(
-      std::string(root) + "/var/root/store", "app", url, "public", "", "12.0.0", read_text(argv[3]),
-      "", std::vector<std::string>{url}, pipeline_feature_flags{},
-      std::weak_ptr<ireporting_handler>{}, false, downloader);
-  auto storage = pipeline_storage::build_default_storage(config);
-  storage->prepare();
-  updates::Channel channel;
-  channel.set_pipeline_host(url);
-  channel.set_name("public");
-  storage->set_channel_configuration(channel);
+  auto [config, storage] = open_store(root, url, read_text(argv[3]));
   updates::AccessGroup group;
   group.set_access_group("group");
   auto* k = group.add_keys();
@@ -108,9 +151,11 @@ int main(int argc, char** argv) {
   std::mutex mutex;
   std::condition_variable changed;
   int last = updates::Status_State_INVALID;
+  int retry_error = 0;
   engine->set_status_callback([&](const updates::Status& status) {
     std::lock_guard lock(mutex);
     last = status.state();
+    if (status.retry_countdown() > 0) retry_error = status.error_code();
     changed.notify_all();
   });
   if (!engine->modify_state(updates::Status_State_NO_UPDATES,
@@ -130,21 +175,32 @@ int main(int argc, char** argv) {
   });
   const auto start = clock_type::now();
   engine->download_updates();
-  bool ready = false;
+  bool ended = false;
+  int state = updates::Status_State_INVALID;
+  int failed_download = 0;
   {
     std::unique_lock lock(mutex);
-    changed.wait_for(lock, std::chrono::minutes(30), [&] {
+    ended = changed.wait_for(lock, std::chrono::minutes(2), [&] {
       return last == updates::Status_State_UPDATE_READY ||
-             last == updates::Status_State_UPDATER_ERROR;
+             last == updates::Status_State_UPDATER_ERROR || retry_error != 0;
     });
-    ready = last == updates::Status_State_UPDATE_READY;
+    state = last;
+    failed_download = retry_error;
   }
   const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
   done = true;
   poller.join();
-  if (!ready) {
-    std::fprintf(stderr, "the run ended in state %d, error %d '%s'\n", last,
-                 engine->status().error_code(), engine->status().error_message().c_str());
+  if (state != updates::Status_State_UPDATE_READY) {
+    if (failed_download != 0) {
+      std::fprintf(stderr, "a download from %s failed with code %d: is the server up?\n",
+                   url.c_str(), failed_download);
+    } else if (!ended) {
+      std::fprintf(stderr, "the run did not end within 2 minutes (state %d)\n", state);
+    } else {
+      std::fprintf(stderr, "the run ended in state %d, error %d '%s'\n", state,
+                   engine->status().error_code(), engine->status().error_message().c_str());
+    }
+    engine->stop();
     return 1;
   }
   std::sort(latencies.begin(), latencies.end());

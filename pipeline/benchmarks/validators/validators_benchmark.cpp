@@ -1,12 +1,14 @@
-// The depot checks and the depot cache against the coreutils doing the same work, on files of
+// The depot checks and the depot cache against the Unix tools doing the same work, on files of
 // random bytes made once per size.
 //
 //   validators_benchmark [--benchmark_filter=...]
 //   KELV_BENCH_SIZES_MIB=10,1024 (the default); KELV_BENCH_DIR: scratch folder (TMPDIR, /tmp).
 //
-// Wall-clock time per run: sha256sum, cp and cp with a flush to the disk (dd conv=fsync) as the
-// yardsticks; check_mac, check_signature with three signatures of which the third verifies, and
-// the cache's add from a file stream.
+// Wall-clock time per run: openssl dgst -sha256; openssl dgst -sha256 -binary followed by three
+// openssl dgst -verify of that digest, of which the third verifies (the signatures are made over
+// the file's SHA-256); cp and cp with a flush to the disk (dd conv=fsync) as the yardsticks;
+// check_mac, check_signature with the same three signatures, and the cache's add from a file
+// stream.
 // Counters: MiB/s; peak_rss_KiB of a separate process doing the same digest or add (our driver).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -71,7 +73,8 @@ const std::string& scratch() {
 struct sample {
   std::string path;
   std::string mac;
-  std::vector<std::string> signatures;  // two that fail, then the good one
+  std::vector<std::string> signatures;       // two that fail, then the good one
+  std::vector<std::string> signature_files;  // the same, as binary files for openssl
   std::string public_key;
 };
 
@@ -99,6 +102,11 @@ const sample& files(std::int64_t mib) {
   std::string bad = good;
   bad[10] = bad[10] == '0' ? '1' : '0';
   s.signatures = {bad, bad, good};
+  for (std::size_t i = 0; i < s.signatures.size(); ++i) {
+    s.signature_files.push_back(s.path + ".sig" + std::to_string(i));
+    std::ofstream(s.signature_files.back(), std::ios::binary)
+        << utils::string::DecodeHex(s.signatures[i]);
+  }
   std::ifstream pem(scratch() + "/public.pem");
   std::stringstream text;
   text << pem.rdbuf();
@@ -141,10 +149,28 @@ void set_rate(benchmark::State& state) {
                                                benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void BM_sha256sum(benchmark::State& state) {
+void BM_openssl_dgst_sha256(benchmark::State& state) {
   const sample& s = files(state.range(0));
   for (auto _ : state) {
-    if (run("sha256sum " + quote(s.path) + " > /dev/null") != 0) state.SkipWithError("sha256sum");
+    if (run("openssl dgst -sha256 " + quote(s.path) + " > /dev/null") != 0)
+      state.SkipWithError("openssl dgst");
+  }
+  set_rate(state);
+  state.counters["peak_rss_KiB"] =
+      static_cast<double>(child_peak_rss({"/usr/bin/openssl", "dgst", "-sha256", s.path}));
+}
+
+// The file hashed once, then each signature tried on its digest until one verifies.
+void BM_openssl_dgst_verify_third_valid(benchmark::State& state) {
+  const sample& s = files(state.range(0));
+  const std::string digest = s.path + ".sha256";
+  std::string command = "openssl dgst -sha256 -binary " + quote(s.path) + " > " + quote(digest);
+  for (const auto& signature : s.signature_files) {
+    command += "; openssl dgst -sha256 -verify " + quote(scratch() + "/public.pem") +
+               " -signature " + quote(signature) + " " + quote(digest) + " > /dev/null 2>&1";
+  }
+  for (auto _ : state) {
+    if (run(command) != 0) state.SkipWithError("openssl dgst -verify");
   }
   set_rate(state);
 }
@@ -222,7 +248,8 @@ void sizes(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 }
 
-BENCHMARK(BM_sha256sum)->Apply(sizes);
+BENCHMARK(BM_openssl_dgst_sha256)->Apply(sizes);
+BENCHMARK(BM_openssl_dgst_verify_third_valid)->Apply(sizes);
 BENCHMARK(BM_check_mac)->Apply(sizes);
 BENCHMARK(BM_check_signature_third_valid)->Apply(sizes);
 BENCHMARK(BM_cp)->Apply(sizes);

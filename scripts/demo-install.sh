@@ -101,24 +101,8 @@ chmod 1777 "$R/tmp"
 
 # A certificate authority: the trust anchor for code signatures and for TLS, a code-signing leaf
 # for the installer and its core installer, and the server certificate of 127.0.0.1.
-ossl() { openssl "$@" >/dev/null 2>&1; }
-ossl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-  -keyout "$work/ca.key" -out "$work/ca.pem" -subj "/CN=Kelv Demo Root" \
-  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign
-certify() {  # name, common name, extensions
-  printf '%b' "$3" >"$work/$1.ext"
-  ossl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/$1.key" \
-    -out "$work/$1.csr" -subj "/CN=$2"
-  ossl x509 -req -in "$work/$1.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
-    -days 2 -extfile "$work/$1.ext" -out "$work/$1.pem"
-}
-certify signer "Kelv Demo Signer" \
-  "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n"
-certify server 127.0.0.1 \
-  "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1\n"
-cp "$work/ca.pem" "$R/etc/kelv/trust/ca.pem"
-printf '{"tls_ca_file": "%s"}\n' "$R/etc/kelv/trust/ca.pem" >"$R/etc/kelv/host.json"
-sign() { "$build/compat/security/kelv-codesign" --cert "$work/signer.pem" --key "$work/signer.key" "$1"; }
+TRUST_NAME=Demo
+source "$here/scripts/demo-trust.sh"
 
 # The installer, signed by the demo signer.
 app="$(dirname "$(dirname "$(dirname "$(find "$build/frontends/dalvo_installer/osx/src" \

@@ -65,11 +65,15 @@ endif()
 # files share one parse of GoogleTest and of the headers they have in common. Names at file scope
 # (anonymous namespaces included) must therefore differ between the files of one test program.
 set(KELV_TEST_OPTIONS -O0 -Winvalid-pch)
-# GCC takes the files of a unity source for headers and warns when a test derives from a fixture
-# in an anonymous namespace (-Wsubobject-linkage); in a source file of its own that is sound.
+# GCC takes the files of a unity source for headers and warns when a type there uses one from an
+# anonymous namespace (-Wsubobject-linkage: a test deriving from a fixture there, a lambda
+# capturing such a type); in a source file of its own that is sound. Libraries and test programs
+# are both unity sources.
+set(KELV_UNITY_OPTIONS)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND KELV_TEST_OPTIONS -Wno-subobject-linkage)
+  list(APPEND KELV_UNITY_OPTIONS -Wno-subobject-linkage)
 endif()
+list(APPEND KELV_TEST_OPTIONS ${KELV_UNITY_OPTIONS})
 
 function(kelv_library)
   cmake_parse_arguments(ARG "" "NAME;INCLUDE_ROOT;EXCLUDE" "DEPS;PRIVATE_DEPS;SOURCES" ${ARGN})
@@ -91,7 +95,7 @@ function(kelv_library)
   if(sources)
     add_library(${ARG_NAME} STATIC ${sources})
     target_include_directories(${ARG_NAME} PUBLIC "${ARG_INCLUDE_ROOT}")
-    target_compile_options(${ARG_NAME} PRIVATE ${KELV_WARNINGS})
+    target_compile_options(${ARG_NAME} PRIVATE ${KELV_WARNINGS} ${KELV_UNITY_OPTIONS})
     # One parse of the headers its files share instead of one per file: this halves the time the
     # libraries take to compile. Names at file scope (anonymous namespaces included) must
     # therefore differ between the files of one library.

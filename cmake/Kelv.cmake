@@ -49,6 +49,9 @@ if(KELV_HAVE_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
+# The sanitizer trees are compiled with clang (CMakePresets.json): with the instrumentation in
+# place it compiles the test programs about twice as fast as GCC. The main tree, which the users
+# and the demo build, stays on the default compiler.
 if(KELV_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -57,6 +60,15 @@ elseif(KELV_SANITIZE STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 elseif(NOT KELV_SANITIZE STREQUAL "")
   message(FATAL_ERROR "KELV_SANITIZE must be empty, address or thread")
+endif()
+# The code and tests that behave otherwise under a sanitizer ask for the names GCC defines
+# (__SANITIZE_ADDRESS__, __SANITIZE_THREAD__), which clang 14 does not.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  if(KELV_SANITIZE STREQUAL "address")
+    add_compile_definitions(__SANITIZE_ADDRESS__=1)
+  elseif(KELV_SANITIZE STREQUAL "thread")
+    add_compile_definitions(__SANITIZE_THREAD__=1)
+  endif()
 endif()
 
 # Test programs are built lighter than the code they test: the libraries keep the tree's

@@ -67,9 +67,13 @@ elseif(NOT KELV_SANITIZE STREQUAL "")
 endif()
 # The code and tests that behave otherwise under a sanitizer ask for the names GCC defines
 # (__SANITIZE_ADDRESS__, __SANITIZE_THREAD__), which clang 14 does not.
+# clang also instruments the standard library's inline code, which scripts/ubsan-ignorelist.txt
+# spares one check (named relative to the tree, as the compiler cache needs).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   if(KELV_SANITIZE STREQUAL "address")
     add_compile_definitions(__SANITIZE_ADDRESS__=1)
+    file(RELATIVE_PATH source_root "${PROJECT_BINARY_DIR}" "${PROJECT_SOURCE_DIR}/scripts")
+    add_compile_options(-fsanitize-ignorelist=${source_root}/ubsan-ignorelist.txt)
   elseif(KELV_SANITIZE STREQUAL "thread")
     add_compile_definitions(__SANITIZE_THREAD__=1)
   endif()

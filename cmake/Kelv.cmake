@@ -30,7 +30,8 @@
 #   kelv_test_helper(TESTS <tests target> NAME <target> SOURCES <files...> DEPS <targets...>
 #                    DEFINE <macro>)
 #     A program of the tests' own, built with them; the test program gets its path as the compile
-#     definition <macro>. Nothing when the test program is not built in this tree.
+#     definition <macro>, a `const char*` (see kelv_move_path_definitions). Nothing when the test
+#     program is not built in this tree.
 #   kelv_benchmark(NAME <target> SOURCES <files...> DEPS <targets...>)
 #   kelv_fuzzer(NAME <target> SOURCES <files...> DEPS <targets...>)
 

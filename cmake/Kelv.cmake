@@ -30,11 +30,16 @@
 #   kelv_test_helper(TESTS <tests target> NAME <target> SOURCES <files...> DEPS <targets...>
 #                    DEFINE <macro>)
 #     A program of the tests' own, built with them; the test program gets its path as the compile
-#     definition <macro>. Nothing when the test program is not built in this tree.
+#     definition <macro>, a `const char*` (see kelv_move_path_definitions). Nothing when the test
+#     program is not built in this tree.
 #   kelv_benchmark(NAME <target> SOURCES <files...> DEPS <targets...>)
 #   kelv_fuzzer(NAME <target> SOURCES <files...> DEPS <targets...>)
 
 set(KELV_WARNINGS -Wall -Wextra)
+
+# __FILE__ names a file by its path below the source root: a source then compiles to the same
+# object in every clone, and the compiler cache serves one clone from another.
+add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 
 # GCC's -Wmaybe-uninitialized misfires inside the standard library's regex code once the
 # sanitizers' instrumentation is in place; the release tree keeps the warning.
@@ -49,6 +54,9 @@ if(KELV_HAVE_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
+# The sanitizer trees are compiled with clang (CMakePresets.json): with the instrumentation in
+# place it compiles the test programs about twice as fast as GCC. The main tree, which the users
+# and the demo build, stays on the default compiler.
 if(KELV_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -58,6 +66,19 @@ elseif(KELV_SANITIZE STREQUAL "thread")
 elseif(NOT KELV_SANITIZE STREQUAL "")
   message(FATAL_ERROR "KELV_SANITIZE must be empty, address or thread")
 endif()
+# The code and tests that behave otherwise under a sanitizer ask for the names GCC defines
+# (__SANITIZE_ADDRESS__, __SANITIZE_THREAD__), which clang 14 does not.
+# clang also instruments the standard library's inline code, which scripts/ubsan-ignorelist.txt
+# spares one check (named relative to the tree, as the compiler cache needs).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  if(KELV_SANITIZE STREQUAL "address")
+    add_compile_definitions(__SANITIZE_ADDRESS__=1)
+    file(RELATIVE_PATH source_root "${PROJECT_BINARY_DIR}" "${PROJECT_SOURCE_DIR}/scripts")
+    add_compile_options(-fsanitize-ignorelist=${source_root}/ubsan-ignorelist.txt)
+  elseif(KELV_SANITIZE STREQUAL "thread")
+    add_compile_definitions(__SANITIZE_THREAD__=1)
+  endif()
+endif()
 
 # Test programs are built lighter than the code they test: the libraries keep the tree's
 # optimisation (and the sanitizers' instrumentation), while a test's own code gains nothing from
@@ -65,11 +86,15 @@ endif()
 # files share one parse of GoogleTest and of the headers they have in common. Names at file scope
 # (anonymous namespaces included) must therefore differ between the files of one test program.
 set(KELV_TEST_OPTIONS -O0 -Winvalid-pch)
-# GCC takes the files of a unity source for headers and warns when a test derives from a fixture
-# in an anonymous namespace (-Wsubobject-linkage); in a source file of its own that is sound.
+# GCC takes the files of a unity source for headers and warns when a type there uses one from an
+# anonymous namespace (-Wsubobject-linkage: a test deriving from a fixture there, a lambda
+# capturing such a type); in a source file of its own that is sound. Libraries and test programs
+# are both unity sources.
+set(KELV_UNITY_OPTIONS)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND KELV_TEST_OPTIONS -Wno-subobject-linkage)
+  list(APPEND KELV_UNITY_OPTIONS -Wno-subobject-linkage)
 endif()
+list(APPEND KELV_TEST_OPTIONS ${KELV_UNITY_OPTIONS})
 
 function(kelv_library)
   cmake_parse_arguments(ARG "" "NAME;INCLUDE_ROOT;EXCLUDE" "DEPS;PRIVATE_DEPS;SOURCES" ${ARGN})
@@ -90,8 +115,9 @@ function(kelv_library)
   set_property(GLOBAL PROPERTY KELV_LIBRARY_INCLUDE_ROOT_${ARG_NAME} "${ARG_INCLUDE_ROOT}")
   if(sources)
     add_library(${ARG_NAME} STATIC ${sources})
+    set_property(GLOBAL APPEND PROPERTY KELV_UNITY_TARGETS ${ARG_NAME})
     target_include_directories(${ARG_NAME} PUBLIC "${ARG_INCLUDE_ROOT}")
-    target_compile_options(${ARG_NAME} PRIVATE ${KELV_WARNINGS})
+    target_compile_options(${ARG_NAME} PRIVATE ${KELV_WARNINGS} ${KELV_UNITY_OPTIONS})
     # One parse of the headers its files share instead of one per file: this halves the time the
     # libraries take to compile. Names at file scope (anonymous namespaces included) must
     # therefore differ between the files of one library.
@@ -147,6 +173,7 @@ function(kelv_tests)
     return()
   endif()
   add_executable(${ARG_NAME} ${sources})
+  set_property(GLOBAL APPEND PROPERTY KELV_UNITY_TARGETS ${ARG_NAME})
   target_compile_options(${ARG_NAME} PRIVATE ${KELV_WARNINGS} ${KELV_TEST_OPTIONS})
   set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   _kelv_test_pch()
@@ -235,6 +262,57 @@ function(kelv_add_children dir)
     if(IS_DIRECTORY "${child}" AND EXISTS "${child}/CMakeLists.txt")
       add_subdirectory("${child}")
     endif()
+  endforeach()
+endfunction()
+
+# Paths given as compile definitions (a test program's folders, the tools and helpers it starts)
+# differ from one clone to the next, and so would every object compiled with them: the compiler
+# cache could serve no clone from another. For every library and test program, each definition
+# NAME="<absolute path>" (also one given by a direct dependency's KELV_PATH_DEFINITIONS property)
+# therefore becomes NAME=kelv_path_<target>_NAME, a `const char* const` defined in a small
+# generated source of the target's own, the only one that compiles anew in another clone. Such a
+# macro is no string literal: it is used as a `const char*`, never pasted onto another literal.
+function(kelv_move_path_definitions)
+  get_property(targets GLOBAL PROPERTY KELV_UNITY_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(definitions ${target} COMPILE_DEFINITIONS)
+    if(NOT definitions)
+      set(definitions "")
+    endif()
+    get_target_property(dependencies ${target} LINK_LIBRARIES)
+    foreach(dependency IN LISTS dependencies)
+      if(TARGET ${dependency})
+        get_target_property(given ${dependency} KELV_PATH_DEFINITIONS)
+        if(given)
+          list(APPEND definitions ${given})
+        endif()
+      endif()
+    endforeach()
+    string(MAKE_C_IDENTIFIER "${target}" id)
+    set(kept "")
+    set(declarations "")
+    set(text "// The paths ${target} was built with (generated by cmake/Kelv.cmake).\n")
+    foreach(definition IN LISTS definitions)
+      if(definition MATCHES "^([A-Za-z_][A-Za-z0-9_]*)=\"((/|\\$<TARGET_FILE:).*)\"$")
+        set(variable "kelv_path_${id}_${CMAKE_MATCH_1}")
+        list(APPEND kept "${CMAKE_MATCH_1}=${variable}")
+        string(APPEND declarations "extern const char* const ${variable};\n")
+        string(APPEND text "extern const char* const ${variable};\n"
+                           "const char* const ${variable} = \"${CMAKE_MATCH_2}\";\n")
+      else()
+        list(APPEND kept "${definition}")
+      endif()
+    endforeach()
+    if(declarations STREQUAL "")
+      continue()
+    endif()
+    set(source "${PROJECT_BINARY_DIR}/kelv_paths/${target}.cpp")
+    file(GENERATE OUTPUT "${source}" CONTENT "${text}")
+    target_sources(${target} PRIVATE "${source}")
+    set_source_files_properties("${source}" TARGET_DIRECTORY ${target} PROPERTIES
+      GENERATED ON SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
+    set_target_properties(${target} PROPERTIES COMPILE_DEFINITIONS "${kept}"
+      UNITY_BUILD_CODE_BEFORE_INCLUDE "${declarations}")
   endforeach()
 endfunction()
 

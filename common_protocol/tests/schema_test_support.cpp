@@ -54,9 +54,9 @@ std::string run_protoc(const std::string& arguments, const std::string& input) {
   const std::string in = scratch_folder() + "/in";
   const std::string out = scratch_folder() + "/out";
   write_file(in, input);
-  const std::string command = "cd '" KELV_SOURCE_DIR "' && '" KELV_PROTOC
-                              "' -I protocol -I common_protocol " +
-                              arguments + " < '" + in + "' > '" + out + "'";
+  const std::string command = "cd '" + std::string(KELV_SOURCE_DIR) + "' && '" + KELV_PROTOC +
+                              "' -I protocol -I common_protocol " + arguments + " < '" + in +
+                              "' > '" + out + "'";
   const int status = std::system(command.c_str());
   if (status != 0) throw std::runtime_error("protoc failed: " + command);
   return read_file(out);

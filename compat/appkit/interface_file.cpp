@@ -429,7 +429,7 @@ LoadedInterface build(const json& doc, const InterfaceBindings::Entries& b) {
   for (const auto& [name, bind] : b.menu_items) {
     const bool found =
         std::any_of(loaded.menu.begin(), loaded.menu.end(),
-                    [&](const InterfaceMenuItem& item) { return item.outlet == name; });
+                    [&name = name](const InterfaceMenuItem& item) { return item.outlet == name; });
     if (!found) fail("no menu item has the outlet '" + name + "'");
   }
   for (const auto& [name, outlet] : b.outlets) outlet.assign(*outlets.at(name));

@@ -97,9 +97,10 @@ TEST_F(EncryptionKeysTest, SignatureByTheBuildTreesPrivateKeyVerifies) {
 std::string configure_with(const std::string& project, const std::string& folder, int* status) {
   kelv::testing::write_file(project + "/CMakeLists.txt",
                             "cmake_minimum_required(VERSION 3.25)\nproject(key_set_check NONE)\n"
-                            "include(\"" KELV_SOURCE_DIR
-                            "/encryption_keys/src/key_set.cmake\")\n"
-                            "kelv_encryption_key_set(\"" +
+                            "include(\"" +
+                                std::string(KELV_SOURCE_DIR) +
+                                "/encryption_keys/src/key_set.cmake\")\n"
+                                "kelv_encryption_key_set(\"" +
                                 folder + "\" \"${CMAKE_BINARY_DIR}/key_data.cpp\" private)\n");
   return shell_output(std::string(KELV_CMAKE_COMMAND) + " -G Ninja -S " + quote(project) + " -B " +
                           quote(project + "/build") + " 2>&1",

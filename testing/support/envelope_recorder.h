@@ -45,7 +45,8 @@ class envelope_recorder {
   static constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 
   explicit envelope_recorder(int port = 0, bool tls = false) : m_scheme(tls ? "https" : "http") {
-    const std::string script = KELV_SOURCE_DIR "/testing/support/envelope_recorder.py";
+    const std::string script =
+        std::string(KELV_SOURCE_DIR) + "/testing/support/envelope_recorder.py";
     const std::string port_text = std::to_string(port);
     std::string certificate;
     std::string key;

@@ -93,7 +93,7 @@ class gate {
 };
 
 // A source answering with `answer()` (true unless set), counting its questions.
-class probe : public diagnostic::heart_beat_source {
+class probe final : public diagnostic::heart_beat_source {
  public:
   bool heart_beat(diagnostic::heart_beat_check_type) override {
     ++asked;

@@ -34,8 +34,9 @@ TEST(XlogBuffer, ConstructorRefusesWhatCannotHoldARecord) {
   for (const auto& [records, text] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
            {0, 20000}, {1, 20000}, {2, 20000}, {100, 127}}) {
     SCOPED_TRACE(std::to_string(records) + "/" + std::to_string(text));
-    const std::string err =
-        xlog_test::captured(2, [&] { EXPECT_THROW(LogBuffer(records, text), std::bad_alloc); });
+    const std::string err = xlog_test::captured(2, [&records = records, &text = text] {
+      EXPECT_THROW(LogBuffer(records, text), std::bad_alloc);
+    });
     EXPECT_EQ(err, "Failed to allocate memory in LogBuffer constructor: std::bad_alloc\n");
   }
   EXPECT_NO_THROW(LogBuffer(3, 128));

@@ -137,17 +137,20 @@ TEST_F(capsule_test, EntriesThatLeaveTheFolderAreRefused) {
     std::string extra;    // forge options
     std::string planted;  // target of a link "planted" already in the destination
   } cases[] = {
-      {"absolute", {entry(outside + "/canary")}, "", ""},
-      {"dot dot in the middle", {entry("a/../../outside/canary")}, "", ""},
-      {"dot dot", {entry("..")}, "", ""},
+      {"absolute", nlohmann::json::array({entry(outside + "/canary")}), "", ""},
+      {"dot dot in the middle", nlohmann::json::array({entry("a/../../outside/canary")}), "", ""},
+      {"dot dot", nlohmann::json::array({entry("..")}), "", ""},
       {"through a link unpacked earlier",
        {{{"name", "l"}, {"mode", 511}, {"link", outside}}, entry("l/canary"), entry("l/evil")},
        "",
        ""},
-      {"over a link already there", {entry("planted")}, "", outside + "/canary"},
-      {"into a link already there", {entry("planted/evil")}, "", outside},
-      {"header length beyond the file", {entry("x")}, "--form old --header-length 0xFFFFFFFF", ""},
-      {"mode beyond 32 bits", {{{"name", "m"}, {"mode", 1e12}, {"data", "m"}}}, "", ""},
+      {"over a link already there", nlohmann::json::array({entry("planted")}), "",
+       outside + "/canary"},
+      {"into a link already there", nlohmann::json::array({entry("planted/evil")}), "", outside},
+      {"header length beyond the file", nlohmann::json::array({entry("x")}),
+       "--form old --header-length 0xFFFFFFFF", ""},
+      {"mode beyond 32 bits",
+       nlohmann::json::array({{{"name", "m"}, {"mode", 1e12}, {"data", "m"}}}), "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -63,7 +63,7 @@ TEST_F(StorageDurability, KilledWriterLeavesWholeFiles) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the driver ended by itself: " << status;
 
-    EXPECT_NO_THROW(nlohmann::json::parse(file("current.json")));
+    EXPECT_FALSE(nlohmann::json::parse(file("current.json"), nullptr, false).is_discarded());
     auto store = prepared();
     EXPECT_EQ(store->build_id(updates::Depot::CURRENT), "b1");
     EXPECT_EQ(store->find_depository(updates::Depot::CURRENT).depots_size(), 40);

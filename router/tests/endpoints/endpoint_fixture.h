@@ -105,7 +105,7 @@ class probe : public router::endpoint_base {
   std::shared_ptr<request> held;
 };
 
-class part : public router::subpoint_base {
+class part final : public router::subpoint_base {
  public:
   part(const std::string& name, journal* notes, bool healthy = true)
       : m_name(name), m_notes(notes), m_healthy(healthy) {}

@@ -15,7 +15,7 @@ using std::chrono::milliseconds;
 
 request::status storm_succeed(std::shared_ptr<request> r) { return r->complete_with_success(); }
 
-class sub_server : public router::subpoint_base {
+class sub_server final : public router::subpoint_base {
  public:
   explicit sub_server(int index) : m_index(index) {}
   void on_register() override {

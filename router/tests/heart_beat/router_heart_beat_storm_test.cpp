@@ -70,7 +70,7 @@ class gated : public router::endpoint_base {
   int m_asked = 0;
 };
 
-class healthy : public diagnostic::heart_beat_source {
+class healthy final : public diagnostic::heart_beat_source {
  public:
   bool heart_beat(diagnostic::heart_beat_check_type) override { return true; }
 };

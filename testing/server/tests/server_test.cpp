@@ -202,8 +202,9 @@ TEST_F(TestServerTest, SingleListenerSaysItsPortAndLimitsEndTheServer) {
   EXPECT_EQ(content, curl(single.url("/file")).body);
 
   const test_ca& ca = test_ca::get().server();
-  const std::string start = "timeout 20 " KELV_TEST_SERVER " " + quote(dir + "/www") + " " +
-                            quote(ca.pem("server")) + " " + quote(ca.key("server"));
+  const std::string start = "timeout 20 " + std::string(KELV_TEST_SERVER) + " " +
+                            quote(dir + "/www") + " " + quote(ca.pem("server")) + " " +
+                            quote(ca.key("server"));
   for (const std::string limit : {"--idle 0.3", "--total=0.3 --idle 60"}) {
     int status = -1;
     const auto begun = std::chrono::steady_clock::now();
@@ -215,7 +216,7 @@ TEST_F(TestServerTest, SingleListenerSaysItsPortAndLimitsEndTheServer) {
   int status = -1;
   shell_output(start + " --listen x=bogus@127.0.0.1 2>/dev/null", &status);
   EXPECT_NE(0, status);
-  shell_output("timeout 20 " KELV_TEST_SERVER " 2>/dev/null", &status);
+  shell_output("timeout 20 " + std::string(KELV_TEST_SERVER) + " 2>/dev/null", &status);
   EXPECT_EQ(2, status);
 }
 

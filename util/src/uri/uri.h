@@ -61,7 +61,7 @@ class uri {
   std::string m_filepath;
 };
 
-class pipeline_uri : public uri {
+class pipeline_uri final : public uri {
  public:
   // Parses the text as a uri; valid only with the scheme "pipeline" (case matters).
   explicit pipeline_uri(const std::string& text);

@@ -141,9 +141,9 @@ TEST_F(SentryDump, VoiceDumpWithEmptyReasonLeavesOnlyTheArchive) {
   EXPECT_TRUE(contains(archive_entry(in_dump(archive), meta), "Sampling process " + pid));
 
   const std::string lines = log.take();
-  EXPECT_TRUE(contains(lines, "info|System command to query the process snapshot: " KELV_SAMPLE_TOOL
-                              " " +
-                                  pid + " 1 -file " + sample + " > \"" + meta + "\" 2>&1\n"))
+  EXPECT_TRUE(contains(
+      lines, "info|System command to query the process snapshot: " + std::string(KELV_SAMPLE_TOOL) +
+                 " " + pid + " 1 -file " + sample + " > \"" + meta + "\" 2>&1\n"))
       << lines;
   EXPECT_TRUE(contains(lines, "info|Process sampling result: 0\n")) << lines;
 }

@@ -114,7 +114,7 @@ TEST_F(Loaders, WalkAppliesEachFolderUpToTheRootAndTheFileNearestTheRootWins) {
 TEST_F(Loaders, LoadStartsAtTheExecutablesFolderAsTheKernelKnowsIt) {
   scratch_dir dir;
   shell("mkdir -p '" + dir / "app/bin" + "' '" + dir / "elsewhere" + "'");
-  shell("cp '" KELV_FEATURE_FLAGS_HELPER "' '" + dir / "app/bin/helper" + "'");
+  shell("cp '" + std::string(KELV_FEATURE_FLAGS_HELPER) + "' '" + dir / "app/bin/helper" + "'");
   write_file(dir / "app/bin/features.cfg", "beside=1\nboth=1\n");
   write_file(dir / "app/features.cfg", "above=1\nboth=0\n");
   write_file(dir / "elsewhere/features.cfg", "named_by_argv0=1\n");

@@ -99,7 +99,8 @@ TEST(PathTest, CopiesAreIndependent) {
   a.clear();
   EXPECT_TRUE(a.empty());
   EXPECT_EQ(b.string(), "x/y/z");
-  b = b;  // assignment to itself keeps the text
+  const fs::path& same = b;
+  b = same;  // assignment to itself keeps the text
   EXPECT_EQ(b.string(), "x/y/z");
   EXPECT_FALSE(fs::path_iterator() != fs::path_iterator());
 }

@@ -239,13 +239,18 @@ TEST(DistributedNotifications, WatchToolPrintsOneJsonLinePerNotification) {
   EXPECT_EQ(watcher.read_line(200ms), "");
 }
 
-// Forks a process that posts `count` notifications of `name` back to back; gives its pid.
+// Starts a process that posts `count` notifications of `name` back to back, each waiting as long
+// as a post here would; gives its pid. A program of its own, not a fork of this one: a forked
+// child of a process with threads may only call what is safe after fork, and posting allocates.
 pid_t post_from_another_process(const std::string& name, int count) {
+  const std::string count_text = std::to_string(count);
+  const std::string wait_text = std::to_string(foundation::post_wait_limit().count());
+  const char* const argv[] = {KELV_NOTIFY_POSTER, name.c_str(), count_text.c_str(),
+                              wait_text.c_str(), nullptr};
   const pid_t pid = ::fork();
   if (pid == 0) {
-    int failed = 0;
-    for (int i = 0; i < count; ++i) failed += !center().post(name, std::to_string(i), "");
-    ::_exit(failed == 0 ? 0 : 1);
+    ::execv(argv[0], const_cast<char* const*>(argv));
+    ::_exit(127);
   }
   return pid;
 }

@@ -203,7 +203,8 @@ TEST(InstallArgumentsTest, PermissionDefaultsFollowTheOfflineArchive) {
 TEST(InstallArgumentsTest, HelpMatchesPrintfOfThePublicRows) {
   kelv::testing::host_root root;
   const auto english = foundation::load_strings_table(
-      KELV_SOURCE_DIR "/frontends/dalvo_installer/osx/Resources/en.lproj/Localizable.strings");
+      std::string(KELV_SOURCE_DIR) +
+      "/frontends/dalvo_installer/osx/Resources/en.lproj/Localizable.strings");
   ASSERT_TRUE(english);
   const auto text = [&](const std::string& key) {
     return english->count(key) ? english->at(key) : key;

@@ -15,7 +15,8 @@ namespace foundation = kelv::compat::foundation;
 namespace {
 
 const std::string kEnglish =
-    KELV_SOURCE_DIR "/frontends/dalvo_installer/osx/Resources/en.lproj/Localizable.strings";
+    std::string(KELV_SOURCE_DIR) +
+    "/frontends/dalvo_installer/osx/Resources/en.lproj/Localizable.strings";
 
 TEST(ShippedStringsTest, EveryCommandLineKeyHasAnEnglishText) {
   kelv::testing::host_root root;

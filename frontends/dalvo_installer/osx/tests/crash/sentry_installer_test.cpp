@@ -28,7 +28,7 @@ extern char** environ;
 
 namespace {
 
-constexpr const char* kChild = KELV_CRASH_REPORTING_CHILD;
+const char* const kChild = KELV_CRASH_REPORTING_CHILD;
 
 // Two log folders of five files each, a1…a5 and b1…b5 (older to newer), beside the newest entries
 // that must never be attached: a hidden file, a subfolder and a link to a file outside the root.

@@ -47,6 +47,12 @@ if(NOT KELV_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-Wno-maybe-uninitialized)
 endif()
 
+# GCC 12 takes the standard library's string concatenation, inlined at -O3, for an overlapping
+# copy (-Wrestrict, a false alarm of that release); the trees built at -O2 keep the warning.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options($<$<CONFIG:Release>:-Wno-restrict>)
+endif()
+
 # LLVM's linker links our programs about two and a half times faster than the default one.
 include(CheckLinkerFlag)
 check_linker_flag(CXX "-fuse-ld=lld" KELV_HAVE_LLD)

@@ -5,5 +5,7 @@
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+# Three trees of objects, and their versions from a few days of work, without evicting one another.
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
 # Test programs are compiled with a precompiled header, which the cache only takes with these.
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"

@@ -37,6 +37,10 @@ void capsule_download_group::download_compressed_depot_async(const DownloadConte
   job->set_compression(form);
   job->set_context(depot);
   job->setUrl(depot.url() + suffix);
+  // The engine names the file a compressed capsule is kept in; the downloader picks one else.
+  if (form == compression::lzma && !depot.downloaded_temp_file_path().empty()) {
+    job->setTempfilePath(depot.downloaded_temp_file_path());
+  }
   job->setExpectedTotal(depot.size());
   add_file_job(job);
 }

@@ -308,11 +308,18 @@ class pipeline_impl : public pipeline_download_context,
   void _check_cache_hits(std::vector<cache_hit>& hits);
   bool _settle_cache_hit(cache_hit& hit);
   void _queue_capsule_download(const DownloadContext& context);
+  // The file a compressed capsule downloads into, named by its `mac` below the storage folder:
+  // a run ended before the capsule was unpacked leaves it there for the next run to check and
+  // use. Empty for a `mac` that is not 64 hexadecimal digits.
+  std::string _kept_download_path(const std::string& mac) const;
   void _process_depot(DownloadContext& context);
   // Processing in its steps: `locked` says whether the caller holds the engine's lock, else each
   // step that needs it takes it and the others run without it.
   void _run_depot_processing(DownloadContext& context, bool locked);
   depot_claim _claim_depot(const DownloadContext& context);
+  // Adds the checked capsule of the context's file to the depot cache, unless its depot is kept
+  // out of it.
+  void _cache_capsule(const DownloadContext& context);
   bool _verify_depot(DownloadContext& context);
   // `digest`: the capsule's digest when it is known already; null reads the file.
   bool _check_depot_signature(const DownloadContext& context, const std::string* digest);

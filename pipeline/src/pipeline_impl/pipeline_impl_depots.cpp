@@ -7,7 +7,13 @@
 // without it, so status queries and other depots' reports go on meanwhile. A depot is claimed by
 // moving it from REQUESTED or DOWNLOADED to VERIFYING (VERIFIED for an offline load): a second
 // hand-over of the same depot finds it claimed and does nothing.
+//
+// A compressed capsule downloads into a file named by its `mac` in the folder "downloads" of the
+// storage folder. A run that ends before the capsule is cached leaves it there; the next run
+// takes it like a cache entry once it is restored and its digest and a signature match, and
+// downloads the depot again when they do not.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,17 +63,47 @@ bool is_dead_end(updates::Depot_State state) {
          state == updates::Depot_State_LOCKED;
 }
 
+bool is_digest_text(const std::string& mac) {
+  return mac.size() == 64 && std::all_of(mac.begin(), mac.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
 void remove_temp_file(const std::string& path) {
   if (!path.empty() && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
     KELV_LOG_WARN("Failed to remove temporary file %s (%d)", path.c_str(), errno);
   }
 }
 
+// The file restore_from_xz makes of a kept download.
+std::string restored_path(const std::string& kept) {
+  return kelv::filesystem::path(kept).replace_extension("decompressed").string();
+}
+
+// What an ended run left of a kept download: the compressed capsule, else the one restored from
+// it; empty when neither is there.
+std::string left_download(const std::string& kept) {
+  if (kept.empty()) return "";
+  std::error_code ignored;
+  if (kelv::filesystem::is_regular_file(kept, ignored)) return kept;
+  if (kelv::filesystem::is_regular_file(restored_path(kept), ignored)) return restored_path(kept);
+  return "";
+}
+
 }  // namespace
 
 struct pipeline_impl::cache_hit {
-  enum class outcome { unchecked, unpacked, no_signature, bad_signature, unpack_failed };
+  enum class outcome {
+    unchecked,
+    unpacked,
+    no_signature,
+    bad_signature,
+    unpack_failed,
+    bad_download
+  };
   DownloadContext context;
+  // A compressed capsule an earlier run downloaded, instead of a cache entry.
+  std::string downloaded;
   depot_claim claim = depot_claim::none;
   outcome result = outcome::unchecked;
   std::string error;
@@ -108,6 +144,17 @@ void pipeline_impl::_process_capsule_download(DepotUsage usage) {
         hits.push_back(std::move(hit));
         continue;
       }
+    } else if (!m_offline_signatures_verified) {
+      hit.downloaded = left_download(_kept_download_path(depot.mac()));
+      if (!hit.downloaded.empty()) {
+        KELV_LOG_INFO("Checking the capsule of %s left by an earlier download",
+                      depot.name().c_str());
+        hit.claim = _claim_depot(hit.context);
+        if (hit.claim != depot_claim::none) {
+          hits.push_back(std::move(hit));
+          continue;
+        }
+      }
     }
     downloads.push_back(std::move(hit.context));
   }
@@ -135,7 +182,22 @@ void pipeline_impl::_process_capsule_download(DepotUsage usage) {
   if (m_capsule_group->pending_capsule_jobs_count() != 0) m_capsule_group->start_capsule_download();
 }
 
-void pipeline_impl::_queue_capsule_download(const DownloadContext& context) {
+std::string pipeline_impl::_kept_download_path(const std::string& mac) const {
+  if (!is_digest_text(mac) || m_storage_directory.empty()) return "";
+  return (kelv::filesystem::path(m_storage_directory) / "downloads" / (mac + ".xz")).string();
+}
+
+void pipeline_impl::_queue_capsule_download(const DownloadContext& queued) {
+  DownloadContext context = queued;
+  const std::string kept = _kept_download_path(context.mac());
+  const std::string folder = kelv::filesystem::path(kept).parent_path().string();
+  std::error_code ignored;
+  if (!kept.empty() &&
+      (::mkdir(folder.c_str(), 0700) == 0 || kelv::filesystem::is_directory(folder, ignored))) {
+    context.set_downloaded_temp_file_path(kept);
+  } else {
+    context.clear_downloaded_temp_file_path();
+  }
   const std::string& name = context.depot_name();
   KELV_LOG_INFO("Starting download of %s...\n", name.c_str());
   _set_depot_state(context.build_id(), name, updates::Depot_State_REQUESTED,
@@ -186,7 +248,26 @@ bool pipeline_impl::_claim_cache_hit(cache_hit& hit, std::istream& cached) {
 
 void pipeline_impl::_check_cache_hits(std::vector<cache_hit>& hits) {
   auto check = [this](cache_hit& hit) {
-    if (hit.claim == depot_claim::verify) {
+    // A capsule an earlier run downloaded is restored and must match its `mac` and one of its
+    // signatures before it is cached and unpacked; one that does not is downloaded again.
+    if (!hit.downloaded.empty()) {
+      try {
+        if (hit.downloaded == restored_path(hit.downloaded)) {
+          hit.context.set_downloaded_temp_file_path(hit.downloaded);
+        } else {
+          remove_temp_file(restored_path(hit.downloaded));
+          hit.context.set_downloaded_temp_file_path(restore_from_xz(hit.downloaded, {}));
+        }
+        depot_validators::check_mac(hit.context, m_reporting_handler.lock());
+        const std::string digest = utils::string::DecodeHex(hit.context.mac());
+        if (!_check_depot_signature(hit.context, &digest)) throw std::runtime_error("no signature");
+        _cache_capsule(hit.context);
+      } catch (const std::exception& e) {
+        hit.result = cache_hit::outcome::bad_download;
+        hit.error = e.what();
+        return;
+      }
+    } else if (hit.claim == depot_claim::verify) {
       try {
         if (!_check_depot_signature(hit.context, nullptr)) {
           hit.result = cache_hit::outcome::no_signature;
@@ -240,6 +321,13 @@ bool pipeline_impl::_settle_cache_hit(cache_hit& hit) {
       return true;
     case cache_hit::outcome::no_signature:
       return true;
+    case cache_hit::outcome::bad_download:
+      KELV_LOG_WARN("The capsule of %s left by an earlier download is not used: %s",
+                    context.depot_name().c_str(), hit.error.c_str());
+      remove_temp_file(hit.downloaded);
+      _set_depot_state(context.build_id(), context.depot_name(), updates::Depot_State_VERIFYING,
+                       updates::Depot_State_REQUESTED);
+      return false;
     case cache_hit::outcome::bad_signature:
     case cache_hit::outcome::unchecked:
       break;
@@ -317,10 +405,7 @@ void pipeline_impl::_run_depot_processing(DownloadContext& context, bool locked)
   // which are unpacked.
   bool unpacked = false;
   try {
-    if (m_uncached_depot_names.count(context.depot_name()) == 0) {
-      std::ifstream capsule(context.downloaded_temp_file_path(), std::ios::binary);
-      m_cache_manager->add(context.mac(), capsule);
-    }
+    _cache_capsule(context);
     unpacked = _unpack_depot(context);
   } catch (...) {
     unpacked = false;
@@ -336,6 +421,12 @@ void pipeline_impl::_run_depot_processing(DownloadContext& context, bool locked)
     }
     _on_depot_unpack_failed(context);
   });
+}
+
+void pipeline_impl::_cache_capsule(const DownloadContext& context) {
+  if (m_uncached_depot_names.count(context.depot_name()) != 0) return;
+  std::ifstream capsule(context.downloaded_temp_file_path(), std::ios::binary);
+  m_cache_manager->add(context.mac(), capsule);
 }
 
 pipeline_impl::depot_claim pipeline_impl::_claim_depot(const DownloadContext& context) {

@@ -424,6 +424,78 @@ TEST_F(DepotRoad, EachDepotWhoseInstalledCapsuleIsCachedIsPatchedFromItsDelta) {
   }
 }
 
+// The disk as a kill would leave it once every capsule is downloaded: the store and the
+// temporary folder copied when the last depot reports DOWNLOADED, before B (the largest) is
+// unpacked. A later engine over that copy asks the server for no capsule that was whole; one
+// whose kept download was changed fetches it again.
+TEST_F(DepotRoad, ARunKilledAfterItsDownloadsFetchesNothingWholeAgain) {
+  const auto build = forge("1001");
+  serve(R"({"/depots/1001/B.xz": [{"trickle": 1000000}]})");
+  const std::string tmp = kelv::filesystem::temp_directory_path().string();
+  const std::string saved = work.path() + "/saved";
+  {
+    auto first = engine(build);
+    std::atomic<int> downloaded{0};
+    first->set_depot_callback([&](const updates::Depot_Info& info) {
+      if (info.state() == updates::Depot_State_DOWNLOADED && ++downloaded == 3) {
+        forge_run("mkdir -p " + quote(saved) + " && cp -a " + quote(store) + " " +
+                  quote(saved + "/store") + " && cp -a " + quote(tmp) + " " +
+                  quote(saved + "/tmp"));
+      }
+    });
+    pipeline_impl_depot_access::download(*first, {"A", "B", "C"});
+    ASSERT_TRUE(recorder.wait_state(updates::Status_State_UPDATE_READY));
+    ASSERT_EQ(downloaded.load(), 3);
+  }
+  ASSERT_TRUE(engines.wait_released());
+  const std::string kept = "/downloads/" + build.mac("B") + ".xz";
+  ASSERT_TRUE(std::filesystem::is_regular_file(saved + "/store" + kept));
+  struct rerun {
+    const char* title;
+    const char* change;  // shell line run on the kept download, named $f
+    std::vector<std::string> fetched;
+  };
+  for (const auto& run :
+       {rerun{"changed", "printf XXXX | dd of=\"$f\" bs=1 seek=4096 conv=notrunc", {"B.xz"}},
+        rerun{"whole", "true", {}}}) {
+    SCOPED_TRACE(run.title);
+    forge_run("rm -rf " + quote(store) + " " + quote(tmp) + " && cp -a " + quote(saved + "/store") +
+              " " + quote(store) + " && cp -a " + quote(saved + "/tmp") + " " + quote(tmp));
+    forge_run("f=" + quote(store + kept) + "; " + run.change + " 2>/dev/null");
+    const auto served_before = capsule_requests(build).size();
+    log.take();
+    auto second = build_engine(open_store());
+    pipeline_impl_depot_access::process_requests(*second);
+    ASSERT_TRUE(kelv::testing::wait_for([&] {
+      for (const char* name : {"A", "B", "C"}) {
+        if (second->find_depot("1001", name).state() != updates::Depot_State_PRESENT) return false;
+      }
+      return true;
+    }));
+    const auto requests = capsule_requests(build);
+    EXPECT_EQ(std::vector<std::string>(requests.begin() + served_before, requests.end()),
+              run.fetched);
+    for (const char* name : {"A", "B", "C"}) EXPECT_EQ(differences("1001", name), "") << name;
+    EXPECT_EQ(kelv::testing::shell("sha256sum " + quote(store + "/cache/" + build.mac("B")) +
+                                   " | cut -c1-64"),
+              build.mac("B"));
+    const std::string text = log.take();
+    EXPECT_NE(text.find("info|Checking the capsule of B left by an earlier download"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("earlier download is not used") != std::string::npos, !run.fetched.empty())
+        << text;
+    EXPECT_EQ(text.find("Starting download of B") != std::string::npos, !run.fetched.empty())
+        << text;
+    EXPECT_TRUE(kelv::testing::wait_for([&] {
+      return !std::filesystem::exists(store + kept) &&
+             !std::filesystem::exists(store + "/downloads/" + build.mac("B") + ".decompressed");
+    }));
+    second.reset();
+    ASSERT_TRUE(engines.wait_released());
+  }
+}
+
 // Run in a child process of its own by the test below: the file size limit is process-wide.
 TEST_F(DepotRoad, DISABLED_WriteErrorChild) {
   const auto build = forge("1001");

@@ -108,7 +108,9 @@ TEST_F(Engine, StartTwiceRunsOneTimerThreadAndStopTwiceNone) {
   EXPECT_EQ(before + 1, threads_named(kPeriodicThread));
   made->stop();
   made->stop();
-  EXPECT_EQ(before, threads_named(kPeriodicThread));
+  // The kernel can list a joined thread a moment longer.
+  EXPECT_TRUE(kelv::testing::wait_for([&] { return threads_named(kPeriodicThread) == before; }))
+      << threads_named(kPeriodicThread);
   EXPECT_EQ(updates::Status_State_NO_UPDATES, made->status().state());
 }
 

@@ -34,15 +34,11 @@ mkdir -p "$work" "$R/etc/kelv/trust" "$R/tmp"
 chmod 1777 "$R/tmp"
 
 # A certificate authority: the trust anchor for code signatures and for TLS, a code-signing leaf
-# for the installer and its core installer, and the server certificate of 127.0.0.1.
+# for the installer and its core installer, the server certificate of 127.0.0.1, and a copy of
+# the installer signed by the leaf ($installer).
 TRUST_NAME=Bench
 source "$here/scripts/demo-trust.sh"
 
-app="$(dirname "$(dirname "$(dirname "$(find "$build/frontends/dalvo_installer/osx/src" \
-  -path '*PilvexInstaller.app/Contents/MacOS/kelvpilvex_installer' | head -1)")")")"
-cp -r "$app" "$work/"
-installer="$work/PilvexInstaller.app/Contents/MacOS/kelvpilvex_installer"
-sign "$installer"
 
 # The build: depots D0 to D3 of real binaries; D0 also holds the demo core installer and the
 # manifest that runs it.

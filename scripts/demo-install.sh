@@ -100,16 +100,11 @@ mkdir -p "$work" "$R/etc/kelv/trust" "$R/tmp"
 chmod 1777 "$R/tmp"
 
 # A certificate authority: the trust anchor for code signatures and for TLS, a code-signing leaf
-# for the installer and its core installer, and the server certificate of 127.0.0.1.
+# for the installer and its core installer, the server certificate of 127.0.0.1, and a copy of
+# the installer signed by the leaf ($installer).
 TRUST_NAME=Demo
 source "$here/scripts/demo-trust.sh"
 
-# The installer, signed by the demo signer.
-app="$(dirname "$(dirname "$(dirname "$(find "$build/frontends/dalvo_installer/osx/src" \
-  -path '*PilvexInstaller.app/Contents/MacOS/kelvpilvex_installer' | head -1)")")")"
-cp -r "$app" "$work/"
-installer="$work/PilvexInstaller.app/Contents/MacOS/kelvpilvex_installer"
-sign "$installer"
 
 # The build: one depot "core" whose manifest runs the demo core installer, signed by the same
 # signer, packed and signed with the development pipeline key; the update document offers it.

@@ -3,8 +3,9 @@
 # folder for the keys), build (the release tree) and TRUST_NAME (the certificates' name) set, it
 # makes a certificate authority, the trust anchor for code signatures and for TLS
 # (R/etc/kelv/trust/ca.pem and R/etc/kelv/host.json), a code-signing leaf (work/signer.pem) and
-# the server certificate of 127.0.0.1 (work/server.pem), and defines sign FILE, which signs a
-# program with the leaf.
+# the server certificate of 127.0.0.1 (work/server.pem), defines sign FILE, which signs a program
+# with the leaf, and copies the release tree's installer application into work, signed
+# (installer: its program).
 
 ossl() { openssl "$@" >/dev/null 2>&1; }
 ossl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
@@ -25,3 +26,9 @@ mkdir -p "$R/etc/kelv/trust"
 cp "$work/ca.pem" "$R/etc/kelv/trust/ca.pem"
 printf '{"tls_ca_file": "%s"}\n' "$R/etc/kelv/trust/ca.pem" >"$R/etc/kelv/host.json"
 sign() { "$build/compat/security/kelv-codesign" --cert "$work/signer.pem" --key "$work/signer.key" "$1"; }
+
+app="$(dirname "$(dirname "$(dirname "$(find "$build/frontends/dalvo_installer/osx/src" \
+  -path '*PilvexInstaller.app/Contents/MacOS/kelvpilvex_installer' | head -1)")")")"
+cp -r "$app" "$work/"
+installer="$work/PilvexInstaller.app/Contents/MacOS/kelvpilvex_installer"
+sign "$installer"

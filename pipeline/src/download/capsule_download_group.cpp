@@ -87,6 +87,9 @@ void capsule_download_group::on_compressed_depot_failure(const DownloadContext& 
 }
 
 void capsule_download_group::on_download_progress() {
+  // Held outside the mutex: the engine's last reference may go here, and its destructor takes
+  // the engine's lock.
+  const auto engine = context.lock();
   std::lock_guard guard(mutex);
   // An aborted run reports nothing more.
   if (is_transfer_aborted() || !has_running_job_of_type<depot_download_job>()) return;
@@ -104,7 +107,7 @@ void capsule_download_group::on_download_progress() {
     report_elapsed += dt;
     if (report_elapsed >= 1.0f) {
       report_elapsed = 0;
-      if (auto engine = context.lock()) {
+      if (engine) {
         // A run whose total is not known yet is at 0 %, not at a non-finite share.
         const float percent =
             total == 0 ? 0.0f : static_cast<float>(now) * 100.0f / static_cast<float>(total);
@@ -129,14 +132,16 @@ void capsule_download_group::on_download_complete() {
 }
 
 void capsule_download_group::on_download_retry(int result, unsigned seconds_left) {
+  const auto engine = context.lock();
   std::lock_guard guard(mutex);
   if (is_transfer_aborted()) return;
   const auto t = std::chrono::system_clock::now();
-  if (auto engine = context.lock()) engine->set_retry_countdown(result, seconds_left);
+  if (engine) engine->set_retry_countdown(result, seconds_left);
   last_report_time = t;
 }
 
 void capsule_download_group::on_uncompress_progress() {
+  const auto engine = context.lock();
   std::lock_guard guard(mutex);
   if (is_transfer_aborted() || uncompress_jobs_count() == 0 ||
       has_running_job_of_type<depot_download_job>()) {
@@ -145,7 +150,7 @@ void capsule_download_group::on_uncompress_progress() {
   const auto t = std::chrono::system_clock::now();
   std::uint64_t now = 0, total = 0;
   get_uncompress_now_and_total(now, total);
-  if (auto engine = context.lock()) {
+  if (engine) {
     const float percent =
         total == 0 ? 0.0f : static_cast<float>(now) * 100.0f / static_cast<float>(total);
     engine->set_progress(updates::Status_ProgressType_UNCOMPRESS, percent, 0, now, total);

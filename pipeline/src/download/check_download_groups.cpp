@@ -16,9 +16,9 @@ check_download_group::check_download_group(std::shared_ptr<kelv::downloader::Dow
 bool check_download_group::prepare_check_jobs(const std::string& url, const std::string& build_id,
                                               const std::shared_ptr<keymaster>& keys,
                                               const request_headers& headers) {
+  const auto engine = context.lock();
   std::lock_guard guard(mutex);
   if (has_running_job_of_type<short_json_download_job>()) return false;
-  const auto engine = context.lock();
   if (!engine) return false;
   reset_locked();
   if (keys) {
@@ -76,9 +76,11 @@ details_download_group::details_download_group(
 
 bool details_download_group::prepare_build_details(const std::string& url,
                                                    const request_headers& headers) {
+  // The engine is held outside the mutex: its last reference may go on this thread, and its
+  // destructor takes the engine's own lock.
+  const auto engine = context.lock();
   std::lock_guard guard(mutex);
   if (has_running_job_of_type<long_json_download_job>()) return false;
-  const auto engine = context.lock();
   if (!engine) return false;
   reset_locked();
   add_memory_job(std::make_shared<long_json_download_job>(engine, url, headers));
@@ -86,13 +88,15 @@ bool details_download_group::prepare_build_details(const std::string& url,
 }
 
 bool details_download_group::prepare_groups_details(const std::vector<access_group_def>& groups) {
+  const auto engine = context.lock();
   std::lock_guard guard(mutex);
   if (has_running_job_of_type<keymaster_content_job>()) return false;
-  return _add_groups_jobs(groups);
+  return _add_groups_jobs(engine, groups);
 }
 
-bool details_download_group::_add_groups_jobs(const std::vector<access_group_def>& groups) {
-  const auto engine = context.lock();
+bool details_download_group::_add_groups_jobs(
+    const std::shared_ptr<pipeline_download_context>& engine,
+    const std::vector<access_group_def>& groups) {
   const auto owner = keys.lock();
   if (!engine || !owner) return false;
   std::weak_ptr<details_download_group> self =
@@ -108,6 +112,7 @@ bool details_download_group::_add_groups_jobs(const std::vector<access_group_def
 }
 
 void details_download_group::on_next_depository(const update_details& next) {
+  const auto engine = context.lock();
   std::lock_guard guard(mutex);
   details.depository = next.depository;
   details.access_group = next.access_group;
@@ -118,7 +123,7 @@ void details_download_group::on_next_depository(const update_details& next) {
     owner->set_application_group_uuid(build_id, details.access_group);
   }
   if (details.access_group.empty() || queried_groups.count(details.access_group) != 0) return;
-  if (_add_groups_jobs({{details.access_group, build_id}})) start_download();
+  if (_add_groups_jobs(engine, {{details.access_group, build_id}})) start_download();
 }
 
 void details_download_group::reset_locked() {
@@ -138,8 +143,8 @@ update_details details_download_group::get_details() {
 }
 
 details_result details_download_group::get_offline_depository_details(const std::string& text) {
-  std::lock_guard guard(mutex);
   const auto engine = context.lock();
+  std::lock_guard guard(mutex);
   if (!engine) return utils::error_handling::Error{"No pipeline", 0};
   return std::make_shared<offline_json_job>(engine)->process_offline_json(text);
 }

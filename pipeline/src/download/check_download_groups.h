@@ -81,7 +81,8 @@ class details_download_group : public download_group, public details_result_rece
 
  private:
   // With `mutex` held.
-  bool _add_groups_jobs(const std::vector<access_group_def>& groups);
+  bool _add_groups_jobs(const std::shared_ptr<pipeline_download_context>& engine,
+                        const std::vector<access_group_def>& groups);
   void reset_locked();
 
   std::weak_ptr<pipeline_download_context> context;

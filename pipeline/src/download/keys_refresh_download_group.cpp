@@ -47,9 +47,11 @@ bool keys_refresh_download_group::redownload_keys() {
 }
 
 bool keys_refresh_download_group::prepare_last_modified_jobs(const std::string& build_id) {
+  // Held outside the lock: the engine's last reference may go here, and its destructor takes the
+  // engine's lock.
+  const auto engine = context.lock();
   std::lock_guard guard(groups_lock);
   if (has_running_job_of_type<keymaster_last_modified_job>()) return false;
-  const auto engine = context.lock();
   const auto owner = keys.lock();
   if (!engine || !owner) return false;
   std::weak_ptr<keys_refresh_download_group> self =
@@ -64,13 +66,13 @@ bool keys_refresh_download_group::prepare_last_modified_jobs(const std::string& 
 }
 
 bool keys_refresh_download_group::prepare_content_jobs() {
+  const auto engine = context.lock();
   std::lock_guard guard(groups_lock);
   if (updatable_groups.empty()) {
     KELV_LOG_DEBUG("keys_refresh_download_group: No new groups to fetch keys");
     return false;
   }
   if (has_running_job_of_type<keymaster_content_job>()) return false;
-  const auto engine = context.lock();
   const auto owner = keys.lock();
   if (!engine || !owner) return false;
   std::weak_ptr<keys_refresh_download_group> self =

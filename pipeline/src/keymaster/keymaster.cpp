@@ -264,9 +264,11 @@ template <typename Job>
 void keymaster_checker::queue_jobs(const std::vector<access_group_def>& groups,
                                    const std::shared_ptr<download_group>& group,
                                    std::unordered_map<std::string, std::uint64_t>& pending) {
+  // Held outside the lock: the engine's last reference may go here, and its destructor takes the
+  // engine's lock.
+  const auto context = m_context.lock();
   WriterLockGuard guard(*this);
   const auto owner = m_keymaster.lock();
-  const auto context = m_context.lock();
   if (!owner || !context || !group) return;
   const auto channel = owner->m_storage->get_channel_configuration();
   for (const auto& reference : groups) {
@@ -321,10 +323,9 @@ void keymaster_checker::on_content(const AccessGroup& document, const std::strin
 
 std::optional<access_group_def> keymaster_checker::store_content(const AccessGroup& document,
                                                                  const std::string& build_id) {
-  WriterLockGuard guard(*this);
-  const auto owner = m_keymaster.lock();
-  if (!owner) return std::nullopt;
   if (document.keys_size() == 0) {
+    // Reported outside the checker's lock: the engine takes its own lock to record the error,
+    // and the engine holds its lock while it queues passes into this checker.
     const std::string message =
         utils::string::Format("Empty keys for group %s", document.access_group().c_str());
     KELV_LOG_ERROR("%s\n", message.c_str());
@@ -336,6 +337,9 @@ std::optional<access_group_def> keymaster_checker::store_content(const AccessGro
     }
     return std::nullopt;
   }
+  WriterLockGuard guard(*this);
+  const auto owner = m_keymaster.lock();
+  if (!owner) return std::nullopt;
   auto& storage = *owner->m_storage;
   access_group record = build_id.empty() ? storage.get_additional_group(document.access_group())
                                          : storage.get_build_access_group(build_id);

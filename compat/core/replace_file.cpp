@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "compat/core/random_hex.h"
 
@@ -11,6 +12,17 @@ namespace kelv::compat {
 namespace {
 
 std::error_code error_now() { return {errno, std::generic_category()}; }
+
+// Renames `from` to `to` in `folder` as `existing` says; errno set when it fails.
+bool rename_in(int folder, const char* from, const char* to, existing_rule existing) {
+  if (existing == existing_rule::replaced) return ::renameat(folder, from, folder, to) == 0;
+  if (::renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the no-replace rename: a hard link refuses an existing name as well.
+  if (::linkat(folder, from, folder, to, 0) != 0) return false;
+  ::unlinkat(folder, from, 0);
+  return true;
+}
 
 }  // namespace
 
@@ -55,10 +67,11 @@ bool file_replacement::write(std::string_view bytes, std::error_code& ec) {
   return true;
 }
 
-bool file_replacement::commit(const std::string& leaf, sync_rule rule, std::error_code& ec) {
+bool file_replacement::commit(const std::string& leaf, sync_rule rule, std::error_code& ec,
+                              existing_rule existing) {
   const bool durable = rule == sync_rule::durable;
   if ((durable && ::fsync(m_fd.get()) != 0) || ::close(m_fd.release()) != 0 ||
-      ::renameat(m_folder, m_name.c_str(), m_folder, leaf.c_str()) != 0) {
+      !rename_in(m_folder, m_name.c_str(), leaf.c_str(), existing)) {
     ec = error_now();
     return false;
   }

@@ -33,6 +33,13 @@ enum class sync_rule {
   not_synced,  // nothing flushed
 };
 
+// What a commit does with a file already under the name.
+enum class existing_rule {
+  replaced,  // the new file takes the name, whatever had it
+  kept,      // what has the name keeps it: the commit fails with EEXIST (a cache entry written
+             // twice at once lands once)
+};
+
 // One replacement in progress, for a writer that streams its bytes or does more between writing
 // and renaming; removed unless committed.
 class file_replacement {
@@ -51,8 +58,10 @@ class file_replacement {
   // Appends `bytes`; false with `ec` set when the write fails.
   bool write(std::string_view bytes, std::error_code& ec);
   // Flushes as `rule` says, closes and renames the new file to `leaf`; false with `ec` set (the new
-  // file then removed) when any step fails.
-  bool commit(const std::string& leaf, sync_rule rule, std::error_code& ec);
+  // file then removed) when any step fails. With existing_rule::kept the rename never replaces; a
+  // file system without such a rename gets a hard link to the new file and its removal instead.
+  bool commit(const std::string& leaf, sync_rule rule, std::error_code& ec,
+              existing_rule existing = existing_rule::replaced);
 
  private:
   int m_folder;

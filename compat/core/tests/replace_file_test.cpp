@@ -99,4 +99,24 @@ TEST(ReplaceFile, AStreamedReplacementNotCommittedLeavesNothing) {
   EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
 }
 
+TEST(ReplaceFile, ACommitThatKeepsTheExistingFileFailsOverItAndLeavesNothingNew) {
+  kelv::testing::scratch_dir scratch;
+  std::ofstream(scratch / "taken") << "first";
+  const kelv::compat::unique_fd folder(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY));
+  for (const char* leaf : {"taken", "free"}) {
+    SCOPED_TRACE(leaf);
+    kelv::compat::file_replacement file(folder.get());
+    std::error_code ec;
+    ASSERT_TRUE(file.create(".entry.", 0644, ec)) << ec;
+    ASSERT_TRUE(file.write("second", ec)) << ec;
+    const bool landed =
+        file.commit(leaf, sync_rule::durable, ec, kelv::compat::existing_rule::kept);
+    EXPECT_EQ(landed, std::string(leaf) == "free") << ec;
+    EXPECT_EQ(ec, landed ? std::error_code() : std::make_error_code(std::errc::file_exists));
+  }
+  EXPECT_EQ(read(scratch / "taken"), "first");
+  EXPECT_EQ(read(scratch / "free"), "second");
+  EXPECT_EQ(names(scratch.path()), "free;taken;");
+}
+
 }  // namespace

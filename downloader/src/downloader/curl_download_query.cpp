@@ -41,17 +41,18 @@ CurlHeaders::CurlHeaders(const std::unordered_map<std::string, std::string>& hea
     // header of that name); "name;" is its form for a header sent with an empty value.
     const bool empty = value.find_first_not_of(" \t") == std::string::npos;
     const std::string line = empty ? name + ";" : name + ":" + value;
-    curl_slist* grown = curl_slist_append(m_list, line.c_str());
+    curl_slist* grown = curl_slist_append(m_list.get(), line.c_str());
     if (grown == nullptr) continue;
-    m_list = grown;
+    (void)m_list.release();  // the grown list holds the old one
+    m_list.reset(grown);
     KELV_LOG_INFO("Downloader: Added header %s\n", loggableHeader(name, value).c_str());
   }
 }
 
-CurlHeaders::~CurlHeaders() { curl_slist_free_all(m_list); }
+CurlHeaders::~CurlHeaders() = default;
 
 void CurlHeaders::addToRequest(void* handle) const {
-  if (m_list != nullptr) curl_easy_setopt(static_cast<CURL*>(handle), CURLOPT_HTTPHEADER, m_list);
+  if (m_list) curl_easy_setopt(static_cast<CURL*>(handle), CURLOPT_HTTPHEADER, m_list.get());
 }
 
 CurlDownloadQuery::CurlDownloadQuery(std::string url, std::string proxyUrl,
@@ -65,9 +66,7 @@ CurlDownloadQuery::CurlDownloadQuery(std::string url, std::string proxyUrl,
       m_allowedHosts(std::move(allowedHosts)),
       m_settings(settings) {}
 
-CurlDownloadQuery::~CurlDownloadQuery() {
-  if (m_handle != nullptr) curl_easy_cleanup(static_cast<CURL*>(m_handle));
-}
+CurlDownloadQuery::~CurlDownloadQuery() = default;
 
 ResultCode CurlDownloadQuery::convertCurlCodeToResultCode(int code) {
   switch (code) {
@@ -123,7 +122,7 @@ ResultCode CurlDownloadQuery::executeDownload(std::shared_ptr<DownloadJob> job) 
         "to proceed.\n");
     return ResultCode::InitFailed;
   }
-  auto* curl = static_cast<CURL*>(m_handle);
+  CURL* const curl = m_handle.get();
   if (curl == nullptr) {
     KELV_LOG_WARN("Downloader: Failed to initialize curl. Cannot download from %s.\n",
                   loggableUrl(m_url).c_str());
@@ -210,7 +209,7 @@ ResultCode CurlDownloadQuery::executeDownload(std::shared_ptr<DownloadJob> job) 
 
 QueryResult CurlDownloadQuery::getQueryResult() {
   QueryResult result;
-  auto* curl = static_cast<CURL*>(m_handle);
+  CURL* const curl = m_handle.get();
   if (curl == nullptr) return result;
   curl_off_t size = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.httpCode);

@@ -18,9 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "compat/core/curl_handles.h"
 #include "downloader/download_query.h"
-
-struct curl_slist;
 
 namespace kelv::downloader {
 
@@ -39,12 +38,12 @@ class CurlHeaders {
   CurlHeaders(const CurlHeaders&) = delete;
   CurlHeaders& operator=(const CurlHeaders&) = delete;
 
-  curl_slist* getHeadersList() const { return m_list; }
+  curl_slist* getHeadersList() const { return m_list.get(); }
   // Sets CURLOPT_HTTPHEADER on the easy handle when the list is not empty.
   void addToRequest(void* handle) const;
 
  private:
-  curl_slist* m_list = nullptr;
+  compat::curl::slist_ptr m_list;
 };
 
 class CurlDownloadQuery : public DownloadQuery {
@@ -61,7 +60,7 @@ class CurlDownloadQuery : public DownloadQuery {
   ResultCode executeDownload(std::shared_ptr<DownloadJob> job) override;
   QueryResult getQueryResult() override;
 
-  void* getCurl() const { return m_handle; }
+  void* getCurl() const { return m_handle.get(); }
   // libcurl's code (a CURLcode) as a result.
   static ResultCode convertCurlCodeToResultCode(int code);
 
@@ -72,7 +71,7 @@ class CurlDownloadQuery : public DownloadQuery {
                                 void* transfer);
   bool allowedRedirect(const std::string& target) const;
 
-  void* m_handle = nullptr;
+  compat::curl::easy_ptr m_handle;
   CurlHeaders m_headers;
   std::string m_url;
   std::string m_proxy;

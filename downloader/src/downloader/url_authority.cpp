@@ -14,26 +14,29 @@ std::optional<std::string> httpsAuthority(const std::string& url) {
   CURLU* const parsed = handle.get();
   if (parsed == nullptr) return std::nullopt;
   std::optional<std::string> answer;
-  char* scheme = nullptr;
-  char* host = nullptr;
-  char* port = nullptr;
+  // Each part is handed to its owner at once, so every path frees what libcurl gave.
+  const auto part = [parsed](CURLUPart which, unsigned int flags) {
+    char* text = nullptr;
+    const CURLUcode code = curl_url_get(parsed, which, &text, flags);
+    kelv::compat::curl::text_ptr owned(text);
+    return code == CURLUE_OK ? std::move(owned) : kelv::compat::curl::text_ptr();
+  };
+  kelv::compat::curl::text_ptr scheme;
+  kelv::compat::curl::text_ptr host;
+  kelv::compat::curl::text_ptr port;
   if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-    std::string text = scheme;
+      (scheme = part(CURLUPART_SCHEME, 0)) && (host = part(CURLUPART_HOST, 0)) &&
+      (port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT))) {
+    std::string text = scheme.get();
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (text == "https") {
-      std::string name = host;
+      std::string name = host.get();
       std::transform(name.begin(), name.end(), name.begin(),
                      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      answer = "https://" + name + ":" + port;
+      answer = "https://" + name + ":" + port.get();
     }
   }
-  curl_free(scheme);
-  curl_free(host);
-  curl_free(port);
   return answer;
 }
 

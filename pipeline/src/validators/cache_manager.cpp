@@ -13,10 +13,10 @@
 #include <ctime>
 #include <exception>
 #include <istream>
-#include <random>
 #include <system_error>
 #include <vector>
 
+#include "compat/core/replace_file.h"
 #include "compat/core/unique_fd.h"
 #include "dalvo/paths.h"
 #include "filesystem/operations.h"
@@ -62,36 +62,8 @@ bool check_hash(const std::string& hash) {
   return false;
 }
 
-std::string random_suffix() {
-  std::random_device random;
-  return utils::string::Format("%08x%08x", random(), random());
-}
-
 std::string errno_text(int error) {
   return std::error_code(error, std::generic_category()).message();
-}
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
-// Renames `from` to `to` unless something already is at `to` (errno EEXIST then).
-bool rename_no_replace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without the no-replace rename: a hard link refuses an existing name as well.
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
-  ::unlink(from.c_str());
-  return true;
 }
 
 }  // namespace
@@ -168,33 +140,30 @@ bool simple_cache_manager::add(const std::string& hash, std::istream& content) {
 
 bool simple_cache_manager::write_entry(const std::string& hash, const std::string& entry,
                                        std::istream& content) {
-  const std::string temporary =
-      (boost::filesystem::path(m_cache_folder) / ("." + hash + "." + random_suffix())).string();
+  const std::string& folder_text = m_cache_folder;
   std::string failure;
-  bool created = false;
   try {
-    compat::unique_fd file(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    created = static_cast<bool>(file);
+    const compat::unique_fd folder(::open(folder_text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    compat::file_replacement file(folder.get());
+    std::error_code ec;
+    if (!folder) {
+      failure = "cannot open " + folder_text + ": " + errno_text(errno);
+    } else if (!file.create("." + hash + ".", 0644, ec)) {
+      failure = "cannot create a new file in " + folder_text + ": " + ec.message();
+    }
+    const std::string temporary = folder_text + "/" + file.name();
     detail::sha256_stream digest;
     std::vector<char> buffer(copy_piece);
-    if (!file) failure = "cannot create " + temporary + ": " + errno_text(errno);
     while (failure.empty() && content) {
       content.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
       const auto count = static_cast<std::size_t>(content.gcount());
       digest.update(std::string_view(buffer.data(), count));
-      if (!write_all(file.get(), buffer.data(), count)) {
-        failure = "cannot write " + temporary + ": " + errno_text(errno);
+      if (!file.write(std::string_view(buffer.data(), count), ec)) {
+        failure = "cannot write " + temporary + ": " + ec.message();
       }
     }
     if (failure.empty() && (content.bad() || !content.eof())) {
       failure = "reading the content failed";
-    }
-    if (failure.empty() && ::fsync(file.get()) != 0) {
-      failure = "cannot flush " + temporary + ": " + errno_text(errno);
-    }
-    if (failure.empty() && ::close(file.release()) != 0) {
-      failure = "cannot close " + temporary + ": " + errno_text(errno);
     }
     if (failure.empty()) {
       const std::string actual = utils::string::ToHexString(digest.finish());
@@ -202,15 +171,16 @@ bool simple_cache_manager::write_entry(const std::string& hash, const std::strin
         failure = "the content's SHA-256 digest is " + actual;
       }
     }
-    if (failure.empty() && !rename_no_replace(temporary, entry)) {
-      failure = "cannot rename " + temporary + ": " + errno_text(errno);
+    // An entry that appeared meanwhile under the name is kept: it went through the same checks.
+    if (failure.empty() &&
+        !file.commit(hash, compat::sync_rule::durable, ec, compat::existing_rule::kept)) {
+      failure = "cannot store " + temporary + " as " + entry + ": " + ec.message();
     }
   } catch (const std::exception& error) {
     failure = error.what();
   }
   if (failure.empty()) return true;
   KELV_LOG_ERROR("Failed to add cache entry %s: %s\n", hash.c_str(), failure.c_str());
-  if (created) ::unlink(temporary.c_str());
   return false;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include "compat/core/openssl_handles.h"
@@ -43,8 +44,6 @@ compat::openssl::pkey_ptr read_rsa_public_key(const std::string& pem) {
 
 }  // namespace
 
-void depot_verifier_rsa::free_key::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
-
 depot_verifier_rsa::depot_verifier_rsa() = default;
 depot_verifier_rsa::~depot_verifier_rsa() = default;
 
@@ -55,7 +54,7 @@ bool depot_verifier_rsa::set_public_key(const std::string& pem) {
     KELV_LOG_ERROR("Failed to read RSA public key from BIO.");
     return false;
   }
-  m_public_key.reset(key.release());
+  m_public_key = std::move(key);
   return true;
 }
 

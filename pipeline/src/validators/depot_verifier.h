@@ -14,10 +14,9 @@
 // temporary folder or the depot cache). A verifier holds one key and is used by one thread at a
 // time.
 
-#include <memory>
 #include <string>
 
-struct evp_pkey_st;
+#include "compat/core/openssl_handles.h"
 
 namespace kelv::pipeline {
 
@@ -50,10 +49,7 @@ class depot_verifier_rsa {
   bool verify(const std::string& path, const std::string* known_digest,
               const std::string& signature);
 
-  struct free_key {
-    void operator()(evp_pkey_st* key) const;
-  };
-  std::unique_ptr<evp_pkey_st, free_key> m_public_key;
+  compat::openssl::pkey_ptr m_public_key;
 };
 
 }  // namespace kelv::pipeline

@@ -6,8 +6,6 @@
 
 namespace kelv::pipeline::detail {
 
-void sha256_stream::free_ctx::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
-
 sha256_stream::sha256_stream() : m_ctx(EVP_MD_CTX_new()) {
   if (!m_ctx) throw std::runtime_error("Cannot allocate a SHA-256 digest context");
   m_init_code = EVP_DigestInit_ex(m_ctx.get(), EVP_sha256(), nullptr);

@@ -5,11 +5,10 @@
 // the digest and gives the 32 raw bytes, after which the object must not be fed again. One thread
 // at a time.
 
-#include <memory>
 #include <string>
 #include <string_view>
 
-struct evp_md_ctx_st;
+#include "compat/core/openssl_handles.h"
 
 namespace kelv::pipeline::detail {
 
@@ -27,10 +26,7 @@ class sha256_stream {
   std::string finish(int* final_code = nullptr);
 
  private:
-  struct free_ctx {
-    void operator()(evp_md_ctx_st* ctx) const;
-  };
-  std::unique_ptr<evp_md_ctx_st, free_ctx> m_ctx;
+  compat::openssl::md_ctx_ptr m_ctx;
   int m_init_code = 0;
 };
 

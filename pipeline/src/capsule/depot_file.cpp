@@ -1,16 +1,16 @@
 #include "capsule/depot_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <ostream>
-#include <random>
 
 #include "capsule/file_io.h"
 #include "capsule/iceberg_capsule.h"
 #include "capsule/io_exception.h"
+#include "compat/core/replace_file.h"
+#include "compat/core/unique_fd.h"
 #include "log/log.h"
 
 namespace kelv::pipeline {
@@ -154,24 +154,29 @@ void depot_file::unpack_and_replace_if_packed() {
   }
   // The content goes to a new name beside the packed file first: an empty or failed unpacking
   // leaves the packed file in place.
-  const std::filesystem::path temporary =
-      real.parent_path() / ("." + real.filename().string() + "." + std::to_string(::getpid()) +
-                            "." + std::to_string(std::random_device{}()) + ".unpacked");
-  const std::uint64_t written = file.unpack_file(temporary.string());
-  const auto give_up = [&](const std::string& text) {
-    std::filesystem::remove(temporary, ec);
-    throw capsule_exception(text);
-  };
-  if (written == 0) {
-    give_up("Invalid buffer, probably resource unpacking is failed. Can't replace the file " +
-            m_uri.filepath());
+  const std::string leaf = real.filename().string();
+  const kelv::compat::unique_fd folder(
+      ::open(real.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  kelv::compat::file_replacement replacement(folder.get());
+  if (!folder) ec.assign(errno, std::generic_category());
+  if (!folder || !replacement.create("." + leaf + ".", 0666, ec)) {
+    const std::string shown = (real.parent_path() / ("." + leaf + ".")).string();
+    KELV_LOG_ERROR("Failed to write data to '%s'!", shown.c_str());
+    throw capsule_exception("Failed to write data to '" + shown + "' (" + ec.message() + ")");
   }
   struct stat status {};
-  if (::stat(real.c_str(), &status) == 0) {
-    ::chmod(temporary.c_str(), status.st_mode & 0777);
+  if (::fstatat(folder.get(), leaf.c_str(), &status, 0) == 0) {
+    ::fchmod(replacement.descriptor(), status.st_mode & 0777);
   }
-  if (::rename(temporary.c_str(), real.c_str()) != 0) {
-    give_up("Can't replace the file " + m_uri.filepath());
+  const std::string shown = (real.parent_path() / replacement.name()).string();
+  if (file.unpack_file(replacement, shown) == 0) {
+    throw capsule_exception(
+        "Invalid buffer, probably resource unpacking is failed. Can't replace the file " +
+        m_uri.filepath());
+  }
+  // Not synced, as the depot's other files, which the capsule reader unpacked, are not.
+  if (!replacement.commit(leaf, kelv::compat::sync_rule::not_synced, ec)) {
+    throw capsule_exception("Can't replace the file " + m_uri.filepath());
   }
 }
 

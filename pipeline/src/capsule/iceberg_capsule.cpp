@@ -14,13 +14,15 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
-#include <random>
+#include <string_view>
 
 #include "capsule/decompression_transfo.h"
 #include "capsule/decrypt_transfo.h"
 #include "capsule/file_io.h"
 #include "capsule/io_exception.h"
+#include "compat/core/replace_file.h"
 #include "compat/core/unique_fd.h"
+#include "filesystem/write_below.h"
 #include "kelv/common_protocol/updates.pb.h"
 #include "log/log.h"
 #include "storage/pipeline_storage.h"
@@ -52,8 +54,6 @@ constexpr std::size_t entry_depth_limit = 128;
 constexpr std::size_t entry_name_limit = PATH_MAX;
 
 using piece_sink = std::function<void(const std::vector<std::uint8_t>&)>;
-
-std::string system_message(int error) { return std::generic_category().message(error); }
 
 // "Can't ..." texts name the entry as the capsule gives it.
 [[noreturn]] void refuse(const std::string& name, const std::string& why) {
@@ -123,60 +123,14 @@ std::int32_t entry_mode(const nlohmann::json& value, const std::string& name) {
   return value.get<std::int32_t>();  // the JSON library's type error
 }
 
-std::string temporary_name(const std::string& leaf) {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  char suffix[17];
-  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
-  return "." + leaf.substr(0, 200) + "." + suffix + ".part";
+// Logs and throws a failure to write content to `shown`.
+[[noreturn]] void write_failed(const std::string& shown, const std::error_code& ec) {
+  KELV_LOG_ERROR("Failed to write data to '%s'!", shown.c_str());
+  throw capsule_exception("Failed to write data to '" + shown + "' (" + ec.message() + ")");
 }
 
-// Streams content into a new file beside `leaf` in `folder` and renames it onto `leaf`. `fill`
-// gets a sink for the pieces; `mode` (permission bits) is set before the rename. Anything thrown
-// removes the temporary file and leaves `leaf` untouched. `shown` names the file in messages.
-std::uint64_t write_replacing(int folder, const std::string& leaf, unsigned mode,
-                              const std::string& shown,
-                              const std::function<void(const piece_sink&)>& fill) {
-  const std::string temporary = temporary_name(leaf);
-  kelv::compat::unique_fd file(::openat(
-      folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  const auto fail = [&](int error) {
-    KELV_LOG_ERROR("Failed to write data to '%s'!", shown.c_str());
-    throw capsule_exception("Failed to write data to '" + shown + "' (" + system_message(error) +
-                            ")");
-  };
-  if (!file) {
-    fail(errno);
-  }
-  std::uint64_t total = 0;
-  try {
-    fill([&](const std::vector<std::uint8_t>& piece) {
-      std::size_t done = 0;
-      while (done < piece.size()) {
-        const ssize_t n = ::write(file.get(), piece.data() + done, piece.size() - done);
-        if (n < 0 && errno == EINTR) {
-          continue;
-        }
-        if (n <= 0) {
-          fail(n < 0 ? errno : ENOSPC);
-        }
-        done += static_cast<std::size_t>(n);
-      }
-      total += piece.size();
-    });
-    // The mode is the capsule's; a failure to set it is not fatal.
-    (void)::fchmod(file.get(), mode & 0777);
-    if (::close(file.release()) != 0) {
-      fail(errno);
-    }
-    if (::renameat(folder, temporary.c_str(), folder, leaf.c_str()) != 0) {
-      fail(errno);
-    }
-  } catch (...) {
-    file.reset();
-    ::unlinkat(folder, temporary.c_str(), 0);
-    throw;
-  }
-  return total;
+std::string_view bytes_of(const std::vector<std::uint8_t>& piece) {
+  return {reinterpret_cast<const char*>(piece.data()), piece.size()};
 }
 
 }  // namespace
@@ -326,22 +280,16 @@ class iceberg_unpacker_impl {
 
 namespace {
 
-// Opens the folder of an entry below `root`, making missing folders; never follows a link.
-kelv::compat::unique_fd open_entry_folder(int root, const std::vector<std::string>& parts,
-                                          const std::string& name) {
-  kelv::compat::unique_fd folder(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (::mkdirat(folder.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
-      refuse(name, "cannot create folder '" + parts[i] + "' (" + system_message(errno) + ")");
-    }
-    kelv::compat::unique_fd next(
-        ::openat(folder.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) {
-      refuse(name, "'" + parts[i] + "' is a link or not a folder (" + system_message(errno) + ")");
-    }
-    folder = std::move(next);
+// Refuses an entry whose way below the destination write_below or link_below did not pass.
+void refuse_on_the_way(const std::string& name, const kelv::filesystem::below_stop& stop,
+                       const std::error_code& ec) {
+  using step = kelv::filesystem::below_stop::step;
+  if (stop.at == step::make_folder) {
+    refuse(name, "cannot create folder '" + stop.element + "' (" + ec.message() + ")");
   }
-  return folder;
+  if (stop.at == step::open_folder) {
+    refuse(name, "'" + stop.element + "' is a link or not a folder (" + ec.message() + ")");
+  }
 }
 
 file_entry read_entry(const nlohmann::json& item) {
@@ -357,46 +305,47 @@ file_entry read_entry(const nlohmann::json& item) {
   return entry;
 }
 
-void extract_entry(iceberg_unpacker_impl& impl, int root, const std::string& root_text,
-                   const file_entry& entry) {
-  const std::vector<std::string> parts = entry_components(entry.name);
-  const kelv::compat::unique_fd folder = open_entry_folder(root, parts, entry.name);
-  const std::string& leaf = parts.back();
+void extract_entry(iceberg_unpacker_impl& impl, const kelv::filesystem::path& root,
+                   const std::string& root_text, const file_entry& entry) {
+  std::string below;
+  for (const std::string& part : entry_components(entry.name)) {
+    below += (below.empty() ? "" : "/") + part;
+  }
   const std::string shown = root_text + "/" + entry.name;
+  kelv::filesystem::below_stop stop;
+  std::error_code ec;
   if (entry.link.empty()) {
-    struct stat status {};
-    if (::fstatat(folder.get(), leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(status.st_mode)) {
-      refuse(entry.name, "a link is in its place");
+    const auto content = [&](const kelv::filesystem::chunk_sink& sink) {
+      impl.content_budget -= impl.read_record(
+          entry.sha, impl.content_budget,
+          [&] {
+            return "Refusing capsule '" + impl.shown + "': its content passes its bound of " +
+                   std::to_string(impl.content_limit) + " bytes at entry '" + entry.name + "'";
+          },
+          [&](const std::vector<std::uint8_t>& piece) {
+            if (!sink(bytes_of(piece))) write_failed(shown, ec);
+          });
+      return true;
+    };
+    if (!kelv::filesystem::write_below(root, below, content, ec, static_cast<unsigned>(entry.mode),
+                                       kelv::filesystem::mode_rule::exact, &stop)) {
+      refuse_on_the_way(entry.name, stop, ec);
+      if (stop.at == kelv::filesystem::below_stop::step::in_place &&
+          ec == std::errc::too_many_symbolic_link_levels) {
+        refuse(entry.name, "a link is in its place");
+      }
+      write_failed(shown, ec);
     }
-    write_replacing(
-        folder.get(), leaf, static_cast<unsigned>(entry.mode), shown, [&](const piece_sink& sink) {
-          impl.content_budget -= impl.read_record(
-              entry.sha, impl.content_budget,
-              [&] {
-                return "Refusing capsule '" + impl.shown + "': its content passes its bound of " +
-                       std::to_string(impl.content_limit) + " bytes at entry '" + entry.name + "'";
-              },
-              sink);
-        });
     return;
   }
   if (impl.reader->read_size() != 0) {
     throw capsule_exception("link with no null size !");
   }
   impl.consumed += 4;
-  if (::symlinkat(entry.link.c_str(), folder.get(), leaf.c_str()) != 0) {
-    const int error = errno;
-    if (error == EEXIST) {
-      std::string target(4096, '\0');
-      const ssize_t n = ::readlinkat(folder.get(), leaf.c_str(), target.data(), target.size());
-      if (n >= 0 && target.substr(0, static_cast<std::size_t>(n)) == entry.link) {
-        return;
-      }
-    }
+  if (!kelv::filesystem::link_below(root, below, entry.link, ec, &stop)) {
+    refuse_on_the_way(entry.name, stop, ec);
     KELV_LOG_ERROR("Failed to create link '%s'!", shown.c_str());
-    throw capsule_exception("Failed to create link '" + shown + "' (" + system_message(error) +
-                            ")");
+    throw capsule_exception("Failed to create link '" + shown + "' (" + ec.message() + ")");
   }
   // Linux links carry no permission bits of their own.
 }
@@ -451,7 +400,7 @@ std::vector<file_entry> iceberg_capsule::unpack_archive(const kelv::filesystem::
     entries.push_back(read_entry(item));
   }
   for (const file_entry& entry : entries) {
-    extract_entry(*m_impl, root.get(), root_text, entry);
+    extract_entry(*m_impl, destination, root_text, entry);
   }
   return entries;
 }
@@ -483,30 +432,47 @@ std::uint64_t iceberg_file::unpack_file(const kelv::filesystem::path& target) {
   const std::filesystem::path path(target.string());
   const std::filesystem::path parent =
       path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const std::string shown = path.string();
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
   kelv::compat::unique_fd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) {
-    const std::string shown = path.string();
-    KELV_LOG_ERROR("Failed to write data to '%s'!", shown.c_str());
-    throw capsule_exception("Failed to write data to '" + shown + "' (" + system_message(errno) +
-                            ")");
+    write_failed(shown, {errno, std::generic_category()});
   }
   // A file replaced keeps its permission bits; a new one gets the usual ones.
   unsigned mode = 0666;
   struct stat status {};
-  if (::fstatat(folder.get(), path.filename().c_str(), &status, 0) == 0) {
+  const std::string leaf = path.filename().string();
+  if (::fstatat(folder.get(), leaf.c_str(), &status, 0) == 0) {
     mode = status.st_mode & 0777;
   } else {
     const mode_t mask = ::umask(0);
     ::umask(mask);
     mode &= ~mask;
   }
+  kelv::compat::file_replacement file(folder.get());
+  if (!file.create("." + leaf.substr(0, 200) + ".", mode, ec)) {
+    write_failed(shown, ec);
+  }
+  // The bits as found, which the umask would cut.
+  (void)::fchmod(file.descriptor(), mode);
+  const std::uint64_t written = unpack_file(file, shown);
+  // Not synced, as the files the capsule reader unpacks into a depot are not.
+  if (!file.commit(leaf, kelv::compat::sync_rule::not_synced, ec)) {
+    write_failed(shown, ec);
+  }
+  return written;
+}
+
+std::uint64_t iceberg_file::unpack_file(kelv::compat::file_replacement& file,
+                                        const std::string& shown) {
+  is_readable();
   const std::string text = m_impl->read_filter_header("file-sha");
-  return write_replacing(
-      folder.get(), path.filename().string(), mode, path.string(), [&](const piece_sink& sink) {
-        m_impl->read_record(
-            text, std::numeric_limits<std::uint64_t>::max(), [] { return std::string(); }, sink);
+  std::error_code ec;
+  return m_impl->read_record(
+      text, std::numeric_limits<std::uint64_t>::max(), [] { return std::string(); },
+      [&](const std::vector<std::uint8_t>& piece) {
+        if (!file.write(bytes_of(piece), ec)) write_failed(shown, ec);
       });
 }
 

@@ -36,6 +36,10 @@
 
 #include "filesystem/path.h"
 
+namespace kelv::compat {
+class file_replacement;
+}
+
 namespace kelv::pipeline {
 
 class pipeline_read_only_storage;
@@ -85,6 +89,10 @@ class iceberg_file {
   // Writes the content to `target` (its folders made; created, or replaced whole keeping its
   // permission bits). Returns the number of bytes written. A failure leaves `target` as it was.
   std::uint64_t unpack_file(const kelv::filesystem::path& target);
+  // Writes the content into `file`, a replacement the caller made and commits or drops; `shown`
+  // names it in the failure "Failed to write data to '<shown>' (<reason>)". Returns the number of
+  // bytes written.
+  std::uint64_t unpack_file(kelv::compat::file_replacement& file, const std::string& shown);
   // Writes the content to `out` piece by piece; a failed stream throws io_exception. For content
   // read into memory: past 16 MiB it is refused.
   void unpack_file(std::ostream& out);

@@ -15,10 +15,11 @@
 //    equals the name; an entry already under the name is kept when its own content matches and
 //    replaced by the verified copy otherwise. A name that is not 64 hexadecimal digits can never
 //    be added.
-//  - What a failure leaves: `add` copies into a new temporary file in the cache folder, flushes
-//    it to the disk and renames it to the name only when complete and verified; any failure, or a
-//    process killed while copying, leaves nothing under the name (a killed copy leaves a
-//    temporary file whose name is no depot hash, pruned with the other old files).
+//  - What a failure leaves: `add` copies into a new temporary file in the cache folder and, only
+//    when it is complete and verified, flushes it to the disk, renames it to the name (never over
+//    an entry that appeared there meanwhile) and flushes the folder; any failure, or a process
+//    killed while copying, leaves nothing under the name (a killed copy leaves a temporary file
+//    whose name is no depot hash, pruned with the other old files).
 //  - Nothing throws for filesystem trouble: every failure is logged and answered with false or
 //    null.
 //  - Threads: every operation takes the cache's lock as writer, so they run one at a time from any

@@ -168,6 +168,59 @@ TEST_F(capsule_test, EntriesThatLeaveTheFolderAreRefused) {
   }
 }
 
+// What is in the destination already may stop an entry; each stop names the entry and the place.
+TEST_F(capsule_test, EntriesStoppedOnTheirWayKeepTheirTexts) {
+  const std::string destination = dir / "dest";
+  const std::string long_name(300, 'n');
+  const struct {
+    const char* name;
+    nlohmann::json entry;
+    std::string plant;  // shell commands run in the destination first
+    std::string text;   // up to the system's message
+  } cases[] = {
+      {"a link in the place of a file",
+       {{"name", "l"}, {"mode", 420}, {"data", "x"}},
+       "ln -s elsewhere l",
+       "Refusing capsule entry 'l': a link is in its place"},
+      {"a link on the way",
+       {{"name", "./l/x"}, {"mode", 420}, {"data", "x"}},
+       "ln -s . l",
+       "Refusing capsule entry './l/x': 'l' is a link or not a folder ("},
+      {"a file on the way",
+       {{"name", "f/x"}, {"mode", 420}, {"data", "x"}},
+       "echo f > f",
+       "Refusing capsule entry 'f/x': 'f' is a link or not a folder (Not a directory)"},
+      {"a folder name too long",
+       {{"name", long_name + "/x"}, {"mode", 420}, {"data", "x"}},
+       "",
+       "Refusing capsule entry '" + long_name + "/x': cannot create folder '" + long_name +
+           "' (File name too long)"},
+      {"a folder in the place of a file",
+       {{"name", "d"}, {"mode", 420}, {"data", "x"}},
+       "mkdir -p d/inside",
+       "Failed to write data to '" + destination + "/d' (Is a directory)"},
+      {"a link with another target",
+       {{"name", "k"}, {"mode", 511}, {"link", "t"}},
+       "ln -s u k",
+       "Failed to create link '" + destination + "/k' (File exists)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(run("rm -rf " + quote(destination) + " && mkdir " + quote(destination) +
+                  (c.plant.empty() ? "" : " && cd " + quote(destination) + " && " + c.plant)),
+              0);
+    const std::string before = listing(destination);
+    write_entries(dir / "e.json", nlohmann::json::array({c.entry}));
+    forge("capsule", "--entries " + quote(dir / "e.json") + " --out " + quote(dir / "c"));
+    const std::string text = thrown_text([&] { unpack(dir / "c", destination); });
+    EXPECT_EQ(text.substr(0, c.text.size()), c.text);
+    EXPECT_EQ(listing(destination), before) << "nothing new, no temporary file";
+  }
+  // The same link as the entry's is kept.
+  ASSERT_EQ(run("cd " + quote(destination) + " && rm -f k && ln -s t k"), 0);
+  EXPECT_EQ(names(unpack(dir / "c", destination)), "k");
+}
+
 TEST_F(capsule_test, ModeKeepsPermissionBitsOnly) {
   write_entries(dir / "e.json", nlohmann::json::array({
                                     {{"name", "setuid"}, {"mode", 04755}, {"data", "x"}},

@@ -328,8 +328,8 @@ TEST_F(DepotRoad, APipelineThatGoesWaitsForTheWorkerInsideItsEngineAndEndsItsDow
   ending.join();
   EXPECT_FALSE(holder->gone_while_held) << "the pipeline went while a worker was inside it";
   EXPECT_LE(download_threads(), threads_before) << "its downloader's workers still run";
-  const std::string parts =
-      kelv::testing::shell("find " + quote(store) + " -name '*.part' 2>/dev/null");
+  const std::string parts = kelv::testing::shell(
+      "find " + quote(store) + " -name '*.part' -o -name '.partial-*' 2>/dev/null");
   EXPECT_EQ(parts, "");
 }
 

@@ -18,7 +18,14 @@
 // O_CREAT|O_EXCL|O_NOFOLLOW and `mode` (bits above 0777 dropped, the umask applied), closed with
 // the result checked, then renamed over the name. An existing file is replaced whole, never
 // truncated or written in place: a hard link to the old file keeps the old bytes, and a reader
-// sees the old content or the new, never a part. Nothing is flushed to the disk (no fsync).
+// sees the old content or the new, never a part. Nothing is flushed to the disk (no fsync). With
+// mode_rule::exact the file gets the bits of `mode` as given (above 0777 dropped), the umask not
+// applied, as an archive's own modes are; a file system that keeps no such bits leaves the file as
+// it was made.
+//
+// link_below makes a symbolic link the same way: its folders as above, its target the text given,
+// never followed here nor checked. A link already under the name with the same target is kept;
+// anything else there is left as it is (EEXIST).
 //
 // What a failure leaves: nothing new under the name (a file that was there keeps its content) and
 // no temporary file; folders made on the way stay. Nothing is thrown but allocation failures and
@@ -26,6 +33,7 @@
 // writes to the same name each land whole, the later rename winning.
 
 #include <functional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -43,13 +51,41 @@ using chunk_sink = std::function<bool(std::string_view chunk)>;
 // stop and return false as soon as the sink gives false.
 using chunk_source = std::function<bool(const chunk_sink& sink)>;
 
+// How `mode` is given to a file write_below makes.
+enum class mode_rule {
+  less_umask,  // the process's umask applied, as for any new file
+  exact,       // the bits as given, the umask not applied
+};
+
+// Where a write below the folder stopped, for a caller that names the place in its own messages.
+struct below_stop {
+  enum class step {
+    none,
+    name,         // the name is refused (std::errc::invalid_argument)
+    make_folder,  // a missing folder on the way could not be made
+    open_folder,  // a folder on the way is a link or not a folder, or could not be opened
+    in_place,     // what is under the name may not be replaced, or could not be looked at
+    write,        // the new file or link could not be made, written or put under the name
+  };
+  step at = step::none;
+  // The element of the name at make_folder and open_folder; empty when the folder itself failed.
+  std::string element;
+};
+
 // Writes `bytes` as the file `name` below `folder`. True when the file is in place.
 bool write_below(const path& folder, std::string_view name, std::string_view bytes,
                  std::error_code& ec, unsigned mode = 0644);
 
-// The same with the bytes from `source`, for content too large to hold whole.
+// The same with the bytes from `source`, for content too large to hold whole. `stop`, when given,
+// says where a failure stopped.
 bool write_below(const path& folder, std::string_view name, const chunk_source& source,
-                 std::error_code& ec, unsigned mode = 0644);
+                 std::error_code& ec, unsigned mode = 0644, mode_rule rule = mode_rule::less_umask,
+                 below_stop* stop = nullptr);
+
+// Makes the symbolic link `name` below `folder` with the target `target`. True when the link is in
+// place (made, or there with that target already).
+bool link_below(const path& folder, std::string_view name, const std::string& target,
+                std::error_code& ec, below_stop* stop = nullptr);
 
 // Makes the folder `name` (trailing slashes allowed: "a/b/") below `folder`, with the missing
 // folders on the way (0755 less the umask). The same names as write_below's are refused, and a

@@ -14,7 +14,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kelv::filesystem::below_stop;
 using kelv::filesystem::chunk_sink;
+using kelv::filesystem::link_below;
+using kelv::filesystem::mode_rule;
 using kelv::filesystem::write_below;
 using kelv::testing::read_file;
 using kelv::testing::write_file;
@@ -204,6 +207,96 @@ TEST_F(WriteBelow, WritesChunksInOrderWithTheModeAsked) {
   // Set-user-id and the like never come from a write of outside input.
   ASSERT_TRUE(write_below(out, "setuid", "x", ec, 04755));
   EXPECT_EQ(mode_of(out + "/setuid"), 0755u);
+}
+
+TEST_F(WriteBelow, TheExactModeIgnoresTheUmask) {
+  const umask_for_test mask(027);
+  const auto one = [](const chunk_sink& sink) { return sink("x"); };
+  const struct {
+    unsigned mode;
+    mode_rule rule;
+    unsigned lands;
+  } cases[] = {
+      {0777, mode_rule::less_umask, 0750}, {0777, mode_rule::exact, 0777},
+      {04755, mode_rule::exact, 0755},     {0, mode_rule::exact, 0},
+      {0444, mode_rule::exact, 0444},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + (c.rule == mode_rule::exact ? " exact" : ""));
+    std::error_code ec;
+    ASSERT_TRUE(write_below(out, "f", one, ec, c.mode, c.rule)) << ec.message();
+    EXPECT_EQ(mode_of(out + "/f"), c.lands);
+    EXPECT_EQ(entries(out), std::set<std::string>{"f"});
+  }
+}
+
+TEST_F(WriteBelow, MakesLinksAsGivenAndKeepsOnlyTheSameLink) {
+  fs::create_directory_symlink(outside, out + "/d");
+  write_file(out + "/file", "a file");
+  const struct {
+    const char* name;
+    const char* target;
+    std::error_code expected;  // none: the link is in place
+  } cases[] = {
+      {"to/outside", "/etc", {}},  // a target is text, never followed here
+      {"to/outside", "/etc", {}},  // the same link again
+      {"to/outside", "/tmp", std::make_error_code(std::errc::file_exists)},
+      {"to/outside", "/et", std::make_error_code(std::errc::file_exists)},
+      {"file", "x", std::make_error_code(std::errc::file_exists)},
+      {"../up", "x", std::make_error_code(std::errc::invalid_argument)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " -> " + c.target);
+    std::error_code ec;
+    EXPECT_EQ(link_below(out, c.name, c.target, ec), !c.expected);
+    EXPECT_EQ(ec, c.expected) << ec.message();
+  }
+  EXPECT_EQ(fs::read_symlink(out + "/to/outside"), "/etc");
+  EXPECT_EQ(read_file(out + "/file"), "a file");
+  std::error_code ec;
+  EXPECT_FALSE(link_below(out, "d/evil", "x", ec));
+  EXPECT_TRUE(ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::not_a_directory)
+      << ec.message();
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// What a caller that names the place in its own messages learns of a failure.
+TEST_F(WriteBelow, SaysWhereItStopped) {
+  write_file(out + "/plain", "x");
+  fs::create_directory_symlink(outside, out + "/d");
+  fs::create_symlink(outside + "/f", out + "/l");
+  const auto one = [](const chunk_sink& sink) { return sink("x"); };
+  const auto gives_up = [](const chunk_sink&) { return false; };
+  const std::string too_long(300, 'n');
+  const struct {
+    std::string name;
+    bool link;
+    below_stop::step at;
+    std::string element;
+  } cases[] = {
+      {"../x", false, below_stop::step::name, ""},
+      {too_long + "/x", false, below_stop::step::make_folder, too_long},
+      {"plain/x", false, below_stop::step::open_folder, "plain"},
+      {"d/x", false, below_stop::step::open_folder, "d"},
+      {"a/d/x", true, below_stop::step::none, ""},
+      {"l", false, below_stop::step::in_place, ""},
+      {"new", false, below_stop::step::write, ""},
+      {"l", true, below_stop::step::write, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    below_stop stop;
+    std::error_code ec;
+    const bool done = c.link ? link_below(out, c.name, outside, ec, &stop)
+                             : write_below(out, c.name,
+                                           c.at == below_stop::step::write
+                                               ? kelv::filesystem::chunk_source(gives_up)
+                                               : kelv::filesystem::chunk_source(one),
+                                           ec, 0644, mode_rule::less_umask, &stop);
+    EXPECT_EQ(done, c.at == below_stop::step::none);
+    EXPECT_EQ(static_cast<int>(stop.at), static_cast<int>(c.at));
+    EXPECT_EQ(stop.element, c.element);
+  }
 }
 
 }  // namespace

@@ -145,14 +145,17 @@ TEST(LocalServerTest, SocketModeDecidesWhoMayConnect) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, everyone ? 0707u : 0700u);
     if (::geteuid() != 0) continue;
-    accepted_list accepted;
-    ASSERT_TRUE(server->start(accepted.callback()));
+    // The socket listens from the server's construction on, so the connection is tried before
+    // the server starts its thread: a child forked from a process with other threads may wait
+    // for ever on a lock one of them held.
     const int code = kelv::testing::run_as_nobody([&] {
       const int fd = raw_connect(path);
       if (fd >= 0) ::close(fd);
       return fd >= 0 ? 0 : 1;
     });
     EXPECT_EQ(code, everyone ? 0 : 1);
+    accepted_list accepted;
+    ASSERT_TRUE(server->start(accepted.callback()));
     EXPECT_TRUE(server->stop());
   }
 }

@@ -87,6 +87,23 @@ TEST(Agent, EnableWritesTheStateAndTheCountdownRunsOutOnce) {
             std::string::npos);
 }
 
+TEST(Agent, ARunOutCountdownIsCountedOnceBySavesThatComeLate) {
+  Scratch scratch;
+  Expiries expiries;
+  ControllerImplAgent agent(agentConfig(scratch), 1, 3600, expiries.callback());
+  agent.InitInternals();
+  agent.EnableUserLogging();
+  ASSERT_TRUE(expiries.waitFor(1, std::chrono::seconds(60)));
+  // Saves after the countdown ran out, as on a machine too busy for the save period.
+  const std::string state = scratch / "state/sub/user.json";
+  for (int save = 0; save < 2; ++save) {
+    SCOPED_TRACE(save);
+    agent.SaveState();
+    EXPECT_EQ(read_file(state), "{\n  \"elapsedTime\": 1\n}");
+  }
+  EXPECT_EQ(expiries.count, 1);
+}
+
 // Restores from a state file holding `content`; returns the log written during InitInternals
 // and the first second after it.
 class Restore : public ::testing::Test {

@@ -56,6 +56,8 @@ class server_process {
   server_process& operator=(const server_process&) = delete;
 
   const std::string& first_line() const { return m_line; }
+  // The running program's process id; -1 when it could not start.
+  pid_t pid() const { return m_pid; }
 
  private:
   pid_t m_pid = -1;

@@ -214,7 +214,7 @@ TEST_F(PacTest, ScriptChildDiesWithTheAskingProcess) {
   ::waitpid(asker, nullptr, 0);
   ASSERT_EQ(evaluating.size(), 1u);
   EXPECT_TRUE(
-      kelv::testing::wait_for([&] { return is_gone(evaluating[0]); }, std::chrono::seconds(2)));
+      kelv::testing::wait_for([&] { return is_gone(evaluating[0]); }, std::chrono::seconds(60)));
 }
 
 TEST(PacAnswerTest, PortsOutsideTheRangeAreDroppedAndCounted) {

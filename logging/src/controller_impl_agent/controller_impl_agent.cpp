@@ -133,9 +133,11 @@ void ControllerImplAgent::_SaveState() {
   try {
     if (m_remainingTime < m_savePeriod) _StopSaveTimer();
     // A countdown that ran out is counted whole: the remaining time reaches 0 and nothing
-    // starts again.
-    const std::uint64_t elapsed = m_userLogTimer.HasRunOut() ? m_userLogTimer.IntervalSeconds()
-                                                             : m_userLogTimer.ElapsedSeconds();
+    // starts again. Once it is 0 there is nothing left to count, also for a save that comes
+    // late, after the countdown ran out and was counted.
+    const std::uint64_t elapsed = m_remainingTime == 0         ? 0
+                                  : m_userLogTimer.HasRunOut() ? m_userLogTimer.IntervalSeconds()
+                                                               : m_userLogTimer.ElapsedSeconds();
     m_elapsedTime += elapsed;
     if (m_remainingTime > elapsed) {
       m_remainingTime -= elapsed;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "../common/controller_fixture.h"
+#include "support/wait.h"
 #include "utils/threading.h"
 
 namespace kelv::logging {
@@ -56,6 +57,16 @@ Config agentConfig(const Scratch& scratch, std::uint32_t flags = 0x02,
   return cfg;
 }
 
+// Whether this process has no countdown thread left: one that ran out has left its run.
+bool no_countdown_thread() {
+  std::error_code error;
+  for (auto it = stdfs::directory_iterator("/proc/self/task", error);
+       !error && it != stdfs::directory_iterator(); it.increment(error)) {
+    if (read_file((it->path() / "comm").string()).starts_with("(Single Shot")) return false;
+  }
+  return true;
+}
+
 std::string logText(const Scratch& scratch) {
   if (auto logger = spdlog::default_logger()) logger->flush();
   return read_file(scratch / "logs/agent.log");
@@ -85,6 +96,24 @@ TEST(Agent, EnableWritesTheStateAndTheCountdownRunsOutOnce) {
   EXPECT_EQ(read_file(state), "{\n  \"elapsedTime\": 3\n}");
   EXPECT_NE(logText(scratch).find("User logs enabled for 3 seconds; 0 seconds left"),
             std::string::npos);
+}
+
+TEST(Agent, ARunOutCountdownIsCountedOnceBySavesThatComeLate) {
+  Scratch scratch;
+  Expiries expiries;
+  ControllerImplAgent agent(agentConfig(scratch), 1, 3600, expiries.callback());
+  agent.InitInternals();
+  agent.EnableUserLogging();
+  ASSERT_TRUE(expiries.waitFor(1, std::chrono::seconds(60)));
+  ASSERT_TRUE(kelv::testing::wait_for(no_countdown_thread, std::chrono::seconds(60)));
+  // Saves after the countdown ran out, as on a machine too busy for the save period.
+  const std::string state = scratch / "state/sub/user.json";
+  for (int save = 0; save < 2; ++save) {
+    SCOPED_TRACE(save);
+    agent.SaveState();
+    EXPECT_EQ(read_file(state), "{\n  \"elapsedTime\": 1\n}");
+  }
+  EXPECT_EQ(expiries.count, 1);
 }
 
 // Restores from a state file holding `content`; returns the log written during InitInternals

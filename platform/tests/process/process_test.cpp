@@ -304,13 +304,13 @@ TEST_F(ProcessTest, ReadAllSurvivesInterruptedReads) {
 
 TEST_F(ProcessTest, AnotherThreadsChildHoldsNoPipeOpen) {
   // Thread A keeps starting long children with unread output while B reads short ones: a write
-  // end leaking into one of A's children would hold B's read open for seconds.
+  // end leaking into one of A's children would hold B's read open for minutes.
   std::atomic<bool> done{false};
   std::vector<Process> sleepers(20, Process("/bin/sleep"));
   std::thread a([&] {
     for (auto& s : sleepers) {
       if (done) break;
-      s.addArgument("5");
+      s.addArgument("300");
       EXPECT_TRUE(s.spawn(false, {Channel::STDOUT}));
     }
   });
@@ -320,7 +320,7 @@ TEST_F(ProcessTest, AnotherThreadsChildHoldsNoPipeOpen) {
     ASSERT_TRUE(echo.spawn(false, {Channel::STDOUT}));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(text(echo.getChannel(Channel::STDOUT)->readAll()), "hi\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     EXPECT_TRUE(echo.wait());
   }
   done = true;

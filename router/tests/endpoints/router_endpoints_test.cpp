@@ -307,6 +307,7 @@ TEST_F(Router, ReplacedOwnQueueIsDestroyedAndTheGivenOneKept) {
 }
 
 TEST_F(Router, DeletingABusyEndpointDoesNotHoldItsLockWhileWaiting) {
+  captured_log log(spdlog::level::info);
   routing().perform_startup();
   gate held;
   probe* busy = nullptr;
@@ -325,7 +326,11 @@ TEST_F(Router, DeletingABusyEndpointDoesNotHoldItsLockWhileWaiting) {
     routing().delete_endpoint("busy");
     deleted = true;
   });
-  std::this_thread::sleep_for(milliseconds(400));  // past the stop wait, into the idle wait
+  // Past the stop wait, into the idle wait.
+  EXPECT_TRUE(kelv::testing::wait_for(
+      [&] { return log->count("info|endpoint 'busy' failed to stop\n") == 1; },
+      std::chrono::seconds(60)))
+      << log->text();
   const auto opened = std::chrono::steady_clock::now();
   held.open();
   deleting.join();

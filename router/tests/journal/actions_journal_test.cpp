@@ -198,16 +198,15 @@ TEST_F(journal_test, HungRecordWithRestarterEndsTheWatch) {
 
 TEST_F(journal_test, StopEndsTheWaitingRoutine) {
   enable_journal();
-  actions_journal_watchdog::set_look_interval(10s);
+  // A look interval far beyond the wait below: the routine ends only if the stop wakes it.
+  actions_journal_watchdog::set_look_interval(std::chrono::hours(1));
   actions_journal_watchdog::create_singleton("backend");
   auto& journal = *actions_journal_watchdog::s_instance;
   journal.start_watching();
-  ASSERT_TRUE(kelv::testing::wait_for([&] { return logged("watch_routine started"); }, 5s));
-  const auto stopped_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(kelv::testing::wait_for([&] { return logged("watch_routine started"); }, 60s));
   journal.stop_watching();
-  ASSERT_TRUE(kelv::testing::wait_for(
-      [&] { return logged("debug|router_journal_watchdog::watch_routine ended"); }, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 5s);
+  EXPECT_TRUE(kelv::testing::wait_for(
+      [&] { return logged("debug|router_journal_watchdog::watch_routine ended"); }, 60s));
 }
 
 }  // namespace

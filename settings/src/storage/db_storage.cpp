@@ -187,6 +187,9 @@ void db_storage::load_or_create_db() {
     m_db->exec("PRAGMA journal_mode = DELETE", ignored);
     m_db->exec("PRAGMA synchronous = FULL", ignored);
     check_db_model();
+    // Opening is retried by the factory; a write is not, and a process writing back to back on a
+    // busy disk leaves its gaps seldom enough that a second of polling can miss every one.
+    m_db->set_busy_retries(10000, std::chrono::milliseconds(1));
   } catch (const sql_exception& e) {
     throw wrap_setup("Failed to open or create the database: ", e, m_path.string());
   }

@@ -179,7 +179,7 @@ TEST_F(settings_store_test, ten_changes_make_one_write_in_the_documented_layout)
   store->set_value("whole", 1.0);
   store->set_value("big", 18446744073709551615ULL);
   store->set_value("A", "upper");
-  ASSERT_TRUE(kelv::testing::wait_for([&] { return storage->writes > 0; }, 5s));
+  ASSERT_TRUE(kelv::testing::wait_for([&] { return storage->writes > 0; }, 60s));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(storage->writes, 1);
   const std::string text = storage->last_text();

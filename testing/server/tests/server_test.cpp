@@ -205,12 +205,12 @@ TEST_F(TestServerTest, SingleListenerSaysItsPortAndLimitsEndTheServer) {
   const std::string start = "timeout 20 " + std::string(KELV_TEST_SERVER) + " " +
                             quote(dir + "/www") + " " + quote(ca.pem("server")) + " " +
                             quote(ca.key("server"));
+  // Each limit ends the server by itself: `timeout` would end it only after 20 s, with 124, and
+  // the idle limit of 60 s of the second case lies beyond that.
   for (const std::string limit : {"--idle 0.3", "--total=0.3 --idle 60"}) {
     int status = -1;
-    const auto begun = std::chrono::steady_clock::now();
     const std::string port = shell_output(start + " " + limit, &status);
     EXPECT_EQ(0, status) << limit;
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10)) << limit;
     EXPECT_GT(std::stoi(port), 0) << limit;
   }
   int status = -1;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -23,6 +24,16 @@ using lc::testing::socket_root;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Whether process `pid` has every descriptor below `limit` open, so that it can open no other.
+bool descriptors_used_up(pid_t pid, int limit) {
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd/";
+  for (int fd = 0; fd < limit; ++fd) {
+    std::error_code error;
+    if (!std::filesystem::is_symlink(folder + std::to_string(fd), error)) return false;
+  }
+  return true;
+}
 
 lc::ConnectionConfig server_config(const std::string& name) {
   lc::ConnectionConfig config;
@@ -134,14 +145,17 @@ TEST(LocalServerTest, SocketModeDecidesWhoMayConnect) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, everyone ? 0707u : 0700u);
     if (::geteuid() != 0) continue;
-    accepted_list accepted;
-    ASSERT_TRUE(server->start(accepted.callback()));
+    // The socket listens from the server's construction on, so the connection is tried before
+    // the server starts its thread: a child forked from a process with other threads may wait
+    // for ever on a lock one of them held.
     const int code = kelv::testing::run_as_nobody([&] {
       const int fd = raw_connect(path);
       if (fd >= 0) ::close(fd);
       return fd >= 0 ? 0 : 1;
     });
     EXPECT_EQ(code, everyone ? 0 : 1);
+    accepted_list accepted;
+    ASSERT_TRUE(server->start(accepted.callback()));
     EXPECT_TRUE(server->stop());
   }
 }
@@ -194,7 +208,9 @@ TEST(LocalServerTest, ListsConnectionsAndClosesThemOnStop) {
 
 TEST(LocalServerTest, AcceptsAgainAfterRunningOutOfDescriptors) {
   socket_root root;
-  kelv::testing::server_process peer(KELV_LOCAL_PEER, {"peer", "serve", "scarce", "0", "16"});
+  constexpr int kDescriptors = 16;
+  kelv::testing::server_process peer(
+      KELV_LOCAL_PEER, {"peer", "serve", "scarce", "0", std::to_string(kDescriptors)});
   ASSERT_EQ(peer.first_line(), "ready");
   const std::string path = root.socket("scarce");
   std::vector<int> clients;
@@ -203,7 +219,8 @@ TEST(LocalServerTest, AcceptsAgainAfterRunningOutOfDescriptors) {
     ASSERT_GE(fd, 0);
     clients.push_back(fd);
   }
-  std::this_thread::sleep_for(300ms);  // the server meets its descriptor limit meanwhile
+  // The server has used up its descriptors: the clients still waiting meet its limit.
+  ASSERT_TRUE(wait_for([&] { return descriptors_used_up(peer.pid(), kDescriptors); }, 60s));
   for (int fd : clients) ::close(fd);
   const int late = raw_connect(path);
   ASSERT_GE(late, 0);

@@ -73,9 +73,9 @@ class pipeline_download_context {
   virtual void on_update_details_result(const update_details& details) = 0;
   // Every capsule download of the running depot downloads has ended.
   virtual void on_update_capsule_download() = 0;
-  // A depot's capsule was downloaded whole: it is restored, checked, cached and unpacked. Throws
-  // what failed (std::exception) when the capsule is not the depot's, restored or checked: the
-  // download job then fetches its next form.
+  // A depot's capsule was downloaded whole: it takes the depot road (restored, checked, cached,
+  // unpacked, recorded). Throws what failed (std::exception) when it cannot be restored or fails
+  // its digest or signature check: the download job then fetches its next form.
   virtual void process_capsule(downloaded_capsule& capsule) = 0;
   virtual void cache_manager_remove(const std::string& depot_hash) = 0;
   // The pipeline's work failed; its status becomes UPDATER_ERROR.

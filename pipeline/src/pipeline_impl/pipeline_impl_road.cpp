@@ -64,10 +64,9 @@ pipeline_impl::road_end pipeline_impl::_run_depot_road(depot_capsule& capsule, r
   }
 
   try {
-    context.set_downloaded_temp_file_path(restore_capsule(capsule.form,
-                                                          context.downloaded_temp_file_path(),
-                                                          capsule.installed, context.size(),
-                                                          capsule.progress));
+    context.set_downloaded_temp_file_path(
+        restore_capsule(capsule.form, context.downloaded_temp_file_path(), capsule.installed,
+                        context.size(), capsule.progress));
     // A cache entry is named by its digest, and an offline load's capsules were checked as they
     // were loaded: what is left to check is read once, for both checks.
     const bool checks_mac = capsule.from != source::cache;

@@ -133,4 +133,33 @@ std::string restore_from_delta(std::istream& installed, const std::string& delta
   return target;
 }
 
+void remove_capsule_file(const std::string& path) {
+  if (!path.empty() && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    KELV_LOG_WARN("Failed to remove temporary file %s (%d)", path.c_str(), errno);
+  }
+}
+
+void copy_capsule(std::istream& entry, const std::string& path) {
+  if (!create_private_file(path)) {
+    throw std::runtime_error("the temporary file cannot be created");
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << entry.rdbuf();
+}
+
+std::string restore_capsule(capsule_form form, const std::string& file, std::istream* installed,
+                            std::uint64_t limit, const restore_progress& progress) {
+  switch (form) {
+    case capsule_form::xz:
+      return restore_from_xz(file, progress);
+    case capsule_form::delta:
+      KELV_LOG_DEBUG("Unpacking differential download");
+      if (installed == nullptr) throw xdelta_exception("No cached depot to patch");
+      return restore_from_delta(*installed, file, limit, progress);
+    case capsule_form::plain:
+      break;
+  }
+  return file;
+}
+
 }  // namespace kelv::pipeline

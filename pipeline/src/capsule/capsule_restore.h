@@ -1,11 +1,11 @@
 #pragma once
-// The first stage of a depot's road: the capsule as downloaded is restored to the whole capsule.
-// An ".xz" download is decompressed; a delta is applied to the installed version's capsule. Both
-// write a new file in the caller's private temporary folder and remove their input once the
-// output is whole; a failure removes the output instead, logs what failed and throws it
-// (std::exception), the input left as it was.
+// The first stages of a depot's road: the capsule is taken out of the depot cache, or restored to
+// the whole capsule from the form it was downloaded in. An ".xz" download is decompressed; a delta
+// is applied to the installed version's capsule. Both write a new file in the caller's private
+// temporary folder and remove their input once the output is whole; a failure removes the output
+// instead, logs what failed and throws it (std::exception), the input left as it was.
 //
-//   const std::string capsule = restore_from_xz(downloaded, progress);
+//   const std::string capsule = restore_capsule(form, downloaded, installed, size, progress);
 //
 // Files are created exclusively (O_CREAT|O_EXCL|O_NOFOLLOW) with mode 0600 under random names.
 // `progress` (may be empty) gets a running byte count on the calling thread and may throw to stop
@@ -24,7 +24,25 @@ std::string private_temp_file_name();
 // or cannot be made.
 bool create_private_file(const std::string& path);
 
+// Removes a capsule file the road made or was left; a file that is gone already is no failure, and
+// any other failure is logged ("Failed to remove temporary file <path> (<errno>)").
+void remove_capsule_file(const std::string& path);
+
 using restore_progress = std::function<void(std::uint64_t count)>;
+
+// The form a capsule is downloaded or kept in.
+enum class capsule_form { plain, xz, delta };
+
+// Copies the cache entry `entry` into `path`, created as a new private file; throws
+// std::runtime_error "the temporary file cannot be created" when it cannot be. A copy that is not
+// written whole fails the capsule's later checks.
+void copy_capsule(std::istream& entry, const std::string& path);
+
+// The whole capsule of `file` in its form: `file` itself when plain, else restore_from_xz or
+// restore_from_delta (`installed` and `limit` serve the delta only; a delta without `installed`
+// throws "No cached depot to patch").
+std::string restore_capsule(capsule_form form, const std::string& file, std::istream* installed,
+                            std::uint64_t limit, const restore_progress& progress);
 
 // Decompresses the .xz file `source` into "<source without extension>.decompressed" and removes
 // `source`; returns the new path. `progress` gets the bytes written so far.

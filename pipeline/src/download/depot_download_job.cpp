@@ -2,12 +2,9 @@
 
 #include <stdexcept>
 
-#include "capsule/capsule_restore.h"
-#include "capsule/xdelta_patcher.h"
 #include "download/pipeline_download_context.h"
 #include "log/log.h"
 #include "utils/string.h"
-#include "validators/depot_validators.h"
 
 namespace kelv::pipeline {
 
@@ -222,8 +219,6 @@ void depot_download_job::fail_depot(const std::shared_ptr<pipeline_download_cont
 }
 
 void depot_download_job::start_uncompress() {
-  auto context = get_context();
-  const std::string downloaded = getTempfilePath();
   auto engine = context_engine();
   if (!engine) {
     KELV_LOG_INFO("%s", kNoPipeline);
@@ -232,25 +227,31 @@ void depot_download_job::start_uncompress() {
   const bool differential = is_differential();
   const bool compressed = !differential && get_compression() == compression::lzma;
   const bool unpacks = needs_uncompress();
+  downloaded_capsule capsule;
+  capsule.context = get_context();
+  capsule.context.set_downloaded_temp_file_path(getTempfilePath());
+  const std::string& name = capsule.context.depot_name();
+  if (differential || compressed) {
+    WriterLockGuard guard(m_depot_lock);
+    m_compression_total = m_depot_context.size();
+    m_progress_type = updates::Status_ProgressType_UNCOMPRESS;
+    capsule.installed = m_cached_depository ? m_cached_depository->stream.get() : nullptr;
+  }
+  if (differential) {
+    KELV_LOG_TRACE("onComplete: Depot %s -> Handle differential download", name.c_str());
+    capsule.form = capsule_form::delta;
+    capsule.progress = [this](std::uint64_t count) { on_unpack_progress(count, false); };
+  } else if (compressed) {
+    KELV_LOG_TRACE("onComplete: Depot %s -> Decompressing", name.c_str());
+    capsule.form = capsule_form::xz;
+    capsule.progress = [this](std::uint64_t count) { on_unpack_progress(count, true); };
+  }
   try {
-    std::string file = downloaded;
-    if (differential) {
-      KELV_LOG_TRACE("onComplete: Depot %s -> Handle differential download",
-                     context.depot_name().c_str());
-      file = patch_cached_depository();
-      setTempfilePath(file);
-    } else if (compressed) {
-      KELV_LOG_TRACE("onComplete: Depot %s -> Decompressing", context.depot_name().c_str());
-      file = decompress(downloaded);
-      setTempfilePath(file);
-    }
-    context.set_downloaded_temp_file_path(file);
-    // Every form is checked, the plain one too: processing trusts the file it is handed.
-    depot_validators::check_mac(context, engine->get_reporting_handler());
-    if (unpacks) report_uncompress_complete();
-    engine->process_depot(context);
+    engine->process_capsule(capsule);
+    setTempfilePath(capsule.context.downloaded_temp_file_path());
   } catch (const std::exception& e) {
-    KELV_LOG_ERROR("Depot onComplete: Depot %s (%s)", context.depot_name().c_str(), e.what());
+    setTempfilePath(capsule.context.downloaded_temp_file_path());
+    KELV_LOG_ERROR("Depot onComplete: Depot %s (%s)", name.c_str(), e.what());
     delete_cache();
     if (differential) {
       report_differential_depot_failure();
@@ -258,14 +259,13 @@ void depot_download_job::start_uncompress() {
       report_compressed_depot_failure();
     } else {
       KELV_LOG_DEBUG("Something went wrong when processing depot %s, marking it back as requested",
-                     context.depot_name().c_str());
-      engine->set_error(
-          ErrorCode::DepotVerification,
-          utils::string::Format("Depot %s failed verification", context.depot_name().c_str()));
+                     name.c_str());
+      engine->set_error(ErrorCode::DepotVerification,
+                        utils::string::Format("Depot %s failed verification", name.c_str()));
       if (auto group = get_download_group()) group->abort_transfer();
     }
-    if (unpacks) report_uncompress_complete();
   }
+  if (unpacks) report_uncompress_complete();
 }
 
 void depot_download_job::delete_cache() {
@@ -294,31 +294,6 @@ void depot_download_job::on_unpack_progress(std::uint64_t count, bool bounded) {
     }
   }
   if (report) report_uncompress_progress();
-}
-
-std::string depot_download_job::decompress(const std::string& source) {
-  {
-    WriterLockGuard guard(m_depot_lock);
-    m_compression_total = m_depot_context.size();
-    m_progress_type = updates::Status_ProgressType_UNCOMPRESS;
-  }
-  return restore_from_xz(source, [this](std::uint64_t count) { on_unpack_progress(count, true); });
-}
-
-std::string depot_download_job::patch_cached_depository() {
-  KELV_LOG_DEBUG("Unpacking differential download");
-  std::uint64_t limit = 0;
-  std::istream* source = nullptr;
-  {
-    WriterLockGuard guard(m_depot_lock);
-    m_compression_total = m_depot_context.size();
-    m_progress_type = updates::Status_ProgressType_UNCOMPRESS;
-    limit = m_compression_total;
-    source = m_cached_depository ? m_cached_depository->stream.get() : nullptr;
-  }
-  if (source == nullptr) throw xdelta_exception("No cached depot to patch");
-  return restore_from_delta(*source, getTempfilePath(), limit,
-                            [this](std::uint64_t count) { on_unpack_progress(count, false); });
 }
 
 void depot_download_job::on_differential_depot_failure() { report_differential_depot_failure(); }

@@ -1,9 +1,10 @@
 #pragma once
-// One depot capsule download: the capsule lands in a temporary file, is decompressed (".xz") or
-// rebuilt from the installed version and a delta (".delta-<mac>"), checked against the depot's
-// `mac` and handed to the engine's process_depot. A form that fails is reported to the capsule
-// group, which fetches the next form (differential, then compressed, then plain); when no form is
-// left the depot goes back to REQUESTED and the engine's status becomes UPDATER_ERROR.
+// One depot capsule download: the capsule lands in a temporary file and is handed to the engine's
+// depot road (pipeline_download_context::process_capsule) in the form it was fetched in, ".xz",
+// a delta against the installed version (".delta-<mac>") or plain. A form that fails, in its
+// download or on the road, is reported to the capsule group, which fetches the next form
+// (differential, then compressed, then plain); when no form is left the depot goes back to
+// REQUESTED and the engine's status becomes UPDATER_ERROR.
 //
 //   auto job = std::make_shared<depot_download_job>(engine);   // engine: pipeline_download_context
 //   job->set_compression(compression::lzma);                   // or set_cached_depository(...)
@@ -11,15 +12,12 @@
 //   group->add_file_job(job);
 //
 // Ownership: owned through std::shared_ptr by its group (and the downloader while it runs); holds
-// the engine weakly and owns the cached version it patches against. Files: decompressed and
-// patched outputs are made in the caller's private temporary folder, created exclusively with mode
-// 0600 under random names; the file the job ends with is its downloader temporary file and goes
-// with the job. A failed step leaves no output behind.
+// the engine weakly and owns the cached version a delta patches. Files: the file the job ends with
+// is its downloader temporary file, or the last file the road made of it, and goes with the job.
 //
-// Threads: the downloader calls the hooks on its workers; unpacking and the hand-over run on the
+// Threads: the downloader calls the hooks on its workers; the hand-over to the road runs on the
 // worker that completed the download. The job's own lock guards its fields only and is never held
-// while the engine or the group is called. Nothing throws out of the hooks; decompress and
-// patch_cached_depository throw what failed (std::exception), after removing their output.
+// while the engine or the group is called. Nothing throws out of the hooks.
 
 #include <cstdint>
 #include <istream>
@@ -79,12 +77,6 @@ class depot_download_job : public pipeline_download_job {
   void on_download_progress() override;
   void on_download_retry(int result, unsigned seconds_left) override;
 
-  // Decompresses the .xz file `source` into "<source without extension>.decompressed" and removes
-  // `source`; returns the new path.
-  std::string decompress(const std::string& source);
-  // Rebuilds the depot from the cached version and the delta in the temporary file (removed
-  // afterwards); returns the new path.
-  std::string patch_cached_depository();
   // Back to REQUESTED (from DOWNLOADED or VERIFYING) and the cache entry of the context's mac
   // removed.
   void delete_cache();

@@ -10,10 +10,12 @@
 // The records are plain values, copied when they are handed over.
 
 #include <cstdint>
+#include <istream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "capsule/capsule_restore.h"
 #include "error_code.h"
 #include "kelv/common_protocol/updates.pb.h"
 
@@ -46,6 +48,18 @@ struct update_details {
   bool has_new_keys = false;
 };
 
+// A depot's capsule as its download left it, handed to the engine's depot road. The road replaces
+// the context's `downloaded_temp_file_path` with each file it makes of the capsule, so that the
+// download job, which owns the file, removes the last one made, whatever stage failed.
+struct downloaded_capsule {
+  kelv::protocol::updates::Depot_DownloadContext context;
+  capsule_form form = capsule_form::plain;
+  // A delta's installed version, owned by the download job.
+  std::istream* installed = nullptr;
+  // The restore's running byte count; may throw to stop it.
+  restore_progress progress;
+};
+
 class pipeline_download_context {
  public:
   virtual ~pipeline_download_context() = default;
@@ -59,9 +73,10 @@ class pipeline_download_context {
   virtual void on_update_details_result(const update_details& details) = 0;
   // Every capsule download of the running depot downloads has ended.
   virtual void on_update_capsule_download() = 0;
-  // A depot's capsule lies in the context's temporary file, to be verified and unpacked; its
-  // digest was found equal to the context's `mac` (depot_validators::check_mac).
-  virtual void process_depot(kelv::protocol::updates::Depot_DownloadContext& context) = 0;
+  // A depot's capsule was downloaded whole: it takes the depot road (restored, checked, cached,
+  // unpacked, recorded). Throws what failed (std::exception) when it cannot be restored or fails
+  // its digest or signature check: the download job then fetches its next form.
+  virtual void process_capsule(downloaded_capsule& capsule) = 0;
   virtual void cache_manager_remove(const std::string& depot_hash) = 0;
   // The pipeline's work failed; its status becomes UPDATER_ERROR.
   virtual void set_error(int code, const std::string& message) = 0;

@@ -195,7 +195,7 @@ class pipeline_impl : public pipeline_download_context,
   void on_update_check_result(const update_check_result& result) override;
   void on_update_details_result(const update_details& details) override;
   void on_update_capsule_download() override;
-  void process_depot(DownloadContext& context) override;
+  void process_capsule(downloaded_capsule& capsule) override;
   void cache_manager_remove(const std::string& depot_hash) override;
   void set_error(int code, const std::string& message) override;
   void set_error(kelv::downloader::ResultCode code, const std::string& message);
@@ -298,33 +298,66 @@ class pipeline_impl : public pipeline_download_context,
   void _remove_filtered_depot_folder(const std::string& build_id, const Depot& depot,
                                      const std::string& item_name);
 
-  // Depot download road and depot processing (pipeline_impl_depots.cpp).
+  // Depot download road (pipeline_impl_depots.cpp) and the depot road (pipeline_impl_road.cpp).
   enum class depot_claim { none, verify, verified };
   void _prepare_download_context(DownloadContext& context, Depot depot, DepotUsage usage);
-  // Cache hits: copied out and claimed, checked and unpacked on worker threads that never take
-  // the engine's lock, settled under it; false from settling: download the depot instead.
-  struct cache_hit;
-  bool _claim_cache_hit(cache_hit& hit, std::istream& cached);
-  void _check_cache_hits(std::vector<cache_hit>& hits);
-  bool _settle_cache_hit(cache_hit& hit);
   void _queue_capsule_download(const DownloadContext& context);
   // The file a compressed capsule downloads into, named by its `mac` below the storage folder:
   // a run ended before the capsule was unpacked leaves it there for the next run to check and
   // use. Empty for a `mac` that is not 64 hexadecimal digits.
   std::string _kept_download_path(const std::string& mac) const;
-  void _process_depot(DownloadContext& context);
-  // Processing in its steps: `locked` says whether the caller holds the engine's lock, else each
-  // step that needs it takes it and the others run without it.
-  void _run_depot_processing(DownloadContext& context, bool locked);
+
+  // One depot's capsule on its road, and where the road got it from.
+  struct depot_capsule {
+    enum class source { network, cache, kept_download };
+    source from = source::network;
+    // Its `downloaded_temp_file_path` names the file the road works on, each stage's output in
+    // turn.
+    DownloadContext context;
+    capsule_form form = capsule_form::plain;
+    std::istream* installed = nullptr;
+    restore_progress progress;
+    // A cache entry (source::cache), copied into the context's file.
+    std::unique_ptr<std::istream> entry;
+    // A capsule an earlier run downloaded (source::kept_download).
+    std::string kept;
+    // What failed, when the road ends rejected or ungot.
+    std::string error;
+  };
+  enum class road_end {
+    // Another hand-over of the depot has it.
+    claimed,
+    // The capsule could not be taken from the cache.
+    ungot,
+    // Restore, digest or signature failed: the capsule is not the depot's.
+    rejected,
+    // No signature to check: the depot stays VERIFYING.
+    unsigned_depot,
+    // Unpacked and recorded, or its unpack failed and the depot was made ABSENT.
+    unpacked
+  };
+  // How the road's steps that change the store are serialised: `held` the caller holds the
+  // engine's lock; else `batch` (a batch's mutex while the caller holds the engine's lock and
+  // waits); else each such step takes the engine's lock.
+  struct road_lock {
+    bool held = false;
+    std::mutex* batch = nullptr;
+  };
+  // The depot road, top to bottom: claim, get, restore, digest, signature, cache, unpack, record.
+  road_end _run_depot_road(depot_capsule& capsule, road_lock lock);
+  // Cache hits and kept downloads run the road on a few threads at once while the caller holds
+  // the engine's lock; the contexts of those that must be downloaded after all are appended to
+  // `downloads`.
+  void _run_local_capsules(std::vector<depot_capsule>& capsules,
+                           std::vector<DownloadContext>& downloads);
   depot_claim _claim_depot(const DownloadContext& context);
   // Adds the checked capsule of the context's file to the depot cache, unless its depot is kept
   // out of it.
   void _cache_capsule(const DownloadContext& context);
-  bool _verify_depot(DownloadContext& context);
-  // `digest`: the capsule's digest when it is known already; null reads the file.
-  bool _check_depot_signature(const DownloadContext& context, const std::string* digest);
+  // `digest`: the capsule's digest (depot_validators::capsule_digest); false when the depot has no
+  // signature, throws when none verifies.
+  bool _check_depot_signature(const DownloadContext& context, const std::string& digest);
   void _mark_depot_verified(const DownloadContext& context);
-  bool _unpack_depot(DownloadContext& context);
   void _update_depot_to_present(const DownloadContext& context);
   void _on_depot_unpack_failed(const DownloadContext& context);
   // Depots of the build at VERIFIED that wait for one that will not come become ABSENT; their

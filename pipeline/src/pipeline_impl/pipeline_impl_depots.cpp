@@ -1,12 +1,7 @@
-// The engine's depot road: requested depots are fed from the depot cache or queued in the capsule
-// group, and a capsule on disk is verified, cached, unpacked into its folder and promoted to
-// PRESENT once its dependencies are.
-//
-// Locking: processing holds the engine's lock only for state changes, the file record, the
-// promotion scan and the ready check; the signature check, the cache copy and the unpacking run
-// without it, so status queries and other depots' reports go on meanwhile. A depot is claimed by
-// moving it from REQUESTED or DOWNLOADED to VERIFYING (VERIFIED for an offline load): a second
-// hand-over of the same depot finds it claimed and does nothing.
+// Where the engine's depots come from: requested depots are fed from the depot cache, from a
+// download an earlier run left, or queued in the capsule group; each takes the depot road
+// (pipeline_impl_road.cpp). A depot's record, its promotion to PRESENT once its dependencies are,
+// and the failures that end a run are here too.
 //
 // A compressed capsule downloads into a file named by its `mac` in the folder "downloads" of the
 // storage folder. A run that ends before the capsule is cached leaves it there; the next run
@@ -17,17 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <fstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "capsule/capsule_restore.h"
-#include "capsule/iceberg_capsule.h"
-#include "capsule/io_exception.h"
 #include "download/capsule_download_group.h"
 #include "filesystem/operations.h"
 #include "log/log.h"
@@ -38,7 +28,6 @@
 #include "storage/pipeline_storage_tools.h"
 #include "utils/string.h"
 #include "validators/cache_manager.h"
-#include "validators/depot_validators.h"
 
 namespace kelv::pipeline {
 
@@ -52,12 +41,6 @@ bool is_features_config(const std::string& name) {
   return utils::string::ToLowerCopy(name) == kFeaturesConfig;
 }
 
-// One folder name from the server's documents: not empty, no separator, not "." or "..".
-bool is_plain_folder_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
-
 bool is_dead_end(updates::Depot_State state) {
   return state == updates::Depot_State_ABSENT || state == updates::Depot_State_INVALID ||
          state == updates::Depot_State_LOCKED;
@@ -69,45 +52,25 @@ bool is_digest_text(const std::string& mac) {
          });
 }
 
-void remove_temp_file(const std::string& path) {
-  if (!path.empty() && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    KELV_LOG_WARN("Failed to remove temporary file %s (%d)", path.c_str(), errno);
-  }
-}
-
 // The file restore_from_xz makes of a kept download.
 std::string restored_path(const std::string& kept) {
   return kelv::filesystem::path(kept).replace_extension("decompressed").string();
 }
 
-// What an ended run left of a kept download: the compressed capsule, else the one restored from
-// it; empty when neither is there.
+// What an ended run left of a kept download: the compressed capsule (a restore of it that the run
+// left half done removed), else the one restored from it; empty when neither is there.
 std::string left_download(const std::string& kept) {
   if (kept.empty()) return "";
   std::error_code ignored;
-  if (kelv::filesystem::is_regular_file(kept, ignored)) return kept;
+  if (kelv::filesystem::is_regular_file(kept, ignored)) {
+    remove_capsule_file(restored_path(kept));
+    return kept;
+  }
   if (kelv::filesystem::is_regular_file(restored_path(kept), ignored)) return restored_path(kept);
   return "";
 }
 
 }  // namespace
-
-struct pipeline_impl::cache_hit {
-  enum class outcome {
-    unchecked,
-    unpacked,
-    no_signature,
-    bad_signature,
-    unpack_failed,
-    bad_download
-  };
-  DownloadContext context;
-  // A compressed capsule an earlier run downloaded, instead of a cache entry.
-  std::string downloaded;
-  depot_claim claim = depot_claim::none;
-  outcome result = outcome::unchecked;
-  std::string error;
-};
 
 void pipeline_impl::_create_capsule_group() {
   m_capsule_group = std::make_shared<capsule_download_group>(m_downloader, weak_from_this());
@@ -130,38 +93,37 @@ void pipeline_impl::_process_capsule_download(DepotUsage usage) {
     return;
   }
   KELV_LOG_INFO("%d depots requested", static_cast<int>(requested.size()));
-  // Cache hits are copied out and claimed here, checked and unpacked on a few threads at once,
-  // and settled here again; the lock the caller holds is kept all along, the workers never take
-  // it. The other depots, and hits that failed their check, are then downloaded.
-  std::vector<cache_hit> hits;
+  // Cache hits and the capsules earlier runs downloaded take the road here, under the lock the
+  // caller holds; the other depots, and those whose capsule failed, are then downloaded.
+  using source = depot_capsule::source;
+  std::vector<depot_capsule> local;
   std::vector<DownloadContext> downloads;
   for (const auto& depot : requested) {
-    cache_hit hit;
-    _prepare_download_context(hit.context, depot, usage);
+    depot_capsule capsule;
+    _prepare_download_context(capsule.context, depot, usage);
     if (auto cached = m_cache_manager->find(depot.mac())) {
       KELV_LOG_INFO("We have a valid cache entry for %s\n", depot.name().c_str());
-      if (_claim_cache_hit(hit, *cached)) {
-        hits.push_back(std::move(hit));
-        continue;
-      }
-    } else if (!m_offline_signatures_verified) {
-      hit.downloaded = left_download(_kept_download_path(depot.mac()));
-      if (!hit.downloaded.empty()) {
+      capsule.from = source::cache;
+      capsule.entry = std::move(cached);
+      local.push_back(std::move(capsule));
+      continue;
+    }
+    if (!m_offline_signatures_verified) {
+      const std::string left = left_download(_kept_download_path(depot.mac()));
+      if (!left.empty()) {
         KELV_LOG_INFO("Checking the capsule of %s left by an earlier download",
                       depot.name().c_str());
-        hit.claim = _claim_depot(hit.context);
-        if (hit.claim != depot_claim::none) {
-          hits.push_back(std::move(hit));
-          continue;
-        }
+        capsule.from = source::kept_download;
+        capsule.kept = left;
+        capsule.form = left == restored_path(left) ? capsule_form::plain : capsule_form::xz;
+        capsule.context.set_downloaded_temp_file_path(left);
+        local.push_back(std::move(capsule));
+        continue;
       }
     }
-    downloads.push_back(std::move(hit.context));
+    downloads.push_back(std::move(capsule.context));
   }
-  _check_cache_hits(hits);
-  for (auto& hit : hits) {
-    if (!_settle_cache_hit(hit)) downloads.push_back(std::move(hit.context));
-  }
+  _run_local_capsules(local, downloads);
   if (m_offline_signatures_verified && !downloads.empty()) {
     // An offline build is never downloaded: a depot its cache entry could not serve is invalid.
     for (const auto& context : downloads) {
@@ -225,128 +187,6 @@ void pipeline_impl::_queue_capsule_download(const DownloadContext& queued) {
   }
 }
 
-bool pipeline_impl::_claim_cache_hit(cache_hit& hit, std::istream& cached) {
-  const std::string temp = hit.context.downloaded_temp_file_path();
-  if (!create_private_file(temp)) {
-    KELV_LOG_ERROR("Failed to use cache entry for %s (temp file was %s): %s\n",
-                   hit.context.depot_name().c_str(), temp.c_str(),
-                   "the temporary file cannot be created");
-    return false;
-  }
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << cached.rdbuf();
-  }
-  // A file that was not written whole fails the signature check.
-  hit.claim = _claim_depot(hit.context);
-  if (hit.claim == depot_claim::none) {
-    remove_temp_file(temp);
-    return false;
-  }
-  return true;
-}
-
-void pipeline_impl::_check_cache_hits(std::vector<cache_hit>& hits) {
-  auto check = [this](cache_hit& hit) {
-    // A capsule an earlier run downloaded is restored and must match its `mac` and one of its
-    // signatures before it is cached and unpacked; one that does not is downloaded again.
-    if (!hit.downloaded.empty()) {
-      try {
-        if (hit.downloaded == restored_path(hit.downloaded)) {
-          hit.context.set_downloaded_temp_file_path(hit.downloaded);
-        } else {
-          remove_temp_file(restored_path(hit.downloaded));
-          hit.context.set_downloaded_temp_file_path(restore_from_xz(hit.downloaded, {}));
-        }
-        depot_validators::check_mac(hit.context, m_reporting_handler.lock());
-        const std::string digest = utils::string::DecodeHex(hit.context.mac());
-        if (!_check_depot_signature(hit.context, &digest)) throw std::runtime_error("no signature");
-        _cache_capsule(hit.context);
-      } catch (const std::exception& e) {
-        hit.result = cache_hit::outcome::bad_download;
-        hit.error = e.what();
-        return;
-      }
-    } else if (hit.claim == depot_claim::verify) {
-      try {
-        if (!_check_depot_signature(hit.context, nullptr)) {
-          hit.result = cache_hit::outcome::no_signature;
-          return;
-        }
-      } catch (const std::exception& e) {
-        hit.result = cache_hit::outcome::bad_signature;
-        hit.error = e.what();
-        return;
-      }
-    }
-    try {
-      _unpack_depot(hit.context);
-      hit.result = cache_hit::outcome::unpacked;
-    } catch (...) {
-      hit.result = cache_hit::outcome::unpack_failed;
-    }
-  };
-  const std::size_t threads =
-      std::min<std::size_t>({hits.size(), std::max(1u, std::thread::hardware_concurrency()), 4});
-  if (threads <= 1) {
-    for (auto& hit : hits) check(hit);
-    return;
-  }
-  std::atomic<std::size_t> next{0};
-  std::vector<std::thread> workers;
-  for (std::size_t i = 0; i < threads; ++i) {
-    workers.emplace_back([&] {
-      for (std::size_t at = next++; at < hits.size(); at = next++) check(hits[at]);
-    });
-  }
-  for (auto& worker : workers) worker.join();
-}
-
-bool pipeline_impl::_settle_cache_hit(cache_hit& hit) {
-  DownloadContext& context = hit.context;
-  // The capsule was copied out of the cache for processing only.
-  remove_temp_file(context.downloaded_temp_file_path());
-  switch (hit.result) {
-    case cache_hit::outcome::unpacked:
-      try {
-        if (hit.claim == depot_claim::verify) _mark_depot_verified(context);
-        _update_depot_to_present(context);
-        return true;
-      } catch (...) {
-      }
-      _on_depot_unpack_failed(context);
-      return true;
-    case cache_hit::outcome::unpack_failed:
-      _on_depot_unpack_failed(context);
-      return true;
-    case cache_hit::outcome::no_signature:
-      return true;
-    case cache_hit::outcome::bad_download:
-      KELV_LOG_WARN("The capsule of %s left by an earlier download is not used: %s",
-                    context.depot_name().c_str(), hit.error.c_str());
-      remove_temp_file(hit.downloaded);
-      _set_depot_state(context.build_id(), context.depot_name(), updates::Depot_State_VERIFYING,
-                       updates::Depot_State_REQUESTED);
-      return false;
-    case cache_hit::outcome::bad_signature:
-    case cache_hit::outcome::unchecked:
-      break;
-  }
-  KELV_LOG_ERROR("Failed to use cache entry for %s (temp file was %s): %s\n",
-                 context.depot_name().c_str(), context.downloaded_temp_file_path().c_str(),
-                 hit.error.c_str());
-  if (hit.result == cache_hit::outcome::bad_signature) {
-    // An entry that failed its check would fail it on every later run as well.
-    KELV_LOG_INFO("Removing cache entry for %s since we had an issue.\n",
-                  context.depot_name().c_str());
-    m_cache_manager->remove(context.mac());
-  }
-  // The claimed depot is downloaded instead.
-  _set_depot_state(context.build_id(), context.depot_name(), updates::Depot_State_VERIFYING,
-                   updates::Depot_State_REQUESTED);
-  return false;
-}
-
 void pipeline_impl::_prepare_download_context(DownloadContext& context, Depot depot,
                                               DepotUsage usage) {
   KELV_LOG_INFO("Preparing download context for depot %s state : %s size : %d",
@@ -367,159 +207,7 @@ void pipeline_impl::_prepare_download_context(DownloadContext& context, Depot de
   context.set_downloaded_temp_file_path(private_temp_file_name());
 }
 
-// ---- Processing ----
-
-void pipeline_impl::process_depot(DownloadContext& context) {
-  {
-    utils::threading::WriterLockGuard guard(*this);
-    // An offline load's depots go VERIFIED at once: they are processed whole under the lock, so
-    // that no promotion scan sees one before it is unpacked.
-    if (m_offline_signatures_verified) {
-      _run_depot_processing(context, true);
-      return;
-    }
-  }
-  _run_depot_processing(context, false);
-}
-
-void pipeline_impl::_process_depot(DownloadContext& context) {
-  _run_depot_processing(context, true);
-}
-
-void pipeline_impl::_run_depot_processing(DownloadContext& context, bool locked) {
-  // Runs `step` under the engine's lock: the caller's, or taken for the step.
-  auto under_lock = [this, locked](auto&& step) {
-    if (locked) return step();
-    utils::threading::WriterLockGuard guard(*this);
-    return step();
-  };
-  const depot_claim claim = under_lock([&] { return _claim_depot(context); });
-  if (claim == depot_claim::none) return;
-  // Throws when no signature verifies; the depot then stays VERIFYING for its caller. The capsule
-  // handed over passed check_mac, so its digest is its decoded `mac`: the file is not read again.
-  if (claim == depot_claim::verify) {
-    const std::string digest = utils::string::DecodeHex(context.mac());
-    if (!_check_depot_signature(context, &digest)) return;
-  }
-  // The depot stays VERIFYING while it unpacks: a promotion scan takes only VERIFIED depots,
-  // which are unpacked.
-  bool unpacked = false;
-  try {
-    _cache_capsule(context);
-    unpacked = _unpack_depot(context);
-  } catch (...) {
-    unpacked = false;
-  }
-  under_lock([&] {
-    if (unpacked) {
-      try {
-        if (claim == depot_claim::verify) _mark_depot_verified(context);
-        _update_depot_to_present(context);
-        return;
-      } catch (...) {
-      }
-    }
-    _on_depot_unpack_failed(context);
-  });
-}
-
-void pipeline_impl::_cache_capsule(const DownloadContext& context) {
-  if (m_uncached_depot_names.count(context.depot_name()) != 0) return;
-  std::ifstream capsule(context.downloaded_temp_file_path(), std::ios::binary);
-  m_cache_manager->add(context.mac(), capsule);
-}
-
-pipeline_impl::depot_claim pipeline_impl::_claim_depot(const DownloadContext& context) {
-  const DepotState to = m_offline_signatures_verified ? updates::Depot_State_VERIFIED
-                                                      : updates::Depot_State_VERIFYING;
-  for (const DepotState from : {updates::Depot_State_REQUESTED, updates::Depot_State_DOWNLOADED}) {
-    if (_set_depot_state(context.build_id(), context.depot_name(), from, to)) {
-      return m_offline_signatures_verified ? depot_claim::verified : depot_claim::verify;
-    }
-  }
-  KELV_LOG_INFO("Depot %s of build %s is not waiting for processing; its capsule is left alone",
-                context.depot_name().c_str(), context.build_id().c_str());
-  return depot_claim::none;
-}
-
-bool pipeline_impl::_verify_depot(DownloadContext& context) {
-  if (!_check_depot_signature(context, nullptr)) return false;
-  _mark_depot_verified(context);
-  return true;
-}
-
-bool pipeline_impl::_check_depot_signature(const DownloadContext& context,
-                                           const std::string* digest) {
-  if (!context.has_signatures() || context.signatures().signatures_size() == 0) {
-    KELV_LOG_ERROR("Signature not found for %s\n", context.depot_name().c_str());
-    return false;
-  }
-  if (digest) {
-    depot_validators::check_signature(m_configuration, context, *digest,
-                                      m_reporting_handler.lock());
-  } else {
-    depot_validators::check_signature(m_configuration, context, m_reporting_handler.lock());
-  }
-  return true;
-}
-
-void pipeline_impl::_mark_depot_verified(const DownloadContext& context) {
-  KELV_LOG_TRACE("Setting %s to state VERIFIED.\n", context.depot_name().c_str());
-  const DepotState state = m_storage->get_depot_state(context.build_id(), context.depot_name());
-  _set_depot_state(context.build_id(), context.depot_name(), state, updates::Depot_State_VERIFIED);
-}
-
-bool pipeline_impl::_unpack_depot(DownloadContext& context) {
-  const std::string& build_id = context.build_id();
-  const std::string& name = context.depot_name();
-  if (!is_plain_folder_name(build_id) || !is_plain_folder_name(name)) {
-    const std::string message = "Refusing to unpack depot '" + name + "' of build '" + build_id +
-                                "': not a plain folder name";
-    KELV_LOG_ERROR("%s", message.c_str());
-    throw capsule_exception(message);
-  }
-  const kelv::filesystem::path destination =
-      kelv::filesystem::path(m_storage_directory) / "depots" / build_id / name;
-  context.set_local_folder(destination.string());
-  auto report = [this](const char* tag, const std::string& message) {
-    KELV_LOG_ERROR("%s", message.c_str());
-    if (auto handler = m_reporting_handler.lock())
-      handler->report_error(tag, "%s", message.c_str());
-  };
-  try {
-    std::error_code ignored;
-    if (kelv::filesystem::is_directory(destination, ignored)) {
-      kelv::filesystem::remove_all(destination);
-    }
-    iceberg_capsule capsule(context.downloaded_temp_file_path(), m_storage);
-    try {
-      for (const auto& entry : capsule.unpack_archive(destination, context.size())) {
-        context.add_files(entry.name);
-      }
-    } catch (...) {
-      // A refused capsule leaves no part of itself in the store.
-      std::error_code ignored_removal;
-      kelv::filesystem::remove_all(destination, ignored_removal);
-      throw;
-    }
-  } catch (const kelv::filesystem::filesystem_error& e) {
-    report("filesystem_exception",
-           utils::string::Format("Unpack Capsule: Deleting local folder %s failed with exception "
-                                 ": %s!",
-                                 destination.string().c_str(), e.what()));
-    throw;
-  } catch (const key_not_found& e) {
-    report("key_not_found_exception",
-           utils::string::Format("No key to unpack capsule %s : %s", name.c_str(), e.what()));
-    throw;
-  } catch (const capsule_exception& e) {
-    report("capsule_exception",
-           utils::string::Format("Something went wrong while unpacking depot %s : %s", name.c_str(),
-                                 e.what()));
-    throw;
-  }
-  return true;
-}
+// ---- Record ----
 
 void pipeline_impl::_update_depot_to_present(const DownloadContext& context) {
   const std::string& build_id = context.build_id();

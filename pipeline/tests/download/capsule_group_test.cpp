@@ -11,10 +11,12 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "../fixtures/build_forge.h"
+#include "capsule/capsule_restore.h"
 #include "download/capsule_download_group.h"
 #include "download/depot_download_job.h"
 #include "downloader/downloader.h"
@@ -44,11 +46,18 @@ class depot_engine : public recording_context {
     std::uint64_t total;
   };
 
-  void process_depot(updates::Depot_DownloadContext& context) override {
+  // The road's first stages: the capsule restored from its form and its digest compared with
+  // its `mac`; a capsule that is not the depot's is refused, as the road refuses it.
+  void process_capsule(downloaded_capsule& capsule) override {
+    auto& context = capsule.context;
+    context.set_downloaded_temp_file_path(
+        restore_capsule(capsule.form, context.downloaded_temp_file_path(), capsule.installed,
+                        context.size(), capsule.progress));
     const std::string digest = kelv::testing::shell(
         "sha256sum " + quote(context.downloaded_temp_file_path()) + " | cut -c1-64");
+    if (digest != context.mac()) throw std::runtime_error("digest differs from the mac");
     std::lock_guard lock(mutex);
-    processed.push_back(context.depot_name() + ":" + (digest == context.mac() ? "ok" : "bad"));
+    processed.push_back(context.depot_name() + ":ok");
     changed.notify_all();
   }
   bool update_depot_state(const updates::Depot_DownloadContext& context, updates::Depot_State from,
@@ -254,9 +263,7 @@ TEST_F(CapsuleGroup, FormsFallBackUntilOneIsProcessedOrNoneIsLeft) {
       EXPECT_EQ(engine->processed, std::vector<std::string>{"X:ok"});
       EXPECT_TRUE(engine->taken_errors().empty());
     } else {
-      EXPECT_TRUE(engine->processed.empty() ||
-                  engine->processed == std::vector<std::string>{"X:bad"})
-          << "a capsule that fails its digest is not processed";
+      EXPECT_TRUE(engine->processed.empty()) << "a capsule that fails its digest is not processed";
       const auto errors = engine->taken_errors();
       ASSERT_EQ(errors.size(), 1u);
       const auto& [code, message] = errors.front();

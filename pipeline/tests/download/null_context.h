@@ -34,7 +34,7 @@ class null_download_context : public pipeline_download_context {
   void on_update_check_result(const update_check_result&) override {}
   void on_update_details_result(const update_details&) override {}
   void on_update_capsule_download() override {}
-  void process_depot(kelv::protocol::updates::Depot_DownloadContext&) override {}
+  void process_capsule(downloaded_capsule&) override {}
   void cache_manager_remove(const std::string&) override {}
   void set_error(int, const std::string&) override {}
   void set_progress(kelv::protocol::updates::Status_ProgressType, float, float, std::uint64_t,

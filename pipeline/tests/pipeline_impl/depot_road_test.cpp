@@ -564,15 +564,17 @@ TEST_F(DepotRoad, OneCapsuleHandedOverTwiceAtOnceIsUnpackedOnce) {
   ASSERT_TRUE(create_private_file(context.downloaded_temp_file_path()));
   forge_run("cat " + quote(build.file(build.url("C"))) + " > " +
             quote(context.downloaded_temp_file_path()));
-  auto first = context, second = context;
-  std::thread a([&] { e->process_depot(first); });
-  std::thread b([&] { e->process_depot(second); });
+  downloaded_capsule first, second;
+  first.context = second.context = context;
+  std::thread a([&] { e->process_capsule(first); });
+  std::thread b([&] { e->process_capsule(second); });
   a.join();
   b.join();
   EXPECT_EQ(recorder.depot("C"),
             (std::vector<DS>{updates::Depot_State_REQUESTED, updates::Depot_State_VERIFYING,
                              updates::Depot_State_VERIFIED, updates::Depot_State_PRESENT}));
-  EXPECT_EQ(first.files_size() + second.files_size(), 1) << "one of the two unpacked";
+  EXPECT_EQ(first.context.files_size() + second.context.files_size(), 1)
+      << "one of the two unpacked";
   EXPECT_EQ(differences("1001", "C"), "");
   std::filesystem::remove(context.downloaded_temp_file_path());
 }

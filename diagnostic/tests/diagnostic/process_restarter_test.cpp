@@ -279,7 +279,13 @@ TEST(restarter_processes, HungAgentIsDumpedReportedAndKilled) {
   const fs::path folder = kelv::configuration::paths::dump_folder();
   EXPECT_TRUE(fs::exists(folder / ("kelvpilvex_" + pid + "__log.zip"), error));
   EXPECT_TRUE(fs::exists(folder / ("kelvpilvex_" + pid + "_purple_screen_log.zip"), error));
-  EXPECT_NE(read_text(listener_log).find("Restart of process 0 returned 1"), std::string::npos);
+  // The partner writes its line after the kill: the agent's end can be seen first.
+  EXPECT_TRUE(kelv::testing::wait_for(
+      [&] {
+        return read_text(listener_log).find("Restart of process 0 returned 1") != std::string::npos;
+      },
+      10s))
+      << read_text(listener_log);
 }
 
 TEST_F(restarter_test, ListenAndStopTwice) {

@@ -104,8 +104,9 @@ std::string new_event_id() {
 }
 
 const std::string& empty_event_id() {
-  static const std::string id(32, '0');
-  return id;
+  // Never destroyed: a delivery thread may still compare with it while the process exits.
+  static const std::string* const id = new std::string(32, '0');
+  return *id;
 }
 
 std::string timestamp_now() {

@@ -182,8 +182,13 @@ function(kelv_tests)
   set_property(GLOBAL APPEND PROPERTY KELV_UNITY_TARGETS ${ARG_NAME})
   target_compile_options(${ARG_NAME} PRIVATE ${KELV_WARNINGS} ${KELV_TEST_OPTIONS})
   set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
-  _kelv_test_pch()
-  target_precompile_headers(${ARG_NAME} REUSE_FROM kelv_test_pch)
+  # clang writes the absolute paths of the tree into a precompiled header, and so into the hash of
+  # every object compiled with it: another clone could take none of them from the compiler cache.
+  # The sanitizer trees (clang) therefore parse GoogleTest once per unity source instead.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    _kelv_test_pch()
+    target_precompile_headers(${ARG_NAME} REUSE_FROM kelv_test_pch)
+  endif()
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${ARG_NAME} PRIVATE
     KELV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KELV_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -2,6 +2,8 @@
 
 #include <lzma.h>
 
+#include <memory>
+
 #include "capsule/file_io.h"
 #include "capsule/io_exception.h"
 
@@ -62,6 +64,10 @@ class xz_decompression::impl {
   impl& operator=(const impl&) = delete;
 
   std::vector<std::uint8_t>& buffer;
+  // The decoder writes here and the piece is copied into `buffer`: a capsule makes a decoder for
+  // each of its records, mostly small files, and resizing `buffer` to a whole piece would fill a
+  // fresh MiB with zeros for each of them.
+  std::unique_ptr<std::uint8_t[]> out = std::make_unique_for_overwrite<std::uint8_t[]>(piece_size);
   lzma_action action = LZMA_RUN;
   lzma_stream stream = LZMA_STREAM_INIT;
   bool ended = false;
@@ -86,11 +92,10 @@ bool xz_decompression::next() {
   if (d.ended || (d.stream.avail_in == 0 && d.action != LZMA_FINISH)) {
     return false;
   }
-  d.buffer.resize(piece_size);
-  d.stream.next_out = d.buffer.data();
-  d.stream.avail_out = d.buffer.size();
+  d.stream.next_out = d.out.get();
+  d.stream.avail_out = piece_size;
   const lzma_ret ret = lzma_code(&d.stream, d.action);
-  d.buffer.resize(piece_size - d.stream.avail_out);
+  d.buffer.assign(d.out.get(), d.out.get() + (piece_size - d.stream.avail_out));
   if (ret == LZMA_STREAM_END) {
     d.ended = true;
     return true;

@@ -351,9 +351,9 @@ class pipeline_impl : public pipeline_download_context,
   void _run_local_capsules(std::vector<depot_capsule>& capsules,
                            std::vector<DownloadContext>& downloads);
   depot_claim _claim_depot(const DownloadContext& context);
-  // Adds the checked capsule of the context's file to the depot cache, unless its depot is kept
-  // out of it.
-  void _cache_capsule(const DownloadContext& context);
+  // Adds the checked capsule of the context's file, whose SHA-256 digest is `digest`, to the depot
+  // cache, unless its depot is kept out of it.
+  void _cache_capsule(const DownloadContext& context, const std::string& digest);
   // `digest`: the capsule's digest (depot_validators::capsule_digest); false when the depot has no
   // signature, throws when none verifies.
   bool _check_depot_signature(const DownloadContext& context, const std::string& digest);

@@ -63,6 +63,7 @@ pipeline_impl::road_end pipeline_impl::_run_depot_road(depot_capsule& capsule, r
     }
   }
 
+  std::string digest;
   try {
     context.set_downloaded_temp_file_path(
         restore_capsule(capsule.form, context.downloaded_temp_file_path(), capsule.installed,
@@ -70,7 +71,6 @@ pipeline_impl::road_end pipeline_impl::_run_depot_road(depot_capsule& capsule, r
     // A cache entry is named by its digest, and an offline load's capsules were checked as they
     // were loaded: what is left to check is read once, for both checks.
     const bool checks_mac = capsule.from != source::cache;
-    std::string digest;
     if (checks_mac || claim == depot_claim::verify) {
       digest = depot_validators::capsule_digest(context);
     }
@@ -88,7 +88,8 @@ pipeline_impl::road_end pipeline_impl::_run_depot_road(depot_capsule& capsule, r
   // which are unpacked.
   bool unpacked = false;
   try {
-    if (capsule.from != source::cache) _cache_capsule(context);
+    // The digest was checked against the `mac` the entry is named by.
+    if (capsule.from != source::cache) _cache_capsule(context, digest);
     unpack_depot(context, m_storage_directory, m_storage, handler);
     unpacked = true;
   } catch (...) {
@@ -195,10 +196,10 @@ void pipeline_impl::_run_local_capsules(std::vector<depot_capsule>& capsules,
   }
 }
 
-void pipeline_impl::_cache_capsule(const DownloadContext& context) {
+void pipeline_impl::_cache_capsule(const DownloadContext& context, const std::string& digest) {
   if (m_uncached_depot_names.count(context.depot_name()) != 0) return;
   std::ifstream capsule(context.downloaded_temp_file_path(), std::ios::binary);
-  m_cache_manager->add(context.mac(), capsule);
+  m_cache_manager->add_verified(context.mac(), capsule, digest);
 }
 
 pipeline_impl::depot_claim pipeline_impl::_claim_depot(const DownloadContext& context) {

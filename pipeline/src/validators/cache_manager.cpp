@@ -108,11 +108,28 @@ void simple_cache_manager::set_cache_folder_(const boost::filesystem::path& fold
 }
 
 bool simple_cache_manager::add(const std::string& hash, std::istream& content) {
+  return add_entry(hash, content, nullptr);
+}
+
+bool simple_cache_manager::add_verified(const std::string& hash, std::istream& content,
+                                        const std::string& digest) {
+  return add_entry(hash, content, &digest);
+}
+
+bool simple_cache_manager::add_entry(const std::string& hash, std::istream& content,
+                                     const std::string* digest) {
   if (!check_hash(hash)) return false;
   utils::threading::WriterLockGuard guard(m_lock);
   if (!is_sha256_text(hash)) {
     KELV_LOG_ERROR("Cache entry %s is not a SHA-256 digest, no content can match it.\n",
                    hash.c_str());
+    return false;
+  }
+  // A digest the caller computed is checked before the folder is touched.
+  if (digest && !utils::string::IEquals(utils::string::ToHexString(*digest), hash)) {
+    KELV_LOG_ERROR(
+        "Failed to add cache entry %s: %s\n", hash.c_str(),
+        ("the content's SHA-256 digest is " + utils::string::ToHexString(*digest)).c_str());
     return false;
   }
   const std::string entry = (boost::filesystem::path(m_cache_folder) / hash).string();
@@ -135,11 +152,11 @@ bool simple_cache_manager::add(const std::string& hash, std::istream& content) {
     }
   }
   KELV_LOG_DEBUG("Adding entry %s to local cache.\n", entry.c_str());
-  return write_entry(hash, entry, content);
+  return write_entry(hash, entry, content, digest);
 }
 
 bool simple_cache_manager::write_entry(const std::string& hash, const std::string& entry,
-                                       std::istream& content) {
+                                       std::istream& content, const std::string* digest) {
   const std::string& folder_text = m_cache_folder;
   std::string failure;
   try {
@@ -152,12 +169,12 @@ bool simple_cache_manager::write_entry(const std::string& hash, const std::strin
       failure = "cannot create a new file in " + folder_text + ": " + ec.message();
     }
     const std::string temporary = folder_text + "/" + file.name();
-    detail::sha256_stream digest;
+    detail::sha256_stream hashing;
     std::vector<char> buffer(copy_piece);
     while (failure.empty() && content) {
       content.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
       const auto count = static_cast<std::size_t>(content.gcount());
-      digest.update(std::string_view(buffer.data(), count));
+      if (!digest) hashing.update(std::string_view(buffer.data(), count));
       if (!file.write(std::string_view(buffer.data(), count), ec)) {
         failure = "cannot write " + temporary + ": " + ec.message();
       }
@@ -165,8 +182,8 @@ bool simple_cache_manager::write_entry(const std::string& hash, const std::strin
     if (failure.empty() && (content.bad() || !content.eof())) {
       failure = "reading the content failed";
     }
-    if (failure.empty()) {
-      const std::string actual = utils::string::ToHexString(digest.finish());
+    if (failure.empty() && !digest) {
+      const std::string actual = utils::string::ToHexString(hashing.finish());
       if (!utils::string::IEquals(actual, hash)) {
         failure = "the content's SHA-256 digest is " + actual;
       }

@@ -14,7 +14,9 @@
 //    ignored). `add` hashes the content while it copies it and keeps it only when the digest
 //    equals the name; an entry already under the name is kept when its own content matches and
 //    replaced by the verified copy otherwise. A name that is not 64 hexadecimal digits can never
-//    be added.
+//    be added. `add_verified` takes the digest its caller computed from the same bytes, checks it
+//    against the name and copies without hashing again: it is for content the process has read
+//    and hashed itself from a file no one else writes, never for a stream from outside.
 //  - What a failure leaves: `add` copies into a new temporary file in the cache folder and, only
 //    when it is complete and verified, flushes it to the disk, renames it to the name (never over
 //    an entry that appeared there meanwhile) and flushes the folder; any failure, or a process
@@ -49,6 +51,10 @@ class cache_manager {
 
   // Stores `content` under `hash`; true when the entry was written.
   virtual bool add(const std::string& hash, std::istream& content) = 0;
+  // Stores `content` under `hash` when `digest` (the content's SHA-256 digest in bytes, computed
+  // by the caller from these same bytes) is the one `hash` names; true when the entry was written.
+  virtual bool add_verified(const std::string& hash, std::istream& content,
+                            const std::string& digest) = 0;
   // A stream over the entry, or null when there is none.
   virtual std::unique_ptr<std::istream> find(const std::string& hash) = 0;
   // True when nothing by that name is left.
@@ -71,6 +77,8 @@ class simple_cache_manager : public cache_manager {
   void set_cache_folder(const boost::filesystem::path& folder);
 
   bool add(const std::string& hash, std::istream& content) override;
+  bool add_verified(const std::string& hash, std::istream& content,
+                    const std::string& digest) override;
   std::unique_ptr<std::istream> find(const std::string& hash) override;
   bool remove(const std::string& hash) override;
   // Waits up to 500 ms for the streams handed out to be destroyed (false when some still live),
@@ -79,8 +87,11 @@ class simple_cache_manager : public cache_manager {
 
  private:
   void set_cache_folder_(const boost::filesystem::path& folder);  // caller holds m_lock
+  // Both adds: `digest` is null when the content is to be hashed while it is copied.
+  bool add_entry(const std::string& hash, std::istream& content, const std::string* digest);
   // Copies `content` into `entry` through a verified temporary file; caller holds m_lock.
-  bool write_entry(const std::string& hash, const std::string& entry, std::istream& content);
+  bool write_entry(const std::string& hash, const std::string& entry, std::istream& content,
+                   const std::string* digest);
 
   std::string m_folder_name = "cache";
   std::uint64_t m_maximum_age = 604800;  // seconds

@@ -113,6 +113,29 @@ TEST_F(capsule_test, EveryFormUnpacksEqualToItsSource) {
   }
 }
 
+// A record's vector is derived from its "sha" text, which the capsule may make of any length:
+// texts past the HMAC key block (128 bytes) are hashed first.
+TEST_F(capsule_test, RecordsDecryptWhateverTheLengthOfTheirShaText) {
+  nlohmann::json entries = nlohmann::json::array();
+  std::string expected;
+  for (const std::size_t length : {0, 1, 64, 127, 128, 129, 300}) {
+    const std::string name = "f" + std::to_string(length);
+    entries.push_back({{"name", name},
+                       {"mode", 420},
+                       {"sha", std::string(length, 'a' + static_cast<char>(length % 26))},
+                       {"data", "content " + name}});
+    expected += (expected.empty() ? "" : "\n") + ("content " + name);
+  }
+  write_entries(dir / "e.json", entries);
+  forge("capsule", "--entries " + quote(dir / "e.json") + " --key " + quote(dir / "k.json") +
+                       " --out " + quote(dir / "c"));
+  unpack(dir / "c", dir / "out");
+  EXPECT_EQ(
+      kelv::testing::shell("cd " + quote(dir / "out") +
+                           " && for f in f0 f1 f64 f127 f128 f129 f300; do cat $f; echo; done"),
+      expected);
+}
+
 TEST_F(capsule_test, EmptyCapsuleMakesTheFolder) {
   write_entries(dir / "none.json", nlohmann::json::array());
   forge("capsule",

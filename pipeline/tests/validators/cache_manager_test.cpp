@@ -24,6 +24,7 @@
 #include "support/host_root.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
+#include "utils/string.h"
 
 extern char** environ;
 
@@ -145,6 +146,29 @@ TEST_F(DepotCache, KeepsOnlyContentThatHashesToItsName) {
   ASSERT_TRUE(cache.remove(hash));
   kelv::testing::make_folders(folder + "/" + hash + "/inside");
   EXPECT_TRUE(add_text(cache, hash, content));
+  EXPECT_EQ(testing::read_file(folder + "/" + hash), content);
+}
+
+TEST_F(DepotCache, StoresWithAKnownDigestOnlyWhenItIsTheName) {
+  const std::string content = "hashed by the caller";
+  const std::string hash = util::crypto::sha256(content);
+  const std::string other = util::crypto::sha256("other content");
+  // A planted entry under the name stays while the digest handed over is refused.
+  testing::write_file(folder + "/" + hash, "planted");
+  for (const std::string& digest : {utils::string::DecodeHex(other), std::string()}) {
+    SCOPED_TRACE(utils::string::ToHexString(digest));
+    kelv::testing::log_capture log;
+    std::istringstream in(content);
+    EXPECT_FALSE(cache.add_verified(hash, in, digest));
+    EXPECT_EQ(log.take(), "error|Failed to add cache entry " + hash +
+                              ": the content's SHA-256 digest is " +
+                              utils::string::ToHexString(digest) + "\n");
+    EXPECT_EQ(listing(folder), std::vector<std::string>{hash});
+    EXPECT_EQ(testing::read_file(folder + "/" + hash), "planted");
+  }
+  std::istringstream in(content);
+  EXPECT_TRUE(cache.add_verified(hash, in, utils::string::DecodeHex(hash)));
+  EXPECT_EQ(listing(folder), std::vector<std::string>{hash});
   EXPECT_EQ(testing::read_file(folder + "/" + hash), content);
 }
 

@@ -195,7 +195,8 @@ TEST_F(OnDemand, UpdateSwitchRunsTheTimerAndGuardsTheChecks) {
   const auto stored = storage->get_periodic_check_configuration();
   EXPECT_FALSE(stored.check_periodically());
   EXPECT_FALSE(stored.download_automatically());
-  EXPECT_EQ(0, timer_threads());
+  // A stopped timer's thread is joined, but the kernel may list it a moment longer.
+  EXPECT_TRUE(kelv::testing::wait_for([&] { return timer_threads() == 0; }, 10s));
   EXPECT_FALSE(e->is_update_enabled());
   const auto requests = server->requests().size();
   EXPECT_EQ(updates::Status_State_NO_UPDATES, e->check_for_updates());
@@ -208,7 +209,7 @@ TEST_F(OnDemand, UpdateSwitchRunsTheTimerAndGuardsTheChecks) {
   e->enable_update(true, true);
   EXPECT_TRUE(kelv::testing::wait_for([&] { return timer_threads() == 1; }, 10s));
   e->enable_update(false, false);
-  EXPECT_EQ(0, timer_threads());
+  EXPECT_TRUE(kelv::testing::wait_for([&] { return timer_threads() == 0; }, 10s));
   EXPECT_TRUE(e->periodic_check().check_periodically());
   e->enable_update(true, false);
   EXPECT_TRUE(kelv::testing::wait_for([&] { return timer_threads() == 1; }, 10s));

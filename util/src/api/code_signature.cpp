@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 
 #include <cerrno>
+#include <exception>
 #include <system_error>
 
 #include "api/signing_certificate.h"
@@ -168,6 +169,14 @@ bool IsTrustedInternalCode(int descriptor, const std::string& path) {
   const auto& certificates = code->certificates();
   return same_signer(own, certificates.empty() ? nullptr : ParseCertificate(certificates.front()),
                      path);
+}
+
+void PrepareOwnCertificate() {
+  try {
+    own_certificate();
+  } catch (const std::exception&) {
+    // The next check tries again and reports it.
+  }
 }
 
 }  // namespace kelv::api

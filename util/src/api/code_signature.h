@@ -33,4 +33,9 @@ bool IsInternalClient(const std::string& path);
 // Throws as IsInternalClient does.
 bool IsTrustedInternalCode(int descriptor, const std::string& path);
 
+// Works out the running executable's certificate now, as the first of the checks above would, so
+// that a later check need not read and hash the running executable first. What it logs is what
+// that first check would log; a certificate that cannot be read is left to be tried again.
+void PrepareOwnCertificate();
+
 }  // namespace kelv::api

@@ -149,6 +149,16 @@ TEST_F(InternalClientTest, ConcurrentFirstCallsComputeTheOwnCertificateOnce) {
   EXPECT_EQ(count(out, " - PASSED\n"), 8);
 }
 
+TEST_F(InternalClientTest, PreparedOwnCertificateServesTheLaterChecks) {
+  const std::string args = same + " " + other + " " + plain;
+  const std::string checked = run(helper, "check " + args);
+  EXPECT_THAT(checked, HasSubstr(same + " - PASSED"));
+  // Prepared, the helper removes its own signature: the checks after it still know its leaf.
+  EXPECT_EQ(run(helper, "prepare " + args), checked);
+  // Unsigned from the start, it gives the same verdicts and records as without preparing.
+  EXPECT_EQ(run(unsigned_helper, "prepare " + args), run(unsigned_helper, "check " + args));
+}
+
 TEST(SigningCertificateTest, ParsingErrorsCarryTheUtilityKitException) {
   try {
     kelv::api::ParseCertificate({});

@@ -14,6 +14,7 @@
 #include "PrivilegeEscalation.h"
 #include "ProductNaming.h"
 #include "SentryInstaller.h"
+#include "api/code_signature.h"
 #include "compat/corefoundation/run_loop.h"
 #include "compat/foundation/bundle.h"
 #include "compat/foundation/localization.h"
@@ -312,6 +313,11 @@ void AppDelegate::_initApp() {
     return;
   }
 
+  // The core installer's check compares its signer with this program's own: that one is worked
+  // out while the build downloads, not once it is ready to launch.
+  kelv::concurrent::dpAsync([](bool cancelled) {
+    if (!cancelled) kelv::api::PrepareOwnCertificate();
+  });
   m_pipelineSentry =
       std::make_shared<kelv::pipeline::reporting_handler<kelv::crash_reporting::sentry,
                                                          kelv::crash_reporting::level_t>>();

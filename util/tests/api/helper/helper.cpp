@@ -3,12 +3,17 @@
 //
 //   util_api_helper check PATH...     one call per path, in order
 //   util_api_helper threads PATH      eight threads make their first call at the same time
+//   util_api_helper prepare PATH...   PrepareOwnCertificate, then its own signature file is
+//                                     removed, then one call per path
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <unistd.h>
+
 #include <barrier>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +29,14 @@ int main(int argc, char** argv) {
   spdlog::set_default_logger(logger);
   if (argc < 3) return 2;
   const std::string mode = argv[1];
-  if (mode == "check") {
+  if (mode == "check" || mode == "prepare") {
+    if (mode == "prepare") {
+      kelv::api::PrepareOwnCertificate();
+      char self[4096] = {};
+      const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+      if (n <= 0) return 2;
+      std::remove((std::string(self, static_cast<std::size_t>(n)) + ".sig").c_str());
+    }
     for (int i = 2; i < argc; ++i) kelv::api::IsInternalClient(argv[i]);
   } else if (mode == "threads") {
     std::barrier start(8);

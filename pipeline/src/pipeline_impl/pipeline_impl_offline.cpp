@@ -4,9 +4,11 @@
 // and one capsule "<depot>.depot" per depot. The document is parsed without the engine's lock (the
 // parser reports to the engine); from storing the build to the end of the depot road the load
 // holds the lock as writer; the wait for the key refresh runs without it. A capsule is taken only
-// when one of its signatures verifies and its digest equals the depot's `mac`; it then enters the
-// depot cache, and the depot road finds every taken depot there. The folder is removed once the
-// capsules are checked.
+// when one of its signatures verifies and its digest equals the depot's `mac`. Each capsule of the
+// folder is read once: copied into the depot cache while it is hashed, the entry stored only when
+// that digest passed both checks; the depot road finds every taken depot there and unpacks the
+// entry, so what is unpacked are the checked bytes, whatever happens to the folder meanwhile. The
+// folder is removed once the capsules are checked.
 //
 // Promotion: a marker in the storage folder names the build being promoted from before the switch
 // until the folders of other builds are gone; an engine constructed over a folder whose marker
@@ -14,6 +16,7 @@
 
 #include <boost/filesystem/path.hpp>
 #include <cctype>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -266,29 +269,53 @@ void pipeline_impl::_verify_offline_depots(const fs::path& folder, const std::st
   for (const auto& depot : m_storage->get_depots(build_id)) {
     const std::string& name = depot.name();
     const std::string file = (folder / (name + kDepotSuffix)).string();
+    const auto& signatures = depot.signatures().signatures();
     // One digest serves every signature and the tie to `mac`: the cache keeps the capsule under
     // `mac`, so the signed file must be the one the depot names.
-    const auto& signatures = depot.signatures().signatures();
-    const std::string digest =
-        signatures.empty() || !key_usable ? std::string() : depot_verifier_rsa::calc_digest(file);
+    const auto signed_as_named = [&](const std::string& digest) {
+      bool usable = false;
+      for (int at = 0; key_usable && !usable && at < signatures.size(); ++at) {
+        // Throws for a signature text that is no hex.
+        const std::string bytes = kelv::util::string_helper::decode_hex(signatures[at].signature());
+        usable = !digest.empty() && verifier.verify_digest(file, digest, bytes);
+      }
+      if (usable && utils::string::ToLowerCopy(utils::string::ToHexString(digest)) !=
+                        utils::string::ToLowerCopy(depot.mac())) {
+        KELV_LOG_ERROR("SHA of depot does not match its MAC - Depot: %s", name.c_str());
+        usable = false;
+      }
+      return usable;
+    };
     bool usable = false;
-    for (int at = 0; key_usable && !usable && at < signatures.size(); ++at) {
-      // Throws for a signature text that is no hex.
-      const std::string bytes = kelv::util::string_helper::decode_hex(signatures[at].signature());
-      usable = !digest.empty() && verifier.verify_digest(file, digest, bytes);
-    }
-    if (usable && utils::string::ToLowerCopy(utils::string::ToHexString(digest)) !=
-                      utils::string::ToLowerCopy(depot.mac())) {
-      KELV_LOG_ERROR("SHA of depot does not match its MAC - Depot: %s", name.c_str());
-      usable = false;
-    }
-    if (usable) {
-      // An entry kept from before is not written again; the cache holds only entries whose
-      // content hashes to their name.
+    if (key_usable && !signatures.empty()) {
+      // The folder is outside input: its capsule is read once, copied into the cache while it is
+      // hashed, and the entry is stored only once its digest passed the checks. What the road
+      // unpacks later is that entry, which no one else can change.
+      bool checked = false;
+      bool accepted = false;
+      std::exception_ptr thrown;
+      // A refusal thrown by the check is rethrown here, past the cache.
+      const auto check = [&](const std::string& digest) {
+        checked = true;
+        try {
+          accepted = signed_as_named(digest);
+        } catch (...) {
+          thrown = std::current_exception();
+        }
+        return accepted;
+      };
       std::ifstream capsule(file, std::ios::binary);
-      usable = m_cache_manager->add(depot.mac(), capsule) ||
-               m_cache_manager->find(depot.mac()) != nullptr;
-      if (!usable) {
+      const bool added = capsule && m_cache_manager->add_checked(depot.mac(), capsule, check);
+      if (thrown) std::rethrow_exception(thrown);
+      if (!checked) {
+        // An entry kept from before is not written again; the capsule must still be the one the
+        // depot names and signs. The cache holds only entries whose content hashes to their name.
+        accepted = signed_as_named(depot_verifier_rsa::calc_digest(file));
+        usable = accepted && m_cache_manager->find(depot.mac()) != nullptr;
+      } else {
+        usable = added;
+      }
+      if (accepted && !usable) {
         KELV_LOG_ERROR("The capsule of depot '%s' could not be added to the depot cache",
                        name.c_str());
       }

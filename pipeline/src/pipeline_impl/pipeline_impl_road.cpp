@@ -51,11 +51,14 @@ pipeline_impl::road_end pipeline_impl::_run_depot_road(depot_capsule& capsule, r
   const depot_claim claim = under_lock([&] { return _claim_depot(context); });
   if (claim == depot_claim::none) return road_end::claimed;
 
-  // Get the capsule: a cache entry is copied into the context's private file; a download, or one
-  // an earlier run left, lies in its file already.
+  // Get the capsule: a cache entry becomes the context's private file, a second name of the
+  // entry's file where the file system allows and a copy elsewhere; a download, or one an earlier
+  // run left, lies in its file already.
   if (capsule.from == source::cache) {
     try {
-      copy_capsule(*capsule.entry, context.downloaded_temp_file_path());
+      if (!m_cache_manager->link(context.mac(), context.downloaded_temp_file_path())) {
+        copy_capsule(*capsule.entry, context.downloaded_temp_file_path());
+      }
       capsule.entry.reset();
     } catch (const std::exception& e) {
       capsule.error = e.what();
@@ -175,7 +178,7 @@ void pipeline_impl::_run_local_capsules(std::vector<depot_capsule>& capsules,
       }
       continue;
     }
-    // The capsule was copied out of the cache for the road only.
+    // The capsule was linked or copied out of the cache for the road only.
     remove_capsule_file(context.downloaded_temp_file_path());
     if (end == road_end::unpacked || end == road_end::unsigned_depot) continue;
     if (end != road_end::claimed) {

@@ -108,16 +108,23 @@ void simple_cache_manager::set_cache_folder_(const boost::filesystem::path& fold
 }
 
 bool simple_cache_manager::add(const std::string& hash, std::istream& content) {
-  return add_entry(hash, content, nullptr);
+  return add_entry(hash, content, nullptr, nullptr);
 }
 
 bool simple_cache_manager::add_verified(const std::string& hash, std::istream& content,
                                         const std::string& digest) {
-  return add_entry(hash, content, &digest);
+  return add_entry(hash, content, &digest, nullptr);
+}
+
+bool simple_cache_manager::add_checked(
+    const std::string& hash, std::istream& content,
+    const std::function<bool(const std::string& digest)>& accept) {
+  return add_entry(hash, content, nullptr, &accept);
 }
 
 bool simple_cache_manager::add_entry(const std::string& hash, std::istream& content,
-                                     const std::string* digest) {
+                                     const std::string* digest,
+                                     const std::function<bool(const std::string&)>* accept) {
   if (!check_hash(hash)) return false;
   utils::threading::WriterLockGuard guard(m_lock);
   if (!is_sha256_text(hash)) {
@@ -152,11 +159,12 @@ bool simple_cache_manager::add_entry(const std::string& hash, std::istream& cont
     }
   }
   KELV_LOG_DEBUG("Adding entry %s to local cache.\n", entry.c_str());
-  return write_entry(hash, entry, content, digest);
+  return write_entry(hash, entry, content, digest, accept);
 }
 
 bool simple_cache_manager::write_entry(const std::string& hash, const std::string& entry,
-                                       std::istream& content, const std::string* digest) {
+                                       std::istream& content, const std::string* digest,
+                                       const std::function<bool(const std::string&)>* accept) {
   const std::string& folder_text = m_cache_folder;
   std::string failure;
   try {
@@ -183,7 +191,10 @@ bool simple_cache_manager::write_entry(const std::string& hash, const std::strin
       failure = "reading the content failed";
     }
     if (failure.empty() && !digest) {
-      const std::string actual = utils::string::ToHexString(hashing.finish());
+      const std::string computed = hashing.finish();
+      // The caller's own checks of the copied bytes come first: a refusal is theirs to log.
+      if (accept && !(*accept)(computed)) return false;
+      const std::string actual = utils::string::ToHexString(computed);
       if (!utils::string::IEquals(actual, hash)) {
         failure = "the content's SHA-256 digest is " + actual;
       }
@@ -230,6 +241,22 @@ std::unique_ptr<std::istream> simple_cache_manager::find(const std::string& hash
         hash.c_str(), error, errno_text(error).c_str());
   }
   return std::make_unique<returned_ifstream>(*this, entry);
+}
+
+bool simple_cache_manager::link(const std::string& hash, const std::string& path) {
+  if (!check_hash(hash)) return false;
+  utils::threading::WriterLockGuard guard(m_lock);
+  const std::string entry = (boost::filesystem::path(m_cache_folder) / hash).string();
+  // Only a regular file is an entry; linkat without AT_SYMLINK_FOLLOW links the name itself.
+  struct stat status {};
+  if (::lstat(entry.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      ::linkat(AT_FDCWD, entry.c_str(), AT_FDCWD, path.c_str(), 0) != 0) {
+    const int error = errno;
+    KELV_LOG_DEBUG("Cache entry %s cannot be linked as %s: %s\n", hash.c_str(), path.c_str(),
+                   errno_text(error).c_str());
+    return false;
+  }
+  return true;
 }
 
 bool simple_cache_manager::remove(const std::string& hash) {

@@ -172,6 +172,27 @@ TEST_F(offline_test, CorruptOptionalLeafIsInvalidAndTheBuildIsReady) {
   EXPECT_TRUE(logged("Invalid signature for depot 'C'"));
 }
 
+// A cache entry kept from before serves a depot only when the folder's capsule is the one its
+// depot names and signs as well.
+TEST_F(offline_test, KeptEntryServesOnlyADepotWhoseCapsuleChecks) {
+  make_sources({"A", "C"});
+  const auto build = forge("1002", {"A", "C"}, "--required A");
+  auto engine = offline_engine();
+  const std::string folder = unzip(build);
+  for (const char* name : {"A", "C"}) {
+    std::filesystem::copy_file(folder + "/" + name + ".depot", cache_entry(build.mac(name)));
+  }
+  forge_run("printf 'X' | dd of=" + quote(folder + "/C.depot") +
+            " bs=1 seek=100 conv=notrunc 2>/dev/null");
+
+  engine->load_and_verify_offline_depository(kelv::filesystem::path(folder), true);
+
+  EXPECT_EQ(recorder.states().back(), kReady);
+  EXPECT_EQ(differences("1002", "A"), "");
+  EXPECT_EQ(recorder.depot("C"), std::vector<updates::Depot_State>{updates::Depot_State_INVALID});
+  EXPECT_FALSE(exists(store + "/depots/1002/C"));
+}
+
 // The cache keeps only what hashes to its name: a planted entry is replaced by the checked
 // capsule, and a capsule validly signed for another depot is refused; nothing is downloaded.
 TEST_F(offline_test, CapsuleMustBeTheOneItsDigestNames) {

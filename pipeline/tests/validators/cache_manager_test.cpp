@@ -172,6 +172,59 @@ TEST_F(DepotCache, StoresWithAKnownDigestOnlyWhenItIsTheName) {
   EXPECT_EQ(testing::read_file(folder + "/" + hash), content);
 }
 
+TEST_F(DepotCache, StoresCheckedContentOnlyWhenTheCheckOfItsDigestAccepts) {
+  const std::string content = "checked by the caller";
+  const std::string hash = util::crypto::sha256(content);
+  const std::string other = util::crypto::sha256("other content");
+  struct check_case {
+    const char* what;
+    std::string hash;
+    bool accepts;
+    bool stored;
+  };
+  for (const check_case& c : {check_case{"refused by the check", hash, false, false},
+                              check_case{"not the name's content", other, true, false},
+                              check_case{"accepted", hash, true, true}}) {
+    SCOPED_TRACE(c.what);
+    std::string seen;
+    std::istringstream in(content);
+    EXPECT_EQ(cache.add_checked(c.hash, in,
+                                [&](const std::string& digest) {
+                                  seen = digest;
+                                  return c.accepts;
+                                }),
+              c.stored);
+    EXPECT_EQ(utils::string::ToHexString(seen), hash) << "the digest of the bytes copied";
+    EXPECT_EQ(listing(folder),
+              c.stored ? std::vector<std::string>{hash} : std::vector<std::string>{});
+  }
+  // An entry kept under the name is not read again, nor is the check asked.
+  std::istringstream in(content);
+  EXPECT_FALSE(cache.add_checked(hash, in, [](const std::string&) {
+    ADD_FAILURE() << "asked for a kept entry";
+    return true;
+  }));
+}
+
+TEST_F(DepotCache, LinksAnEntryAsANewNameOfTheSameFile) {
+  const std::string content = "linked capsule";
+  const std::string hash = util::crypto::sha256(content);
+  ASSERT_TRUE(add_text(cache, hash, content));
+  const std::string linked = path("linked");
+  ASSERT_TRUE(cache.link(hash, linked));
+  EXPECT_EQ(testing::read_file(linked), content);
+  EXPECT_FALSE(cache.link(hash, linked)) << "an existing name is not replaced";
+  // Removing the entry leaves the linked name whole.
+  EXPECT_TRUE(cache.remove(hash));
+  EXPECT_EQ(testing::read_file(linked), content);
+  EXPECT_FALSE(cache.link(hash, path("gone"))) << "no entry";
+  // A link planted under an entry's name is no entry.
+  ASSERT_EQ(::symlink(linked.c_str(), (folder + "/" + hash).c_str()), 0);
+  EXPECT_FALSE(cache.link(hash, path("through")));
+  struct stat status {};
+  EXPECT_NE(::lstat(path("through").c_str(), &status), 0);
+}
+
 // Gives `good` bytes, then fails as a broken disk or connection would.
 class failing_buffer : public std::streambuf {
  public:

@@ -15,6 +15,10 @@ bash scripts/check-format.sh
 python3 scripts/check-layers.py
 
 jobs="${KELV_JOBS:-$(nproc)}"
+# Tests run two to a core: many of them wait on servers, children and the disk, and the waits of
+# one overlap the work of another (a tree's tests take a quarter less time on 2 cores than one to a
+# core, and no less with three).
+test_jobs="${KELV_TEST_JOBS:-$((jobs * 2))}"
 export CTEST_OUTPUT_ON_FAILURE=1
 source scripts/compiler-cache.sh
 
@@ -36,6 +40,6 @@ for tree in "${trees[@]}"; do
   cmake --build --preset "$tree" -j "$jobs"
   echo "== $tree tree: built in $((SECONDS - start)) s"
   start=$SECONDS
-  ctest --preset "$tree" -j "$jobs"
+  ctest --preset "$tree" -j "$test_jobs"
   echo "== $tree tree: tested in $((SECONDS - start)) s"
 done

@@ -7,9 +7,9 @@
 #     (default: the parent of the calling folder, i.e. the module's src) is exported as the include
 #     folder. Its files are compiled as one unity source, like a test program's (see below).
 #   kelv_tests(NAME <target> DEPS <targets...> [SANITIZE | ASAN | TSAN] [TIMEOUT <s>]
-#              [RESOURCE_LOCK <name>])
+#              [RESOURCE_LOCK <name>] [OPTIMIZE])
 #     One GoogleTest program from every .cpp in the calling folder (compiled as one unity source,
-#     at -O0). Every test runs both ways, one process per test and with its program started whole
+#     at -O0, or with OPTIMIZE at the tree's own level). Every test runs both ways, one process per test and with its program started whole
 #     ("<target>.whole", label "whole"); a tree runs a program both ways only when no other tree
 #     runs it:
 #       - the main tree runs every program one process per test, and whole as well the programs
@@ -27,6 +27,8 @@
 #     2700 s in a sanitizer tree, or TIMEOUT when longer.
 #     RESOURCE_LOCK: the program's tests (and its whole run) never run at the same time as each
 #     other or as other tests holding that name, for tests that share something machine-wide.
+#     OPTIMIZE: for a program whose tests spend their time in their own code (checking thousands
+#     of documents), where the optimiser saves more test time than it costs compile time.
 #   kelv_test_helper(TESTS <tests target> NAME <target> SOURCES <files...> DEPS <targets...>
 #                    DEFINE <macro>)
 #     A program of the tests' own, built with them; the test program gets its path as the compile
@@ -158,7 +160,7 @@ function(kelv_tests)
   if(NOT KELV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "SANITIZE;ASAN;TSAN" "NAME;TIMEOUT;RESOURCE_LOCK" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SANITIZE;ASAN;TSAN;OPTIMIZE" "NAME;TIMEOUT;RESOURCE_LOCK" "DEPS" ${ARGN})
   if(ARG_SANITIZE)
     set(ARG_ASAN ON)
     set(ARG_TSAN ON)
@@ -180,12 +182,17 @@ function(kelv_tests)
   endif()
   add_executable(${ARG_NAME} ${sources})
   set_property(GLOBAL APPEND PROPERTY KELV_UNITY_TARGETS ${ARG_NAME})
-  target_compile_options(${ARG_NAME} PRIVATE ${KELV_WARNINGS} ${KELV_TEST_OPTIONS})
+  set(options ${KELV_TEST_OPTIONS})
+  if(ARG_OPTIMIZE)
+    list(REMOVE_ITEM options -O0)
+  endif()
+  target_compile_options(${ARG_NAME} PRIVATE ${KELV_WARNINGS} ${options})
   set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   # clang writes the absolute paths of the tree into a precompiled header, and so into the hash of
   # every object compiled with it: another clone could take none of them from the compiler cache.
   # The sanitizer trees (clang) therefore parse GoogleTest once per unity source instead.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # An optimised program could not use the header precompiled at -O0.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT ARG_OPTIMIZE)
     _kelv_test_pch()
     target_precompile_headers(${ARG_NAME} REUSE_FROM kelv_test_pch)
   endif()

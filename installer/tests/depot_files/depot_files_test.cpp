@@ -456,8 +456,12 @@ TEST(DepotFilesKilled, TargetHoldsTheOldOrTheNewBytesWhenTheCopyIsKilled) {
                        "/big && head -c 1048576 "
                        "/dev/urandom > " +
                        root / "dest/big");
-  const std::string new_sum = kelv::testing::shell("sha256sum < " + depot + "/big");
-  std::string old_sum = kelv::testing::shell("sha256sum < " + root / "dest/big");
+  // openssl's digest uses the processor's SHA instructions, several times faster than sha256sum.
+  const auto sha = [](const std::string& file) {
+    return kelv::testing::shell("openssl dgst -sha256 -r < " + file);
+  };
+  const std::string new_sum = sha(depot + "/big");
+  std::string old_sum = sha(root / "dest/big");
   Depot where;
   where.set_local_folder(depot);
   Installer description;
@@ -478,11 +482,11 @@ TEST(DepotFilesKilled, TargetHoldsTheOldOrTheNewBytesWhenTheCopyIsKilled) {
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
-    const std::string sum = kelv::testing::shell("sha256sum < " + root / "dest/big.bin");
+    const std::string sum = sha(root / "dest/big.bin");
     ASSERT_TRUE(sum == old_sum || sum == new_sum) << "round " << round;
     if (sum == new_sum) {  // start again from the old bytes
       kelv::testing::shell("head -c 1048576 /dev/urandom > " + root / "dest/big.bin");
-      old_sum = kelv::testing::shell("sha256sum < " + root / "dest/big.bin");
+      old_sum = sha(root / "dest/big.bin");
     }
   }
 }

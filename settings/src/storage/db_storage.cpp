@@ -25,6 +25,7 @@ using kelv::sql::sql_exception;
 constexpr int kAttempts = 5;
 
 std::atomic<std::chrono::milliseconds::rep> g_retry_pause_ms{800};
+std::atomic<int> g_open_busy_retries{1000};
 
 const char* const kCreateData =
     "CREATE TABLE IF NOT EXISTS data(_id            INTEGER PRIMARY KEY,_date_created  datetime "
@@ -134,6 +135,8 @@ std::chrono::milliseconds db_storage::set_retry_pause(std::chrono::milliseconds 
   return std::chrono::milliseconds(g_retry_pause_ms.exchange(pause.count()));
 }
 
+int db_storage::set_open_busy_retries(int retries) { return g_open_busy_retries.exchange(retries); }
+
 std::unique_ptr<storage_base> db_storage::initialize_storage(const std::string& identifier,
                                                              const kelv::filesystem::path& path) {
   std::unique_ptr<storage_base> result;
@@ -182,7 +185,7 @@ void db_storage::load_or_create_db() {
                                                  nullptr, true);
     // Another process (the root installer, the user's own) may hold the file for a moment. Dense
     // polling: a writer that keeps writing leaves only short gaps between its transactions.
-    m_db->set_busy_retries(1000, std::chrono::milliseconds(1));
+    m_db->set_busy_retries(g_open_busy_retries.load(), std::chrono::milliseconds(1));
     std::string ignored;
     m_db->exec("PRAGMA journal_mode = DELETE", ignored);
     m_db->exec("PRAGMA synchronous = FULL", ignored);

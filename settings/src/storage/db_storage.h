@@ -50,6 +50,9 @@ class db_storage : public storage_base {
 
   // The pause between attempts of initialize_storage (800 ms); returns the previous one.
   static std::chrono::milliseconds set_retry_pause(std::chrono::milliseconds pause);
+  // The busy retries, 1 ms apart, of opening and setting up the file in each attempt (1000);
+  // returns the previous number.
+  static int set_open_busy_retries(int retries);
 
   db_storage(const std::string& identifier, const kelv::filesystem::path& path);
   ~db_storage() override;

@@ -317,7 +317,10 @@ TEST_F(db_storage_test, unopenable_paths_give_null_and_touch_nothing) {
       kelv::testing::wait_for([&] { return stdfs::exists(ready); }, std::chrono::seconds(10)));
   {
     kelv::testing::log_capture log;
+    // The holder never lets go: a few busy retries meet the lock as surely as a thousand.
+    const int retries = db_storage::set_open_busy_retries(20);
     EXPECT_FALSE(db_storage::initialize_storage("settings", locked));
+    db_storage::set_open_busy_retries(retries);
     const auto lines = log.lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
                          "error|Failed to initialize the settings storage: The settings database " +

@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -283,17 +285,21 @@ TEST_F(NamedMutexTest, EmptyNameOrPlantedFolderLinkGivesAnUnusableMutex) {
 namespace {
 
 // `workers` processes each add `each` to the number in `counter`, one read-and-write at a time,
-// each taking the mutex anew; `meanwhile` runs in the test process until they are done.
+// each taking the mutex anew; `meanwhile` runs in the test process until they are done. The
+// number keeps its width and is written over in place: a file truncated and rewritten is flushed
+// to the disk when closed, which would make every round wait for the disk.
 int count_under_the_lock(const std::string& counter, int workers, int each,
                          const std::function<void()>& meanwhile) {
-  kelv::testing::write_file(counter, "0");
+  kelv::testing::write_file(counter, "00000000");
   std::vector<pid_t> pids;
   for (int w = 0; w < workers; ++w) {
     pids.push_back(spawn([&] {
       for (int i = 0; i < each; ++i) {
         NamedMutex mutex("counter", 0, true);
         const int n = std::stoi(kelv::testing::read_file(counter));
-        kelv::testing::write_file(counter, std::to_string(n + 1));
+        char text[16];
+        std::snprintf(text, sizeof text, "%08d", n + 1);
+        std::fstream(counter, std::ios::in | std::ios::out | std::ios::binary) << text;
       }
     }));
   }

@@ -52,8 +52,10 @@ int wait_child(pid_t child) {
   return status;
 }
 
+// openssl's digest uses the processor's SHA instructions: several times faster than sha256sum on
+// a gigabyte.
 std::string sha256(const std::string& file) {
-  return shell_output("sha256sum < " + quote(file) + " | cut -d' ' -f1");
+  return shell_output("openssl dgst -sha256 -r < " + quote(file) + " | cut -d' ' -f1");
 }
 
 class UnzipScale : public kelv::testing::scratch_test {
@@ -85,7 +87,8 @@ TEST_F(UnzipScale, UnpacksAnEntryFourTimesTheAddressSpaceLimit) {
   // A sanitizer reserves terabytes of address space, which a limit on it cannot leave room for.
   KELV_REQUIRE(kelv::testing::needs::no_sanitizer());
   const std::string digest = make_repeated(path("large.bin"), large_mib());
-  zip("", path("large.zip"), "large.bin");
+  // The fastest deflate: the entry is still deflated, in a tenth of its size.
+  zip("-1", path("large.zip"), "large.bin");
   fs::remove(path("large.bin"));
 
   const int status = wait_child(unpack_in_child(path("large.zip"), path("out"), 256u << 20));
@@ -133,27 +136,29 @@ TEST_F(UnzipScale, ArchiveCutShortWhileReadGivesAnErrorNotASignal) {
 
 // Small files "d<i % 100>/f<i>" holding "file <i>\n", for i in [first, last).
 void make_small_files(const std::string& root, int first, int last) {
+  for (int d = 0; d < 100; ++d) {
+    char name[8];
+    std::snprintf(name, sizeof name, "/d%02d", d);
+    fs::create_directories(root + name);
+  }
   for (int i = first; i < last; ++i) {
     char name[32];
-    std::snprintf(name, sizeof name, "d%02d/f%05d", i % 100, i);
-    kelv::testing::write_file(root + "/" + name, "file " + std::to_string(i) + "\n");
+    std::snprintf(name, sizeof name, "/d%02d/f%05d", i % 100, i);
+    std::ofstream(root + name, std::ios::binary) << "file " << i << "\n";
   }
 }
 
 TEST_F(UnzipScale, UnpacksTheMostEntriesTheEndRecordCountsAndRefusesMore) {
   // 65,535 small files in 100 folders: the end record's largest count, no ZIP64 records.
   make_small_files(path("src"), 0, 65535);
+  // Python's zipfile writes the same entries from memory, which is quicker than reading them back.
   kelv::testing::write_file(path("make.py"),
-                            "import os, sys, zipfile\n"
-                            "root = sys.argv[1]\n"
-                            "with zipfile.ZipFile(sys.argv[2], 'w') as z:\n"
-                            "    for d, _, files in os.walk(root):\n"
-                            "        for f in files:\n"
-                            "            full = os.path.join(d, f)\n"
-                            "            z.write(full, os.path.relpath(full, root))\n");
+                            "import sys, zipfile\n"
+                            "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                            "    for i in range(65535):\n"
+                            "        z.writestr('d%02d/f%05d' % (i % 100, i), 'file %d\\n' % i)\n");
   int status = -1;
-  shell_output("/usr/bin/python3 " + quote(path("make.py")) + " " + quote(path("src")) + " " +
-                   quote(path("python.zip")),
+  shell_output("/usr/bin/python3 " + quote(path("make.py")) + " " + quote(path("python.zip")),
                &status);
   ASSERT_EQ(status, 0);
 
@@ -176,10 +181,11 @@ TEST_F(UnzipScale, UnpacksTheMostEntriesTheEndRecordCountsAndRefusesMore) {
     EXPECT_EQ(status, 0);
   }
 
-  // 4,465 more: Info-ZIP then writes ZIP64 end records.
+  // 4,465 more: Info-ZIP then writes ZIP64 end records (stored: only the count matters).
   make_small_files(path("src"), 65535, 70000);
-  shell_output("cd " + quote(path("src")) + " && zip -q -r " + quote(path("info.zip")) + " . 2>&1",
-               &status);
+  shell_output(
+      "cd " + quote(path("src")) + " && zip -q -0 -r " + quote(path("info.zip")) + " . 2>&1",
+      &status);
   ASSERT_EQ(status, 0);
   fs::remove_all(path("out"));
   kelv::testing::write_file(path("out/kept"), "kept");

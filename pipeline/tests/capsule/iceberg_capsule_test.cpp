@@ -398,7 +398,7 @@ TEST_F(capsule_test, DecompressionBombsStopAtTheirBounds) {
                 "entry 'big'");
 }
 
-// A record is read through a window of its own size, whatever its file's size: a 40 MiB encrypted
+// A record is read through a window of a fixed size, whatever its file's size: a 40 MiB encrypted
 // file costs the reader no more memory than a small one.
 TEST_F(capsule_test, LargeRecordIsReadThroughAFixedWindow) {
   ASSERT_EQ(run("mkdir " + quote(dir / "src") + " && head -c 41943040 /dev/urandom > " +

@@ -238,7 +238,14 @@ class iceberg_unpacker_impl {
     }
     std::shared_ptr<decompression_transfo> decoder;
     if (!compression.empty()) {
-      decoder = std::make_shared<decompression_transfo>(compression, last);
+      // One decoder serves every record: a fresh one would take a fresh dictionary, several MiB
+      // for each file, from the allocator.
+      if (record_decoder) {
+        record_decoder->restart(last);
+      } else {
+        record_decoder = std::make_shared<decompression_transfo>(compression, last);
+      }
+      decoder = record_decoder;
       last = decoder;
     }
     std::uint64_t remaining = length;
@@ -269,6 +276,7 @@ class iceberg_unpacker_impl {
   }
 
   std::shared_ptr<file_reader> reader;
+  std::shared_ptr<decompression_transfo> record_decoder;
   kelv::protocol::updates::Key key;
   std::string compression;
   std::shared_ptr<pipeline_read_only_storage> storage;

@@ -12,6 +12,11 @@ decompression_transfo::decompression_transfo(const std::string& compression,
   }
 }
 
+void decompression_transfo::restart(std::shared_ptr<buffered_stream> upstream) {
+  xz_decompression::restart();
+  m_upstream = std::move(upstream);
+}
+
 bool decompression_transfo::next() {
   if (has_pending_input() || finished()) {
     return xz_decompression::next();

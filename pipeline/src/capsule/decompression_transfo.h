@@ -18,6 +18,8 @@ class decompression_transfo : public xz_decompression {
   decompression_transfo(const std::string& compression, std::shared_ptr<buffered_stream> upstream);
 
   bool next() override;
+  // Decodes a new record from `upstream` with the same decoder.
+  void restart(std::shared_ptr<buffered_stream> upstream);
 
  private:
   std::shared_ptr<buffered_stream> m_upstream;

@@ -35,7 +35,11 @@ constexpr std::uint32_t magic_capsule = 0x20210506;
 constexpr std::uint32_t magic_old_capsule = 0x20170110;
 constexpr std::uint32_t magic_packed = 0x20210521;
 constexpr std::size_t reader_buffer = 1048576;
-constexpr std::uint32_t data_chunk = 0x800000;
+// A record is read, decrypted and decompressed through a window of this size, whatever the size
+// of its file: the buffers of every stage stay at a MiB, and the same sizes come back from the
+// allocator for every record, so a build of many large files holds no more memory than a small
+// one.
+constexpr std::uint32_t data_chunk = 0x100000;
 // The header record (the list of entries) is gathered in memory and parsed whole. A depot of
 // ten thousand files has a header of about 2 MiB; 16 MiB leaves room eight times over and keeps
 // a forged header that expands without end far below the memory of the machine.
@@ -234,7 +238,14 @@ class iceberg_unpacker_impl {
     }
     std::shared_ptr<decompression_transfo> decoder;
     if (!compression.empty()) {
-      decoder = std::make_shared<decompression_transfo>(compression, last);
+      // One decoder serves every record: a fresh one would take a fresh dictionary, several MiB
+      // for each file, from the allocator.
+      if (record_decoder) {
+        record_decoder->restart(last);
+      } else {
+        record_decoder = std::make_shared<decompression_transfo>(compression, last);
+      }
+      decoder = record_decoder;
       last = decoder;
     }
     std::uint64_t remaining = length;
@@ -265,6 +276,7 @@ class iceberg_unpacker_impl {
   }
 
   std::shared_ptr<file_reader> reader;
+  std::shared_ptr<decompression_transfo> record_decoder;
   kelv::protocol::updates::Key key;
   std::string compression;
   std::shared_ptr<pipeline_read_only_storage> storage;
@@ -391,13 +403,18 @@ std::vector<file_entry> iceberg_capsule::unpack_archive(const kelv::filesystem::
                  ? std::numeric_limits<std::uint64_t>::max()
                  : declared_size * xz_expansion_limit);
   m_impl->content_budget = m_impl->content_limit;
-  const nlohmann::json header = m_impl->read_json_record(text);
-  if (!header.is_object() || !header.contains("files") || !header.at("files").is_array()) {
-    throw capsule_exception("Capsule header has no \"files\" list");
-  }
   std::vector<file_entry> entries;
-  for (const nlohmann::json& item : header.at("files")) {
-    entries.push_back(read_entry(item));
+  {
+    // The parsed header takes several times the entries' memory: it goes before the content is
+    // read.
+    const nlohmann::json header = m_impl->read_json_record(text);
+    if (!header.is_object() || !header.contains("files") || !header.at("files").is_array()) {
+      throw capsule_exception("Capsule header has no \"files\" list");
+    }
+    entries.reserve(header.at("files").size());
+    for (const nlohmann::json& item : header.at("files")) {
+      entries.push_back(read_entry(item));
+    }
   }
   for (const file_entry& entry : entries) {
     extract_entry(*m_impl, destination, root_text, entry);

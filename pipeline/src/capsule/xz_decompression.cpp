@@ -52,16 +52,23 @@ constexpr std::uint64_t memory_limit = std::uint64_t{256} << 20;
 
 class xz_decompression::impl {
  public:
-  explicit impl(std::vector<std::uint8_t>& out) : buffer(out) {
+  explicit impl(std::vector<std::uint8_t>& out) : buffer(out) { start(); }
+  ~impl() { lzma_end(&stream); }
+  impl(const impl&) = delete;
+  impl& operator=(const impl&) = delete;
+
+  // On a stream set up before, liblzma reuses the decoder's memory.
+  void start() {
+    stream.next_in = nullptr;
+    stream.avail_in = 0;
     const lzma_ret ret =
         lzma_stream_decoder(&stream, memory_limit, LZMA_CONCATENATED | LZMA_IGNORE_CHECK);
     if (ret != LZMA_OK) {
       throw_setup_error(ret);
     }
+    action = LZMA_RUN;
+    ended = false;
   }
-  ~impl() { lzma_end(&stream); }
-  impl(const impl&) = delete;
-  impl& operator=(const impl&) = delete;
 
   std::vector<std::uint8_t>& buffer;
   // The decoder writes here and the piece is copied into `buffer`: a capsule makes a decoder for
@@ -116,6 +123,11 @@ void xz_decompression::finalize() {
 }
 
 std::uint64_t xz_decompression::decompressed_size() const { return m_impl->stream.total_out; }
+
+void xz_decompression::restart() {
+  m_impl->start();
+  m_buffer.clear();
+}
 
 std::uint64_t xz_decompression::decompress(const std::string& source, const std::string& target,
                                            std::function<void(unsigned long)> progress) {

@@ -34,6 +34,9 @@ class xz_decompression : public buffered_stream {
   // No more input will come. A second call throws "Invalid state 3".
   void finalize();
   std::uint64_t decompressed_size() const;
+  // Starts a new stream on the same decoder, dropping what is left of the last one; the memory
+  // the decoder took (its dictionary above all) is kept for the new stream when it fits.
+  void restart();
 
   // Decompresses the .xz file `source` into `target` (created or replaced) and returns the number
   // of bytes written. `progress` (may be empty) gets the count written so far, including the

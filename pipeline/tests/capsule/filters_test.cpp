@@ -122,7 +122,7 @@ TEST(decryption_test, ForgeIvIsOpensslPbkdf2HmacSha512) {
   }
 }
 
-// A record read as the capsule reader reads data: chunks of 8 MiB through one cipher context.
+// A record read as the capsule reader reads data: chunks of 1 MiB through one cipher context.
 TEST(decryption_test, ChunkedRecordDecryptsAsTheWhole) {
   scratch_dir dir;
   const bytes key_bytes = random_bytes(16, 2);
@@ -134,13 +134,15 @@ TEST(decryption_test, ChunkedRecordDecryptsAsTheWhole) {
   decrypt_transfo stage(key, "sha text", reader);
   bytes chunked;
   std::vector<std::size_t> pieces;
-  while (reader->read(0x800000)) {
+  while (reader->read(0x100000)) {
     while (stage.next()) {
       chunked.insert(chunked.end(), stage.buffer().begin(), stage.buffer().end());
       pieces.push_back(stage.buffer().size());
     }
   }
-  EXPECT_EQ(pieces, (std::vector<std::size_t>{8388608, 8388608, 3222784}));
+  std::vector<std::size_t> expected(19, 1048576);
+  expected.push_back(77056);
+  EXPECT_EQ(pieces, expected);
 
   // The whole record at once, with the IV the forge derives.
   const bytes iv = [&] {

@@ -398,6 +398,19 @@ TEST_F(capsule_test, DecompressionBombsStopAtTheirBounds) {
                 "entry 'big'");
 }
 
+// A record is read through a window of a fixed size, whatever its file's size: a 40 MiB encrypted
+// file costs the reader no more memory than a small one.
+TEST_F(capsule_test, LargeRecordIsReadThroughAFixedWindow) {
+  ASSERT_EQ(run("mkdir " + quote(dir / "src") + " && head -c 41943040 /dev/urandom > " +
+                quote(dir / "src/large.bin")),
+            0);
+  forge("capsule", "--tree " + quote(dir / "src") + " --key " + quote(dir / "k.json") + " --out " +
+                       quote(dir / "c"));
+  const long growth = kelv::testing::peak_growth_kib([&] { unpack(dir / "c", dir / "out"); });
+  EXPECT_EQ(run("cmp " + quote(dir / "src/large.bin") + " " + quote(dir / "out/large.bin")), 0);
+  EXPECT_LT(growth, 8 * 1024);
+}
+
 // Entries deeper than 128 folders, or with names a path cannot hold, are refused before any
 // folder is made for them.
 TEST_F(capsule_test, DeepEntriesAreRefused) {

@@ -23,6 +23,7 @@
 // "pipeline".
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -385,6 +386,8 @@ class pipeline_impl : public pipeline_download_context,
   // The key refresh of offline loads reports through a context that never sets the status.
   std::shared_ptr<pipeline_download_context> m_offline_keys_context;
   std::shared_ptr<keys_refresh_download_group> m_offline_keys_group;
+  // How long an offline load waits for its key refresh before it gives the refresh up.
+  std::chrono::nanoseconds m_offline_keys_wait = std::chrono::seconds(3);
   std::shared_ptr<capsule_download_group> m_capsule_group;
   std::weak_ptr<ireporting_handler> m_reporting_handler;
   Status m_status;

@@ -249,7 +249,7 @@ bool pipeline_impl::_store_offline_build(const update_details& details, const st
       m_offline_keys_context =
           std::make_shared<offline_keys_context>(weak_from_this(), m_reporting_handler);
       m_offline_keys_group = std::make_shared<keys_refresh_download_group>(
-          m_downloader, m_offline_keys_context, m_keymaster);
+          m_downloader, m_offline_keys_context, m_keymaster, m_offline_keys_wait);
     }
     refreshing = m_offline_keys_group->refresh_keys(build_id);
   }

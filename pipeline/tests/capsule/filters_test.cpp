@@ -257,12 +257,13 @@ TEST(xz_test, FileToFileEqualsXzDecompression) {
       "print(''.join(r.choice(['depot ', 'capsule ', 'key\\n', 'a', 'b']) "
       "for _ in range(700000)), end='')");
   write_file(dir / "in", std::vector<char>(text.begin(), text.end()));
+  // The presets are the first two cases' point; the other two make their form at the quickest.
   const xz_case cases[] = {
       {"default", "xz -T1 -6 -c \"$IN\" > \"$OUT\""},
       {"extreme", "xz -T1 -9e -c \"$IN\" > \"$OUT\""},
-      {"no check", "xz -T1 --check=none -c \"$IN\" > \"$OUT\""},
+      {"no check", "xz -T1 -0 --check=none -c \"$IN\" > \"$OUT\""},
       {"two streams",
-       "xz -T1 -c \"$IN\" > a.xz && head -c 1000 \"$IN\" | xz -T1 -c > b.xz && "
+       "xz -T1 -0 -c \"$IN\" > a.xz && head -c 1000 \"$IN\" | xz -T1 -0 -c > b.xz && "
        "cat a.xz b.xz > \"$OUT\""},
   };
   for (const auto& c : cases) {

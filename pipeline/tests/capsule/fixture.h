@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,15 +34,26 @@ inline std::string fixture_tool() {
 }
 
 // `pipeline_fixture.py pair KIND`; size 0 keeps the tool's default. The same seed gives the same
-// random bytes whatever the kind.
+// random bytes whatever the kind. Each pair is made once per program run and copied from there.
 inline void make_pair(const std::string& kind, const std::string& old_path,
                       const std::string& new_path, std::uint64_t size = 0, int seed = 1) {
-  std::string cmd = fixture_tool() + " pair " + kind + " --old " + quote(old_path) + " --new " +
-                    quote(new_path) + " --seed " + std::to_string(seed);
-  if (size != 0) {
-    cmd += " --size " + std::to_string(size);
+  static const kelv::testing::program_folder made;
+  static std::map<std::string, std::string> pairs;  // kind, size and seed to the kept pair
+  const std::string inputs = kind + " " + std::to_string(size) + " " + std::to_string(seed);
+  auto found = pairs.find(inputs);
+  if (found == pairs.end()) {
+    const std::string kept = made / std::to_string(pairs.size());
+    std::string cmd = fixture_tool() + " pair " + kind + " --old " + quote(kept + ".old") +
+                      " --new " + quote(kept + ".new") + " --seed " + std::to_string(seed);
+    if (size != 0) {
+      cmd += " --size " + std::to_string(size);
+    }
+    ASSERT_EQ(run(cmd), 0) << cmd;
+    found = pairs.emplace(inputs, kept).first;
   }
-  ASSERT_EQ(run(cmd), 0) << cmd;
+  const auto overwrite = std::filesystem::copy_options::overwrite_existing;
+  std::filesystem::copy_file(found->second + ".old", old_path, overwrite);
+  std::filesystem::copy_file(found->second + ".new", new_path, overwrite);
 }
 
 // `pipeline_fixture.py delta`; an empty source path means no source.

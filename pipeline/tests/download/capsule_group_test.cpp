@@ -172,7 +172,7 @@ class CapsuleGroup : public ::testing::Test {
   kelv::testing::scratch_dir work;
   kelv::testing::scratch_dir www;
   const std::string src = work.path() + "/src";
-  signing_key key{work.path()};
+  const signing_key& key = shared_signing_key();
   forged_build old_build;
   forged_build build;
   std::unique_ptr<kelv::testing::test_server> server;

@@ -10,24 +10,9 @@
 #include <utility>
 
 #include "depot_road_fixture.h"
-#include "download/download_group.h"
 
 namespace kelv::pipeline::testing {
 namespace {
-
-// Scales the retry cool-downs down to 1 ms steps; restores the step at the end.
-class fast_retries {
- public:
-  fast_retries() : m_saved(download_countdown_step()) {
-    set_download_countdown_step(std::chrono::milliseconds(1));
-  }
-  ~fast_retries() { set_download_countdown_step(m_saved); }
-  fast_retries(const fast_retries&) = delete;
-  fast_retries& operator=(const fast_retries&) = delete;
-
- private:
-  std::chrono::milliseconds m_saved;
-};
 
 std::string replace_all(std::string text, const std::string& what, const std::string& with) {
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {

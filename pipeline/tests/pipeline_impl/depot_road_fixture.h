@@ -18,6 +18,7 @@
 
 #include "../fixtures/build_forge.h"
 #include "../fixtures/text_handler.h"
+#include "download/download_group.h"
 #include "downloader/downloader.h"
 #include "engine_fixture.h"
 #include "filesystem/operations.h"
@@ -72,6 +73,21 @@ class pipeline_impl_depot_access {
 }  // namespace kelv::pipeline
 
 namespace kelv::pipeline::testing {
+
+// Scales the retry cool-downs down to steps of `step`; restores the step at the end.
+class fast_retries {
+ public:
+  explicit fast_retries(std::chrono::milliseconds step = std::chrono::milliseconds(1))
+      : m_saved(download_countdown_step()) {
+    set_download_countdown_step(step);
+  }
+  ~fast_retries() { set_download_countdown_step(m_saved); }
+  fast_retries(const fast_retries&) = delete;
+  fast_retries& operator=(const fast_retries&) = delete;
+
+ private:
+  std::chrono::milliseconds m_saved;
+};
 
 using kelv::testing::quote;
 
@@ -283,8 +299,8 @@ class depot_road_test : public ::testing::Test {
   kelv::testing::scratch_dir www;
   const std::string src = work.path() + "/src";
   const std::string store = root.path() + "/var/root/store";
-  signing_key key{work.path()};
-  const std::string access_key = forge_access_key(work.path(), "depotkey");
+  const signing_key& key = shared_signing_key();
+  const std::string access_key = shared_access_key("depotkey");
   std::unique_ptr<kelv::testing::test_server> server;
   std::shared_ptr<text_handler> handler = std::make_shared<text_handler>();
   std::shared_ptr<kelv::downloader::Downloader> downloader =

@@ -49,6 +49,10 @@ class pipeline_impl_test_access {
     utils::threading::WriterLockGuard guard(engine);
     engine._process_feature_config_depot(kelv::protocol::updates::Depot_Usage_NEXT);
   }
+  // Before the engine's first offline load.
+  static void set_offline_keys_wait(pipeline_impl& engine, std::chrono::nanoseconds wait) {
+    engine.m_offline_keys_wait = wait;
+  }
   static void lock_undisclosed(pipeline_impl& engine) {
     utils::threading::WriterLockGuard guard(engine);
     engine._lock_depots_with_undisclosed_keys(kelv::protocol::updates::Depot_Usage_NEXT);

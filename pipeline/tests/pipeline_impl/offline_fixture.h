@@ -66,12 +66,11 @@ class offline_test : public depot_road_test {
   offline_build forge(const std::string& build_id, const std::vector<std::string>& names,
                       const std::string& extra = "") {
     const std::string out = work.path() + "/offline-" + build_id + "-" + std::to_string(++forged);
-    std::string command = forge_tool() + " offline --out " + quote(out) + " --build-id " +
-                          build_id + " --version 1." + build_id + " --key " +
-                          quote(key.private_pem) + " --access-key " + quote(access_key) +
-                          " --access-group " + kOfflineGroup;
-    for (const auto& name : names) command += " --depot " + name + " " + quote(src + "/" + name);
-    forge_run(command + " " + extra);
+    std::string arguments = "offline --build-id " + build_id + " --version 1." + build_id +
+                            " --key " + quote(key.private_pem) + " --access-key " +
+                            quote(access_key) + " --access-group " + kOfflineGroup;
+    for (const auto& name : names) arguments += " --depot " + name + " " + quote(src + "/" + name);
+    forge_once(out, arguments + " " + extra);
     offline_build made{out, build_id, {}};
     made.document =
         nlohmann::json::parse(kelv::testing::read_file(made.folder() + "/offline.json"));

@@ -308,8 +308,12 @@ TEST_F(offline_test, KeysRefreshLogsAndReportsButNeverSetsTheStatus) {
   }
   {
     SCOPED_TRACE("nothing listening");
+    // The refresh's retries cool down for 35 steps, far longer than the load waits; the steps are
+    // short so that the engine, which lets a cool-down end before it goes, goes soon.
+    fast_retries retries{std::chrono::milliseconds(50)};
     recorder.clear();
     auto engine = offline_engine();
+    pipeline_impl_test_access::set_offline_keys_wait(*engine, std::chrono::milliseconds(100));
     server.reset();
     engine->load_and_verify_offline_depository(kelv::filesystem::path(unzip(build)), false);
     EXPECT_TRUE(logged("Failed to refresh keys for build '1002'"));

@@ -79,11 +79,11 @@ class OnDemand : public depot_road_test {
     kelv::testing::write_file(work.path() + "/b.json", R"({"b": "two", "list": [2]})");
     kelv::testing::write_file(packed_source, noise(70000, 7) + "packed tail\n");
     const std::string devices = src + "/kelvpilvex";
-    forge_run(forge_tool() + " npi --out " + quote(devices) + " --key " + quote(access_key) +
-              " --part parts/a.json " + quote(work.path() + "/a.json") +
-              " --packed-part parts/b.json " + quote(work.path() + "/b.json"));
-    forge_run(forge_tool() + " packed --in " + quote(packed_source) + " --out " +
-              quote(devices + "/packed.bin") + " --key " + quote(access_key) + " --xz");
+    forge_once(devices, "npi --key " + quote(access_key) + " --part parts/a.json " +
+                            quote(work.path() + "/a.json") + " --packed-part parts/b.json " +
+                            quote(work.path() + "/b.json"));
+    forge_once(devices + "/packed.bin",
+               "packed --in " + quote(packed_source) + " --key " + quote(access_key) + " --xz");
     make_tree(devices, {{"plain.txt", "plain bytes\n"}, {"data/broken.json", "{ broken"}});
     for (const char* name : {"A", "B", "L", "I", "D"}) {
       make_tree(src + "/" + name,

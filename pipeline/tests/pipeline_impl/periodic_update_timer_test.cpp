@@ -170,6 +170,7 @@ TEST_F(PeriodicUpdateTimer, DueTickMovesTheDueTimeAndCallsBackOnce) {
   put(check);
   periodic_update_timer timer(2, false);
   timer.set_storage(store());
+  timer.set_tick_unit(100ms);  // the first tick at 200 ms; the due time stays in seconds
   std::atomic<int> calls{0};
   timer.set_update_callback([&] { ++calls; });
   const std::int64_t before = unix_now();

@@ -159,7 +159,9 @@ TEST(DepotVerifier, DigestOfALargeSparseFileStreamsInLittleMemory) {
   KELV_REQUIRE(kelv::testing::needs::no_sanitizer());
   kelv::testing::scratch_dir dir;
   const std::string file = dir / "sparse";
-  ASSERT_EQ(run("truncate -s 2G " + quote(file)), 0);
+  // Eight times the memory bound: a digest that holds the file, or any part of it larger than the
+  // bound, cannot stay below it, while one that streams it in pieces stays far below.
+  ASSERT_EQ(run("truncate -s 256M " + quote(file)), 0);
   const std::string output =
       testing::shell(quote(std::string(VALIDATORS_DRIVER)) + " digest " + quote(file));
   const auto lines = utils::string::Split(output, '\n', true);

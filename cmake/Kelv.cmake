@@ -64,7 +64,9 @@ endif()
 
 # The sanitizer trees are compiled with clang (CMakePresets.json): with the instrumentation in
 # place it compiles the test programs about twice as fast as GCC. The main tree, which the users
-# and the demo build, stays on the default compiler.
+# and the demo build, stays on the default compiler. The sanitizer trees compile at -O0: on two
+# cores that builds each tree about a quarter faster than -O1, while the thread sanitizer's tests
+# take as long and the address sanitizer's a fifth longer.
 if(KELV_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

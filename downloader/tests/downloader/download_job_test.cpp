@@ -33,7 +33,8 @@ std::uint64_t bytesSent(const std::vector<nlohmann::json>& requests) {
 }
 
 TEST_F(DownloaderTest, CutTransferResumesAtTheByteItStoppedAndCompletesOnce) {
-  const std::size_t size = 100u << 20;
+  // Cut after 10 MiB, and as much again to resume.
+  const std::size_t size = 20u << 20;
   const std::string source = serve("big", size);
   test_server server(www.path(), {{"main", "tls13", "127.0.0.1"}},
                      R"({"/big": [{"close_after": 10485760}]})");

@@ -88,11 +88,13 @@ class QueueTest : public DownloaderTest {
 };
 
 TEST_F(QueueTest, AtMostFourTransfersAtOnceOnDownloaderThreads) {
+  // Each transfer lasts about 2.5 s, long enough for the first four to overlap.
+  const std::size_t size = 2u << 20;
   std::string script = "{";
   for (int i = 0; i < 6; ++i) {
-    serve("f" + std::to_string(i), 20u << 20);
+    serve("f" + std::to_string(i), size);
     script += std::string(i ? "," : "") + "\"/f" + std::to_string(i) +
-              "\": [{\"trickle\": " + std::to_string(8u << 20) + "}]";
+              "\": [{\"trickle\": " + std::to_string(800u << 10) + "}]";
   }
   test_server server(www.path(), {{"main", "tls13", "127.0.0.1"}}, script + "}");
   ASSERT_TRUE(server.running());
@@ -107,7 +109,7 @@ TEST_F(QueueTest, AtMostFourTransfersAtOnceOnDownloaderThreads) {
   std::vector<double> completions;
   for (const auto& j : jobs) {
     EXPECT_EQ(ResultCode::Success, j->lastResult());
-    EXPECT_EQ(20u << 20, j->content.size());
+    EXPECT_EQ(size, j->content.size());
     EXPECT_TRUE(j->threadName.starts_with("downloader-")) << j->threadName;
     EXPECT_TRUE(j->kernelName.starts_with("downloader-")) << j->kernelName;
     completions.push_back(j->completedAt);

@@ -195,8 +195,10 @@ TEST(DownloadGroupTransfers, FourWorkersWithProgressTimers) {
   kelv::testing::scratch_dir www;
   std::string script = "{";
   const int count = 6;
+  // Two pieces a second apart: the timers read the sums for a second while the transfers run.
+  const std::uint64_t size = 80000;
   for (int i = 0; i < count; ++i) {
-    kelv::testing::shell("head -c 100000 /dev/urandom > " +
+    kelv::testing::shell("head -c " + std::to_string(size) + " /dev/urandom > " +
                          kelv::testing::quote(www / ("f" + std::to_string(i))));
     script += std::string(i ? "," : "") + "\"/f" + std::to_string(i) + "\": [{\"trickle\": 40000}]";
   }
@@ -231,7 +233,7 @@ TEST(DownloadGroupTransfers, FourWorkersWithProgressTimers) {
   ASSERT_TRUE(group->wait_completions(1, std::chrono::seconds(120)));
   std::uint64_t now = 0, total = 0;
   group->get_download_now_and_total(now, total);
-  EXPECT_EQ(100000u * count, now);
+  EXPECT_EQ(size * count, now);
   EXPECT_EQ(now, total);
   EXPECT_EQ(200, group->get_worst_response_code());
   EXPECT_GE(group->progress.load(), count);

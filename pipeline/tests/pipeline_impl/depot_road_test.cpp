@@ -34,7 +34,8 @@ class DepotRoad : public depot_road_test {
   void SetUp() override {
     make_tree(src + "/A", {{"a.txt", "depot A\n"}, {"sub/b.txt", "nested\n"}});
     std::filesystem::create_symlink("a.txt", src + "/A/link");
-    make_tree(src + "/B", {{"blob", noise(2 * 1024 * 1024 + 4096, 2)}, {"note", "B\n"}});
+    // B is the largest depot, and larger than the 1 MiB between two reports of unpack progress.
+    make_tree(src + "/B", {{"blob", noise(1024 * 1024 + 65536, 2)}, {"note", "B\n"}});
     make_tree(src + "/C", {{"c.txt", "optional\n"}});
   }
 

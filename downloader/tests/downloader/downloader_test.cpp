@@ -88,7 +88,7 @@ class QueueTest : public DownloaderTest {
 };
 
 TEST_F(QueueTest, AtMostFourTransfersAtOnceOnDownloaderThreads) {
-  // Each transfer lasts about 2.5 s, long enough for the first four to overlap.
+  // Each body goes in three pieces a second apart: the first four transfers overlap.
   const std::size_t size = 2u << 20;
   std::string script = "{";
   for (int i = 0; i < 6; ++i) {

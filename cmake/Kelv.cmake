@@ -7,7 +7,7 @@
 #     (default: the parent of the calling folder, i.e. the module's src) is exported as the include
 #     folder. Its files are compiled as one unity source, like a test program's (see below).
 #   kelv_tests(NAME <target> DEPS <targets...> [SANITIZE | ASAN | TSAN] [TIMEOUT <s>]
-#              [RESOURCE_LOCK <name>] [OPTIMIZE])
+#              [RESOURCE_LOCK <name>] [OPTIMIZE] [COST <s>])
 #     One GoogleTest program from every .cpp in the calling folder (compiled as one unity source,
 #     at -O0, or with OPTIMIZE at the tree's own level). Every test runs both ways, one process per test and with its program started whole
 #     ("<target>.whole", label "whole"); a tree runs a program both ways only when no other tree
@@ -29,6 +29,8 @@
 #     other or as other tests holding that name, for tests that share something machine-wide.
 #     OPTIMIZE: for a program whose tests spend their time in their own code (checking thousands
 #     of documents), where the optimiser saves more test time than it costs compile time.
+#     COST: about how many seconds the whole run takes in a sanitizer tree on two cores, for the
+#     longest programs: a tree without timings of its own starts its longest runs first.
 #   kelv_test_helper(TESTS <tests target> NAME <target> SOURCES <files...> DEPS <targets...>
 #                    DEFINE <macro>)
 #     A program of the tests' own, built with them; the test program gets its path as the compile
@@ -42,6 +44,11 @@ set(KELV_WARNINGS -Wall -Wextra)
 # __FILE__ names a file by its path below the source root: a source then compiles to the same
 # object in every clone, and the compiler cache serves one clone from another.
 add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
+# The files of a unity source are included through a link to the source root in the tree (see
+# kelv_write_unity_sources), by an absolute path, or a relative one when the compiler cache has made
+# the source's path relative to the tree. GCC takes the last prefix that matches, clang the longest.
+add_compile_options(-fmacro-prefix-map=${PROJECT_BINARY_DIR}/kelv_unity/source/=
+                    -fmacro-prefix-map=kelv_unity/source/=)
 
 # GCC's -Wmaybe-uninitialized misfires inside the standard library's regex code once the
 # sanitizers' instrumentation is in place; the release tree keeps the warning.
@@ -162,7 +169,8 @@ function(kelv_tests)
   if(NOT KELV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "SANITIZE;ASAN;TSAN;OPTIMIZE" "NAME;TIMEOUT;RESOURCE_LOCK" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SANITIZE;ASAN;TSAN;OPTIMIZE" "NAME;TIMEOUT;RESOURCE_LOCK;COST" "DEPS"
+                        ${ARGN})
   if(ARG_SANITIZE)
     set(ARG_ASAN ON)
     set(ARG_TSAN ON)
@@ -221,8 +229,12 @@ function(kelv_tests)
   endif()
   # The whole program in one process, as a developer starts it under a debugger: tests must give
   # back what they change of the process (loggers, registries, environment). These are the longest
-  # runs, so a parallel ctest without timings of its own starts them first (COST) rather than
-  # leaving one of them to run alone at the end.
+  # runs, so a parallel ctest without timings of its own starts them first (COST), the longest
+  # first, rather than leaving one of them to run alone at the end.
+  if(NOT ARG_COST)
+    set(ARG_COST 0)
+  endif()
+  math(EXPR whole_cost "1000 + ${ARG_COST}")
   if(whole)
     # The sanitizers slow a program down two to five times.
     set(whole_timeout 900)
@@ -234,7 +246,7 @@ function(kelv_tests)
     endif()
     add_test(NAME ${ARG_NAME}.whole COMMAND ${ARG_NAME} --gtest_brief=1)
     set_tests_properties(${ARG_NAME}.whole PROPERTIES
-      TIMEOUT ${whole_timeout} LABELS whole COST 1000 ${lock})
+      TIMEOUT ${whole_timeout} LABELS whole COST ${whole_cost} ${lock})
   endif()
   if(NOT KELV_SANITIZE STREQUAL "")
     set_property(GLOBAL APPEND PROPERTY KELV_SANITIZER_TESTS ${ARG_NAME})
@@ -333,6 +345,58 @@ function(kelv_move_path_definitions)
       GENERATED ON SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
     set_target_properties(${target} PROPERTIES COMPILE_DEFINITIONS "${kept}"
       UNITY_BUILD_CODE_BEFORE_INCLUDE "${declarations}")
+  endforeach()
+endfunction()
+
+# Every library and test program is compiled as one unity source (UNITY_BUILD in kelv_library and
+# kelv_tests). CMake's own unity sources include each file by its absolute path, so their text
+# differs from one clone to the next and the compiler cache finds none of them by their text: it
+# has to run the preprocessor for each to find the object. Ours include each file through the link
+# kelv_unity/source, which points at the source root: the same text in every clone. A file with
+# options of its own, or marked SKIP_UNITY_BUILD_INCLUSION, or outside the source root (generated),
+# is compiled on its own, as CMake would.
+function(kelv_write_unity_sources)
+  set(folder "${PROJECT_BINARY_DIR}/kelv_unity")
+  file(MAKE_DIRECTORY "${folder}")
+  if(NOT IS_SYMLINK "${folder}/source")
+    file(CREATE_LINK "${PROJECT_SOURCE_DIR}" "${folder}/source" SYMBOLIC)
+  endif()
+  get_property(targets GLOBAL PROPERTY KELV_UNITY_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(unity ${target} UNITY_BUILD)
+    if(NOT unity)
+      continue()
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    get_target_property(declarations ${target} UNITY_BUILD_CODE_BEFORE_INCLUDE)
+    set(text "// ${target} as one source (generated by cmake/Kelv.cmake).\n")
+    if(declarations)
+      string(APPEND text "${declarations}")
+    endif()
+    set(kept "")
+    foreach(source IN LISTS sources)
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${source_dir}" OUTPUT_VARIABLE path)
+      set(own_options "")
+      foreach(property SKIP_UNITY_BUILD_INCLUSION COMPILE_OPTIONS COMPILE_DEFINITIONS
+                       COMPILE_FLAGS INCLUDE_DIRECTORIES)
+        get_source_file_property(value "${source}" TARGET_DIRECTORY ${target} ${property})
+        if(value)
+          set(own_options ON)
+        endif()
+      endforeach()
+      cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${path}" NORMALIZE inside)
+      if(path MATCHES "\\.(cpp|cc|cxx)$" AND inside AND NOT own_options)
+        cmake_path(RELATIVE_PATH path BASE_DIRECTORY "${PROJECT_SOURCE_DIR}")
+        string(APPEND text "#include \"source/${path}\"\n")
+      else()
+        list(APPEND kept "${source}")
+      endif()
+    endforeach()
+    set(unity_source "${folder}/${target}.cxx")
+    kelv_write_if_changed("${unity_source}" "${text}")
+    set_property(TARGET ${target} PROPERTY SOURCES ${kept} "${unity_source}")
+    set_property(TARGET ${target} PROPERTY UNITY_BUILD OFF)
   endforeach()
 endfunction()
 

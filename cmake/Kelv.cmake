@@ -353,8 +353,8 @@ endfunction()
 # differs from one clone to the next and the compiler cache finds none of them by their text: it
 # has to run the preprocessor for each to find the object. Ours include each file through the link
 # kelv_unity/source, which points at the source root: the same text in every clone. A file with
-# options of its own, or marked SKIP_UNITY_BUILD_INCLUSION, or outside the source root (generated),
-# is compiled on its own, as CMake would.
+# options of its own, or marked SKIP_UNITY_BUILD_INCLUSION, or generated (in the tree), is compiled
+# on its own.
 function(kelv_write_unity_sources)
   set(folder "${PROJECT_BINARY_DIR}/kelv_unity")
   file(MAKE_DIRECTORY "${folder}")
@@ -385,8 +385,11 @@ function(kelv_write_unity_sources)
           set(own_options ON)
         endif()
       endforeach()
+      get_source_file_property(generated "${source}" TARGET_DIRECTORY ${target} GENERATED)
       cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${path}" NORMALIZE inside)
-      if(path MATCHES "\\.(cpp|cc|cxx)$" AND inside AND NOT own_options)
+      cmake_path(IS_PREFIX PROJECT_BINARY_DIR "${path}" NORMALIZE in_tree)
+      if(path MATCHES "\\.(cpp|cc|cxx)$" AND inside AND NOT in_tree AND NOT generated
+         AND NOT own_options)
         cmake_path(RELATIVE_PATH path BASE_DIRECTORY "${PROJECT_SOURCE_DIR}")
         string(APPEND text "#include \"source/${path}\"\n")
       else()

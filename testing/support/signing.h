@@ -5,10 +5,13 @@
 //   kelv::testing::signing_fixture f{KELV_CODESIGN};  // host root and TMPDIR for its lifetime
 //   f.make_leaf("leaf", "Kelv Test Signer");          // issued by the intermediate
 //   f.codesign(path, "leaf");                         // with the intermediate as chain
+//   host = f.signed_once(KELV_HOST, "host", "leaf");  // one signed copy for the program run
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "support/environment.h"
@@ -41,6 +44,27 @@ class signing_fixture {
   void codesign(const std::string& path, const std::string& leaf) {
     expect_ok(m_codesign + " --cert " + quote(pem(leaf)) + " --key " + quote(key(leaf)) +
               " --chain " + quote(pem("inter")) + " " + quote(path));
+  }
+
+  // A copy of `program` named `name`, signed with `leaf`, made on the first call of the program
+  // run and given again on later calls with the same values: for tests that only run the copy.
+  // The authority and its leaves live as long as the program, so every test's trust folder trusts
+  // it. A sanitized program is large, and signing it hashes all of it.
+  std::string signed_once(const std::string& program, const std::string& name,
+                          const std::string& leaf) {
+    static program_folder folder;
+    static std::map<std::string, std::string> copies;  // program|name|leaf -> signed copy
+    const std::string identity = program + "|" + name + "|" + leaf;
+    const auto found = copies.find(identity);
+    if (found != copies.end()) return found->second;
+    const std::string parent = folder / std::to_string(copies.size());
+    std::filesystem::create_directories(parent);
+    ::chmod(parent.c_str(), 0755);
+    const std::string copy = parent + "/" + name;
+    std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+    codesign(copy, leaf);
+    if (!::testing::Test::HasFatalFailure()) copies.emplace(identity, copy);
+    return copy;
   }
 
   // A copy in `dir` of the ".app" bundle holding `executable` (at X.app/Contents/MacOS/name),

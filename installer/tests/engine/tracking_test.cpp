@@ -2,6 +2,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "digest/crypto.h"
 #include "installer/src/installation_tracking.h"
@@ -34,27 +35,56 @@ TEST(InstallationTracking, FileEntryIsFoundByTheDigestOfItsPathText) {
   EXPECT_EQ(record.folders(1).path(), "/a/b/");
 }
 
-// The lookups as the record's lists define them: the first entry in list order.
-void scan_track_file(Installation& record, const std::string& path, bool flag) {
-  const std::string digest = kelv::util::crypto::sha256(path);
-  for (auto& entry : *record.mutable_files()) {
-    if (entry.sha256() == digest) {
-      entry.set_register_library(flag);
-      return;
-    }
-  }
-  auto* entry = record.add_files();
-  entry->set_path(path);
-  entry->set_sha256(digest);
-  entry->set_register_library(flag);
-}
+// The record's lists as plain lists, with the lookups as those lists define them: the first entry
+// in list order. The record's own accessors would make each scan several times slower under the
+// thread sanitizer, for the same answer.
+struct scanned_record {
+  struct file {
+    std::string path;
+    std::string digest;
+    bool flag = false;
+  };
+  std::vector<file> files;
+  std::vector<std::string> folders;
 
-void scan_track_folder(Installation& record, const std::string& path) {
-  for (const auto& entry : record.folders()) {
-    if (entry.path() == path) return;
+  explicit scanned_record(const Installation& record) {
+    for (const auto& entry : record.files()) {
+      files.push_back({entry.path(), entry.sha256(), entry.register_library()});
+    }
+    for (const auto& entry : record.folders()) folders.push_back(entry.path());
   }
-  record.add_folders()->set_path(path);
-}
+
+  void track_file(const std::string& path, bool flag) {
+    const std::string digest = kelv::util::crypto::sha256(path);
+    for (auto& entry : files) {
+      if (entry.digest == digest) {
+        entry.flag = flag;
+        return;
+      }
+    }
+    files.push_back({path, digest, flag});
+  }
+  void track_folder(const std::string& path) {
+    for (const auto& entry : folders) {
+      if (entry == path) return;
+    }
+    folders.push_back(path);
+  }
+
+  // `base` with these lists in place of its own.
+  Installation record(Installation base) const {
+    base.clear_files();
+    base.clear_folders();
+    for (const auto& entry : files) {
+      auto* added = base.add_files();
+      added->set_path(entry.path);
+      added->set_sha256(entry.digest);
+      added->set_register_library(entry.flag);
+    }
+    for (const auto& path : folders) base.add_folders()->set_path(path);
+    return base;
+  }
+};
 
 TEST(InstallationTracking, IndexGivesTheSameRecordAsAScan) {
   std::mt19937 random(20261217);
@@ -69,26 +99,27 @@ TEST(InstallationTracking, IndexGivesTheSameRecordAsAScan) {
     entry->set_sha256(kelv::util::crypto::sha256(path));
     indexed.add_folders()->set_path(path);
   }
-  Installation scanned = indexed;
+  const Installation loaded = indexed;
+  scanned_record scanned(loaded);
   installation_index index;
 
   for (int i = 0; i < 10000; ++i) {
     const std::string path = "/Library/Kelv/" + std::to_string(pick(random)) + (i % 7 ? "" : "/");
     const bool flag = coin(random) < 50;
     index.track_file(indexed, path, flag);
-    scan_track_file(scanned, path, flag);
+    scanned.track_file(path, flag);
     index.track_folder(indexed, path);
-    scan_track_folder(scanned, path);
+    scanned.track_folder(path);
     if (coin(random) == 0) {
       // An uninstall step that drops the last entries behind the index's back.
-      for (Installation* record : {&indexed, &scanned}) {
-        record->mutable_files()->RemoveLast();
-        record->mutable_folders()->RemoveLast();
-      }
+      indexed.mutable_files()->RemoveLast();
+      indexed.mutable_folders()->RemoveLast();
+      scanned.files.pop_back();
+      scanned.folders.pop_back();
     }
   }
-  EXPECT_GT(scanned.files_size(), 2000);
-  EXPECT_EQ(indexed.SerializeAsString(), scanned.SerializeAsString());
+  EXPECT_GT(scanned.files.size(), 2000u);
+  EXPECT_EQ(indexed.SerializeAsString(), scanned.record(loaded).SerializeAsString());
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 // A host root laid out as a Mac's (Applications, Library/{LaunchAgents, LaunchDaemons (each
 // with another vendor's job), Application Support, Extensions}, Users/Shared and tmp 1777,
 // var/root; `nobody` at the console), the test authority's leaves "installer" (the suite's signer)
-// and "stranger", a copy of the engine host signed by "installer", and kelv-launchd serving the
-// root in the test process. The host runs with the launchctl, kextload/kextunload and open
-// stand-ins. Needs root: SetUp skips the test otherwise.
+// and "stranger", a copy of the engine host signed by "installer" (once per program run), and
+// kelv-launchd serving the root in the test process. The host runs with the launchctl,
+// kextload/kextunload and open stand-ins. Needs root: SetUp skips the test otherwise.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -53,9 +53,7 @@ class engine_e2e : public ::testing::Test {
     ::chmod((root + "/Users/Shared").c_str(), 01777);
     ::chmod((root + "/tmp").c_str(), 01777);
     kelv::testing::write_file(root + "/etc/kelv/host.json", R"({"console_user": "nobody"})");
-    host = signing().dir + "/engine_host";
-    stdfs::copy_file(KELV_ENGINE_HOST, host);
-    signing().codesign(host, "installer");
+    host = signing().signed_once(KELV_ENGINE_HOST, "engine_host", "installer");
     m_daemon = std::make_unique<kelv::testing::job_daemon>(std::chrono::milliseconds(500));
     ASSERT_TRUE(m_daemon->listening());
   }

@@ -41,9 +41,7 @@ class EngineRuns : public ::testing::Test {
   void SetUp() override {
     signing.make_leaf("installer", "Kelv Installer Signer");
     signing.make_leaf("stranger", "Kelv Other Signer");
-    host = signing.dir + "/engine_host";
-    stdfs::copy_file(KELV_ENGINE_HOST, host);
-    signing.codesign(host, "installer");
+    host = signing.signed_once(KELV_ENGINE_HOST, "engine_host", "installer");
     depot = signing.root + "/var/depots/core";
     kelv::testing::make_folders(depot);
   }

@@ -46,7 +46,7 @@ class RoadRunTest : public ::testing::Test {
     KELV_REQUIRE(kelv::testing::needs::root());
     signing.make_leaf("installer", "Kelv Installer Signer");
     signing.make_leaf("stranger", "Kelv Other Signer");
-    installer = signing.signed_bundle_copy(KELV_ROAD_CHILD, "installer");
+    installer = signing.signed_bundle_once(KELV_ROAD_CHILD, "installer");
     log = signing.dir + "/installer.log";
   }
 
@@ -317,7 +317,8 @@ TEST_F(RoadRunTest, UninstallRunsTheCheckedUpdaterAndEndsWithItsStatus) {
 
 TEST_F(RoadRunTest, OfflineBuildWithAForeignTemporaryFolderUnpacksAndLaunchesNothing) {
   KELV_REQUIRE(kelv::testing::needs::tool("zip"));
-  // The archive in the copied bundle makes the run an offline one.
+  // The archive in a copy of the bundle of the test's own makes the run an offline one.
+  installer = signing.signed_bundle_copy(KELV_ROAD_CHILD, "installer");
   const std::string resources = stdfs::path(installer).parent_path().parent_path() / "Resources";
   kelv::testing::make_folders(resources + "/offline");
   kelv::testing::write_file(resources + "/offline/offline.json", R"({"version": "2.0"})");

@@ -28,9 +28,7 @@ class SignedEngine : public ::testing::Test {
   void SetUp() override {
     signing.make_leaf("installer", "Kelv Installer Signer");
     signing.make_leaf("stranger", "Kelv Other Signer");
-    host = signing.dir + "/commands_host";
-    stdfs::copy_file(KELV_COMMANDS_HOST, host);
-    signing.codesign(host, "installer");
+    host = signing.signed_once(KELV_COMMANDS_HOST, "commands_host", "installer");
     kelv::testing::make_folders(signing.root + "/opt/svc");
     kelv::testing::make_folders(out);
     ::chmod(signing.root.c_str(), 0755);

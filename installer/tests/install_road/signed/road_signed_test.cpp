@@ -66,9 +66,7 @@ class SignedRoad : public ::testing::Test {
     KELV_REQUIRE(kelv::testing::needs::root());  // root-owned programs and launchd's domains
     signing.make_leaf("installer", "Kelv Installer Signer");
     signing.make_leaf("stranger", "Kelv Other Signer");
-    host = signing.dir + "/road_host";
-    stdfs::copy_file(KELV_ROAD_HOST, host);
-    signing.codesign(host, "installer");
+    host = signing.signed_once(KELV_ROAD_HOST, "road_host", "installer");
     ::chmod(signing.root.c_str(), 0755);
     kelv::testing::write_file(signing.root + "/etc/kelv/host.json",
                               R"({"console_user": "nobody"})");

@@ -211,7 +211,7 @@ class WindowRunTest : public ::testing::Test {
   void SetUp() override {
     KELV_REQUIRE(kelv::testing::needs::root());
     signing.make_leaf("installer", "Kelv Installer Signer");
-    installer = signing.signed_bundle_copy(KELV_WINDOW_RUN_CHILD, "installer");
+    installer = signing.signed_bundle_once(KELV_WINDOW_RUN_CHILD, "installer");
     kelv::testing::make_folders(served);
     kelv::testing::write_file(
         signing.root + "/etc/kelv/host.json",
@@ -245,11 +245,12 @@ class WindowRunTest : public ::testing::Test {
         "/usr/bin/python3 " +
         quote(std::string(KELV_SOURCE_DIR) + "/pipeline/tests/fixtures/pipeline_fixture.py");
     const std::string channel = served + kChannel;
-    // The fastest xz preset: the payload does not compress anyway.
+    // The payload does not compress anyway: xz's fastest preset with the smallest dictionary and
+    // the shortest match search, which xz takes about a third less time over than with -0 alone.
     const std::string command =
         "head -c " + std::to_string(payload) + " /dev/urandom > " + quote(tree + "/payload") +
-        " && XZ_OPT=-0 " + forge + " build --out " + quote(served) +
-        " --build-id 200 --version 2.0 --key " +
+        " && XZ_OPT=--lzma2=preset=0,dict=4KiB,mf=hc3,nice=2,depth=1 " + forge + " build --out " +
+        quote(served) + " --build-id 200 --version 2.0 --key " +
         quote(std::string(KELV_ENCRYPTION_PRIVATE_KEYS) + "/pilvex/private.pem") +
         " --depot core " + quote(tree) + " --required core && mkdir -p " + quote(channel) +
         " && mv " + quote(served + "/details.json") + " " + quote(channel + "/details.json") +

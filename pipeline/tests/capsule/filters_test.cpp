@@ -24,10 +24,15 @@ using namespace kelv::pipeline;
 using namespace kelv::pipeline::testing;
 using bytes = std::vector<std::uint8_t>;
 
+// Four bytes per draw: the tests ask for up to 20 MB in programs built at -O0.
 bytes random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 random(seed);
   bytes out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(random());
+  for (std::size_t i = 0; i < n; i += 4) {
+    const std::uint32_t draw = random();
+    for (std::size_t j = 0; j < 4 && i + j < n; ++j)
+      out[i + j] = static_cast<std::uint8_t>(draw >> (8 * j));
+  }
   return out;
 }
 

@@ -97,9 +97,14 @@ inline std::string sha256(const std::string& path) {
   return kelv::testing::shell("sha256sum " + quote(path)).substr(0, 64);
 }
 
+// The file in one read (the tests read files of tens of megabytes in programs built at -O0).
 inline std::vector<char> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::vector<char> data(static_cast<std::size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  return data;
 }
 
 inline void write_file(const std::string& path, const std::vector<char>& data) {

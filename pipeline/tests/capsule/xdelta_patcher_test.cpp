@@ -217,16 +217,17 @@ TEST(XdeltaPatcher, TruncatedDeltaThrowsInsideWindowsAndNeverCrashes) {
   ASSERT_GT(new_data.size(), 5u * 16384);
 
   int quiet = 0;
+  const std::string old_text(old_data.data(), old_data.size());
   for (std::size_t cut = 1; cut < delta.size(); ++cut) {
-    std::istringstream src(std::string(old_data.begin(), old_data.end()));
-    std::istringstream patch(std::string(delta.begin(), delta.begin() + cut));
+    std::istringstream src(old_text);
+    std::istringstream patch(std::string(delta.data(), cut));
     std::ostringstream out;
     try {
       xdelta_patcher().patch(&src, &patch, &out, {});
       const std::string got = out.str();
       EXPECT_EQ(got.size() % 16384, 0u) << "cut at " << cut;
       EXPECT_LT(got.size(), new_data.size());
-      EXPECT_EQ(got, std::string(new_data.begin(), new_data.begin() + got.size()));
+      EXPECT_EQ(got, std::string(new_data.data(), got.size()));
       ++quiet;
     } catch (const xdelta_exception& e) {
       EXPECT_NE(std::string(e.what()).find("unexpected end of delta"), std::string::npos)

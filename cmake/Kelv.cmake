@@ -83,6 +83,12 @@ elseif(KELV_SANITIZE STREQUAL "thread")
 elseif(NOT KELV_SANITIZE STREQUAL "")
   message(FATAL_ERROR "KELV_SANITIZE must be empty, address or thread")
 endif()
+# The sanitizer trees link their programs at a fixed address: the address sanitizer's metadata
+# would otherwise need a dynamic relocation for every pointer in it (a fifth of a test program's
+# 125 MB), which costs the link a quarter of its time and the disk gigabytes per tree.
+if(NOT KELV_SANITIZE STREQUAL "")
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+endif()
 # The code and tests that behave otherwise under a sanitizer ask for the names GCC defines
 # (__SANITIZE_ADDRESS__, __SANITIZE_THREAD__), which clang 14 does not.
 # clang also instruments the standard library's inline code, which scripts/ubsan-ignorelist.txt
@@ -112,6 +118,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND KELV_UNITY_OPTIONS -Wno-subobject-linkage)
 endif()
 list(APPEND KELV_TEST_OPTIONS ${KELV_UNITY_OPTIONS})
+# GCC collects its garbage early and often by default. A test program's unity source instantiates
+# thousands of templates; letting the heap grow to a gigabyte first compiles it a tenth faster,
+# for a quarter more memory (about 1.2 GB at most).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND KELV_TEST_OPTIONS --param=ggc-min-expand=400 --param=ggc-min-heapsize=1048576)
+endif()
 
 function(kelv_library)
   cmake_parse_arguments(ARG "" "NAME;INCLUDE_ROOT;EXCLUDE" "DEPS;PRIVATE_DEPS;SOURCES" ${ARGN})

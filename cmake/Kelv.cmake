@@ -177,6 +177,53 @@ function(_kelv_test_pch)
   target_precompile_headers(kelv_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
 endfunction()
 
+# The same for clang (the sanitizer trees), which CMake's own precompiled headers cannot give: clang
+# writes into the header the folder it was made in, its output's folder and the paths of its
+# inputs, and the compiler cache hashes the header into every object compiled with it, so another
+# clone would find none of them. This one is made in the tree's root by a path through
+# /proc/self/cwd (PWD too, which clang takes for its working folder when it names the same one):
+# its bytes are the same in every clone. It is made with the flags a test program's unity source
+# has before its own: the tree's, the global options and definitions, the test options and
+# GoogleTest's definitions (clang refuses a header made with other language options).
+function(_kelv_test_pch_clang)
+  if(TARGET kelv_test_gtest_pch)
+    return()
+  endif()
+  set(header "${PROJECT_BINARY_DIR}/kelv_test_gtest.h")
+  kelv_write_if_changed("${header}"
+    "// GoogleTest and GoogleMock, precompiled for the test programs (see cmake/Kelv.cmake).\n#include <gtest/gtest.h>\n#include <gmock/gmock.h>\n")
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+  separate_arguments(flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${config}}")
+  get_directory_property(options DIRECTORY "${PROJECT_SOURCE_DIR}" COMPILE_OPTIONS)
+  get_directory_property(definitions DIRECTORY "${PROJECT_SOURCE_DIR}" COMPILE_DEFINITIONS)
+  set(library_options "")
+  foreach(library GTest::gtest GTest::gmock GTest::gtest_main)
+    get_target_property(given ${library} INTERFACE_COMPILE_DEFINITIONS)
+    if(given)
+      list(APPEND definitions ${given})
+    endif()
+    get_target_property(given ${library} INTERFACE_COMPILE_OPTIONS)
+    if(given)
+      list(APPEND library_options ${given})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES definitions)
+  list(TRANSFORM definitions PREPEND -D)
+  list(REMOVE_DUPLICATES library_options)
+  add_custom_command(
+    OUTPUT "${PROJECT_BINARY_DIR}/kelv_test_gtest.pch"
+    COMMAND env PWD=/proc/self/cwd "${CMAKE_CXX_COMPILER}" ${flags} ${definitions} ${options}
+            ${CMAKE_CXX20_STANDARD_COMPILE_OPTION} ${CMAKE_CXX_COMPILE_OPTIONS_PIE}
+            ${KELV_WARNINGS} ${KELV_TEST_OPTIONS} ${library_options} -Xclang -fno-pch-timestamp
+            -fpch-instantiate-templates -x c++-header kelv_test_gtest.h
+            -o /proc/self/cwd/kelv_test_gtest.pch
+    WORKING_DIRECTORY "${PROJECT_BINARY_DIR}"
+    DEPENDS "${header}"
+    COMMENT "Precompiling GoogleTest for the test programs"
+    VERBATIM)
+  add_custom_target(kelv_test_gtest_pch DEPENDS "${PROJECT_BINARY_DIR}/kelv_test_gtest.pch")
+endfunction()
+
 function(kelv_tests)
   if(NOT KELV_BUILD_TESTS)
     return()
@@ -210,13 +257,16 @@ function(kelv_tests)
   endif()
   target_compile_options(${ARG_NAME} PRIVATE ${KELV_WARNINGS} ${options})
   set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
-  # clang writes the absolute paths of the tree into a precompiled header, and so into the hash of
-  # every object compiled with it: another clone could take none of them from the compiler cache.
-  # The sanitizer trees (clang) therefore parse GoogleTest once per unity source instead.
-  # An optimised program could not use the header precompiled at -O0.
+  # GoogleTest parsed once per tree (see _kelv_test_pch and _kelv_test_pch_clang). An optimised
+  # program could not use the header precompiled at -O0.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT ARG_OPTIMIZE)
     _kelv_test_pch()
     target_precompile_headers(${ARG_NAME} REUSE_FROM kelv_test_pch)
+  elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT ARG_OPTIMIZE)
+    _kelv_test_pch_clang()
+    add_dependencies(${ARG_NAME} kelv_test_gtest_pch)
+    target_compile_options(${ARG_NAME} PRIVATE
+      "SHELL:-include-pch /proc/self/cwd/kelv_test_gtest.pch")
   endif()
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${ARG_NAME} PRIVATE

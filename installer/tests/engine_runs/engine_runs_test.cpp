@@ -292,8 +292,8 @@ constexpr int kKillRounds = 10;
 constexpr int kKillRounds = 200;
 #endif
 
-// The record's write spans many pages, and the delays outlast its first save: the kills land
-// before, in and after the writing, the syncs and the rename.
+// The record (about 50 KB) is written over a dozen pages, and the delays reach past its first
+// save: the kills land before, in and after the writing, the syncs and the rename.
 TEST_F(EngineRuns, RecordKilledWhileBeingSavedLoadsAsTheOldOrTheNewOne) {
   const std::string file = signing.root + "/storage/installation.json";
   kelv::testing::make_folders(signing.root + "/storage");

@@ -292,33 +292,60 @@ constexpr int kKillRounds = 10;
 constexpr int kKillRounds = 200;
 #endif
 
+// The record (about 50 KB) is written over a dozen pages, and the delays reach past its first
+// save: the kills land before, in and after the writing, the syncs and the rename.
 TEST_F(EngineRuns, RecordKilledWhileBeingSavedLoadsAsTheOldOrTheNewOne) {
   const std::string file = signing.root + "/storage/installation.json";
   kelv::testing::make_folders(signing.root + "/storage");
-  constexpr int kFiles = 10000;
+  constexpr int kFiles = 300;
   std::mt19937 random(1217);
-  std::uniform_int_distribution<int> delay_ms(0, 100);
+  std::uniform_int_distribution<int> delay_ms(0, 20);
+  kelv::platform::Process writers(host);
+  writers.setArguments({"save-writers", file, std::to_string(kFiles)});
+  ASSERT_TRUE(
+      writers.spawn(false, {kelv::platform::Channel::STDIN, kelv::platform::Channel::STDOUT}));
+  const auto in = writers.getChannel(kelv::platform::Channel::STDIN);
+  const auto out = writers.getChannel(kelv::platform::Channel::STDOUT);
+  const struct ender {
+    kelv::platform::Process& writers;
+    ~ender() {
+      if (writers.getProcessId() == -1) return;
+      ::kill(writers.getProcessId(), SIGKILL);  // its writer dies with it
+      writers.wait();
+    }
+  } end_writers{writers};
+  // What the writers said this round, read until `done` holds.
+  std::string said;
+  const auto read_until = [&](const std::function<bool()>& done) {
+    while (!done()) {
+      const auto bytes = out->read(4096);
+      if (bytes.empty()) return false;
+      said.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    return true;
+  };
+
   std::string old_marker;
   int changes = 0;
   for (int round = 1; round <= kKillRounds; ++round) {
     const std::string marker = "round " + std::to_string(round);
-    kelv::platform::Process writer(host);
-    writer.setArguments({"save-loop", file, std::to_string(kFiles), marker});
-    ASSERT_TRUE(writer.spawn(false, {kelv::platform::Channel::STDOUT}));
-    const auto out = writer.getChannel(kelv::platform::Channel::STDOUT);
-    // The writer says "saving\n" before its first save and "saved\n" after each one. The last
-    // round waits for a whole save, so that some round surely changes the record.
+    const std::string line = marker + "\n";
+    ASSERT_EQ(in->write(reinterpret_cast<const std::byte*>(line.data()), line.size()), line.size());
+    // A writer says "writer <pid>" and "saving" before its first save and "saved" after each one.
+    // The last round waits for a whole save, so that some round surely changes the record.
     const std::string awaited = round == kKillRounds ? "saving\nsaved\n" : "saving\n";
-    std::string said;
-    while (said.size() < awaited.size()) {
-      const auto bytes = out->read(awaited.size() - said.size());
-      if (bytes.empty()) break;
-      said.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    }
-    ASSERT_EQ(said, awaited);
+    said.clear();
+    ASSERT_TRUE(read_until([&] {
+      const auto pid_end = said.find('\n');
+      return pid_end != std::string::npos && said.size() >= pid_end + 1 + awaited.size();
+    })) << said;
+    ASSERT_EQ(said.rfind("writer ", 0), 0u) << said;
+    const auto pid_end = said.find('\n');
+    ASSERT_EQ(said.substr(pid_end + 1, awaited.size()), awaited);
+    const pid_t writer = std::stoi(said.substr(7, pid_end - 7));
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
-    ::kill(writer.getProcessId(), SIGKILL);
-    writer.wait();
+    ::kill(writer, SIGKILL);
+    ASSERT_TRUE(read_until([&] { return said.ends_with("ended\n"); })) << said;
     // A killed writer cannot remove its temporary file; later writers clear only old ones.
     for (const auto& entry : stdfs::directory_iterator(stdfs::path(file).parent_path())) {
       if (entry.path().filename().string().rfind("installation.temp.", 0) == 0) {
@@ -335,6 +362,9 @@ TEST_F(EngineRuns, RecordKilledWhileBeingSavedLoadsAsTheOldOrTheNewOne) {
     old_marker = name;
   }
   EXPECT_GT(changes, 0);
+  in->closeDescriptor(kelv::platform::Channel::WRITE);
+  EXPECT_TRUE(writers.wait());
+  EXPECT_EQ(writers.getReturnCode(), 0);
 }
 
 }  // namespace

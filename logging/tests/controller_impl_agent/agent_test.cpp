@@ -57,15 +57,19 @@ Config agentConfig(const Scratch& scratch, std::uint32_t flags = 0x02,
   return cfg;
 }
 
-// Whether this process has no countdown thread left: one that ran out has left its run.
-bool no_countdown_thread() {
+// Whether this process has no thread whose name starts with `prefix` (thread names are cut to
+// 15 characters).
+bool no_thread_named(const std::string& prefix) {
   std::error_code error;
   for (auto it = stdfs::directory_iterator("/proc/self/task", error);
        !error && it != stdfs::directory_iterator(); it.increment(error)) {
-    if (read_file((it->path() / "comm").string()).starts_with("(Single Shot")) return false;
+    if (read_file((it->path() / "comm").string()).starts_with(prefix)) return false;
   }
   return true;
 }
+
+// Whether this process has no countdown thread left: one that ran out has left its run.
+bool no_countdown_thread() { return no_thread_named("(Single Shot"); }
 
 std::string logText(const Scratch& scratch) {
   if (auto logger = spdlog::default_logger()) logger->flush();
@@ -91,7 +95,11 @@ TEST(Agent, EnableWritesTheStateAndTheCountdownRunsOutOnce) {
   EXPECT_GE(at.count(), 2900);
   EXPECT_LE(at.count(), 4500);
   EXPECT_EQ(expiries.thread, "(Single Shot Timer) UserLogTimer");
-  std::this_thread::sleep_until(start + std::chrono::seconds(8));
+  // The save that counts the last second stops the save timer; with both timers' threads gone
+  // nothing can expire again.
+  ASSERT_TRUE(kelv::testing::wait_for(
+      [] { return no_countdown_thread() && no_thread_named("(Periodic Time"); },
+      std::chrono::seconds(60)));
   EXPECT_EQ(expiries.count, 1);
   EXPECT_EQ(read_file(state), "{\n  \"elapsedTime\": 3\n}");
   EXPECT_NE(logText(scratch).find("User logs enabled for 3 seconds; 0 seconds left"),

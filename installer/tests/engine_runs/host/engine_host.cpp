@@ -10,9 +10,12 @@
 //                                         "reaped=1" when no child of the host is left
 //     updater 0|1 [ARGUMENT]              launch_updater_install_with_argument from a worker while
 //                                         the main thread runs the dispatcher
-//     save-loop FILE COUNT MARKER         saves a record of COUNT files (its product named MARKER)
-//                                         to FILE again and again until killed: "saving" before
-//                                         the first save, "saved" after each
+//     save-writers FILE COUNT             builds a record of COUNT files once; then, for each
+//                                         line MARKER read from standard input, forks a writer
+//                                         that saves the record (its product named MARKER) to
+//                                         FILE again and again until killed: "writer <pid>" and
+//                                         "saving" before its first save, "saved" after each;
+//                                         "ended" once the writer is gone. Ends at end of input.
 //     install-depot FOLDER NAME [TAG=VALUE...]
 //                                         install_depot of the PRESENT depot NAME in FOLDER (its
 //                                         files: "manifest.json") with those tags
@@ -26,8 +29,11 @@
 // --step-ms sets the engine's wait step; --swap renames FILE over the program's path after its
 // checks and before it starts; --tool registers PROGRAM as the stand-in for the tool path MAC
 // (the launchctl, kextload and open tools of the host root's daemon).
+#include <signal.h>
 #include <spdlog/spdlog.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -74,7 +80,7 @@ bool g_reaped = false;
 
 int usage() {
   std::cerr << "usage: engine_host [--step-ms N] [--swap FILE] [--tool MAC PROGRAM] "
-               "validate|launch|updater|save-loop|install-depot|full-uninstall|load-offline|"
+               "validate|launch|updater|save-writers|install-depot|full-uninstall|load-offline|"
                "install ...\n";
   return 2;
 }
@@ -171,20 +177,36 @@ bool install(const std::string& file) {
   return true;
 }
 
-[[noreturn]] void save_loop(const std::vector<std::string>& args) {
+// Each writer is a fork of this single-threaded process: a round starts no program and builds no
+// record.
+int save_writers(const std::vector<std::string>& args) {
   kelv::protocol::installer::Installation record;
-  record.mutable_product()->set_name(args[2]);
   const int count = std::stoi(args[1]);
   for (int i = 0; i < count; ++i) {
     auto* file = record.add_files();
     file->set_path("/Library/Kelv/file " + std::to_string(i));
     file->set_sha256(std::string(64, 'a' + static_cast<char>(i % 6)));
   }
-  std::cout << "saving\n" << std::flush;
-  for (;;) {
-    installer::save_installation(record, args[0]);
-    std::cout << "saved\n" << std::flush;
+  const pid_t host = ::getpid();
+  for (std::string marker; std::getline(std::cin, marker);) {
+    const pid_t writer = ::fork();
+    if (writer < 0) return 1;
+    if (writer == 0) {
+      // A writer whose host is gone (its test failed) must not save on forever.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != host) ::_exit(1);
+      record.mutable_product()->set_name(marker);
+      std::cout << "writer " << ::getpid() << "\nsaving\n" << std::flush;
+      for (;;) {
+        installer::save_installation(record, args[0]);
+        std::cout << "saved\n" << std::flush;
+      }
+    }
+    while (::waitpid(writer, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    std::cout << "ended\n" << std::flush;
   }
+  return 0;
 }
 
 }  // namespace
@@ -212,7 +234,7 @@ int main(int argc, char** argv) {
   const std::string operation = args[0];
   args.erase(args.begin());
 
-  if (operation == "save-loop" && args.size() == 3) save_loop(args);
+  if (operation == "save-writers" && args.size() == 2) return save_writers(args);
 
   kelv::installer::testing::log_to_stdout();
   kelv::compat::utilkit::OpenSSLInit openssl;

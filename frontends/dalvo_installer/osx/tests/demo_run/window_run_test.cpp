@@ -230,8 +230,9 @@ class WindowRunTest : public ::testing::Test {
   }
 
   // Build "200": one required depot "core" holding the signed demo core installer, its manifest
-  // and `payload` incompressible bytes, made by the fixture forge and signed with the
-  // development pipeline key; the update document offers it.
+  // and `payload` zero bytes, made by the fixture forge and signed with the development pipeline
+  // key; the update document offers it. The served core.xz stores the capsule as it is, so the
+  // transfer is as large as the capsule whatever its bytes.
   void forgeBuild(std::size_t payload) {
     const std::string tree = signing.dir + "/core";
     kelv::testing::make_folders(tree);
@@ -245,12 +246,9 @@ class WindowRunTest : public ::testing::Test {
         "/usr/bin/python3 " +
         quote(std::string(KELV_SOURCE_DIR) + "/pipeline/tests/fixtures/pipeline_fixture.py");
     const std::string channel = served + kChannel;
-    // The payload does not compress anyway: xz's fastest preset with the smallest dictionary and
-    // the shortest match search, which xz takes about a third less time over than with -0 alone.
     const std::string command =
-        "head -c " + std::to_string(payload) + " /dev/urandom > " + quote(tree + "/payload") +
-        " && XZ_OPT=--lzma2=preset=0,dict=4KiB,mf=hc3,nice=2,depth=1 " + forge + " build --out " +
-        quote(served) + " --build-id 200 --version 2.0 --key " +
+        "truncate -s " + std::to_string(payload) + " " + quote(tree + "/payload") + " && " + forge +
+        " build --stored-xz --out " + quote(served) + " --build-id 200 --version 2.0 --key " +
         quote(std::string(KELV_ENCRYPTION_PRIVATE_KEYS) + "/pilvex/private.pem") +
         " --depot core " + quote(tree) + " --required core && mkdir -p " + quote(channel) +
         " && mv " + quote(served + "/details.json") + " " + quote(channel + "/details.json") +

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -412,20 +411,11 @@ class WindowModeTest : public EscalationTest {
 
   // Bounds of the scripts' waits for a screen; they end as soon as it shows.
   static constexpr int kBound = 90000;
-
-  // How long a script gives a click's request for rights before it clicks again: nothing on the
-  // screen tells a finished request from a running one, and a refusal takes milliseconds here.
-  // KELV_TEST_CLICK_PAUSE_MS gives a slower machine more.
-  static int click_pause() {
-    if (const char* given = std::getenv("KELV_TEST_CLICK_PAUSE_MS"); given && *given) {
-      return std::atoi(given);
-    }
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return 2000;
+  static constexpr int kPause = 8000;
 #else
-    return 1000;
+  static constexpr int kPause = 4000;
 #endif
-  }
 };
 
 TEST_F(WindowModeTest, GrantedRelaunchShowsTheWelcomeScreenAsRootWithItsFeatures) {
@@ -482,9 +472,10 @@ TEST_F(WindowModeTest, GrantedRelaunchShowsTheWelcomeScreenAsRootWithItsFeatures
 
 TEST_F(WindowModeTest, DeniedRightsShowTheDeclinedScreenAndTheMainButtonAsksAgain) {
   policy("deny");
-  // A click that came while the previous request still ran would be missing from the daemon's
-  // count.
-  const std::string pause = "wait " + std::to_string(click_pause()) + "\n";
+  // Nothing on the screen tells a finished request from a running one: each click is given time
+  // enough for a refusal (milliseconds here), and a click that came too early would be missing
+  // from the daemon's count.
+  const std::string pause = "wait " + std::to_string(kPause) + "\n";
   script(65534, "wait " + std::to_string(kBound) + " mainView/button Try\n" +
                     "snapshot /var/shots/nobody/declined.txt\n"
                     "click button\n" +
@@ -510,9 +501,7 @@ TEST_F(WindowModeTest, DeniedRightsShowTheDeclinedScreenAndTheMainButtonAsksAgai
     EXPECT_EQ(shown, expected) << name;
   }
   // One request at start-up and one a click: the second click found the declined state again.
-  EXPECT_EQ(count(rights, "rights for uid 65534"), 3)
-      << rights << "(a click during a running request is dropped: KELV_TEST_CLICK_PAUSE_MS above "
-      << click_pause() << " gives each request more time)";
+  EXPECT_EQ(count(rights, "rights for uid 65534"), 3) << rights;
   EXPECT_EQ(count(log, "Failed to copy rights, return code -60005"), 3) << log;
   EXPECT_EQ(count(log, "Couldn't run the process as root!"), 3) << log;
   EXPECT_TRUE(journal("submit").empty());

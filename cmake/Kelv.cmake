@@ -31,6 +31,8 @@
 #     of documents), where the optimiser saves more test time than it costs compile time.
 #     COST: about how many seconds the whole run takes in a sanitizer tree on two cores, for the
 #     longest programs: a tree without timings of its own starts its longest runs first.
+#     Every test (either way) needs the ctest fixture kelv_test_ca, which makes the run's one test
+#     certificate authority (testing/support/CMakeLists.txt) and names it in KELV_TEST_CA.
 #   kelv_test_helper(TESTS <tests target> NAME <target> SOURCES <files...> DEPS <targets...>
 #                    DEFINE <macro>)
 #     A program of the tests' own, built with them; the test program gets its path as the compile
@@ -40,6 +42,10 @@
 #   kelv_fuzzer(NAME <target> SOURCES <files...> DEPS <targets...>)
 
 set(KELV_WARNINGS -Wall -Wextra)
+
+# The test certificate authority a ctest run makes once and shares with every test of kelv_tests
+# (testing/support/CMakeLists.txt, testing/support/test_ca.h).
+set(KELV_TEST_CA_FOLDER "${PROJECT_BINARY_DIR}/kelv_test_ca")
 
 # __FILE__ names a file by its path below the source root: a source then compiles to the same
 # object in every clone, and the compiler cache serves one clone from another.
@@ -275,6 +281,10 @@ function(kelv_tests)
   if(ARG_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
+  # Every test takes the run's test authority instead of making its own: ctest makes it first, even
+  # for one test picked by name.
+  add_dependencies(${ARG_NAME} kelv_make_test_ca)
+  set(shared_ca FIXTURES_REQUIRED kelv_test_ca ENVIRONMENT KELV_TEST_CA=${KELV_TEST_CA_FOLDER})
   # Which ways this tree runs the program (see the top of this file).
   set(one_per_test ON)
   set(whole ON)
@@ -287,7 +297,7 @@ function(kelv_tests)
     gtest_discover_tests(${ARG_NAME}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${lock})
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${lock} ${shared_ca})
   endif()
   # The whole program in one process, as a developer starts it under a debugger: tests must give
   # back what they change of the process (loggers, registries, environment). These are the longest
@@ -308,7 +318,7 @@ function(kelv_tests)
     endif()
     add_test(NAME ${ARG_NAME}.whole COMMAND ${ARG_NAME} --gtest_brief=1)
     set_tests_properties(${ARG_NAME}.whole PROPERTIES
-      TIMEOUT ${whole_timeout} LABELS whole COST ${whole_cost} ${lock})
+      TIMEOUT ${whole_timeout} LABELS whole COST ${whole_cost} ${lock} ${shared_ca})
   endif()
   if(NOT KELV_SANITIZE STREQUAL "")
     set_property(GLOBAL APPEND PROPERTY KELV_SANITIZER_TESTS ${ARG_NAME})

@@ -56,12 +56,6 @@ int wait_child(pid_t child) {
   return status;
 }
 
-// openssl's digest uses the processor's SHA instructions: several times faster than sha256sum on
-// a gigabyte.
-std::string sha256(const std::string& file) {
-  return shell_output("openssl dgst -sha256 -r < " + quote(file) + " | cut -d' ' -f1");
-}
-
 // Whether `file` is `mib` MiB of the 16 KiB `block` repeated, compared a mebibyte at a time.
 ::testing::AssertionResult holds_repeated(const std::string& file, const std::string& block,
                                           uint64_t mib) {
@@ -89,42 +83,39 @@ std::string sha256(const std::string& file) {
 
 class UnzipScale : public kelv::testing::scratch_test {
  protected:
-  // The archive `archive` with the one entry "large.bin": `mib` MiB made of one random block from
-  // openssl repeated, so that it deflates well. Python's zipfile deflates it at the fastest level
-  // as it is made, a block at a time: the entry is still deflated, in about a sixtieth of its size,
-  // and never lies on the disk whole. Gives the block.
-  std::string make_repeated_archive(const std::string& archive, uint64_t mib) {
+  // The archive `archive` with the one entry `entry`: `mib` MiB made of one random block from
+  // openssl repeated, stored or deflated at the fastest level (the entry then takes about a
+  // sixtieth of its size). Python's zipfile writes it as it is made, a block at a time: the content
+  // never lies on the disk whole. Gives the block.
+  std::string make_repeated_archive(const std::string& archive, const std::string& entry,
+                                    uint64_t mib, bool deflated) {
     int status = -1;
     shell_output("openssl rand -out " + quote(path("block")) + " 16384", &status);
     EXPECT_EQ(status, 0);
-    kelv::testing::write_file(path("large.py"),
-                              "import sys, zipfile\n"
-                              "block = open(sys.argv[1], 'rb').read()\n"
-                              "with zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED, "
-                              "compresslevel=1) as z:\n"
-                              "    with z.open('large.bin', 'w') as entry:\n"
-                              "        for _ in range(int(sys.argv[3]) * 64):\n"
-                              "            entry.write(block)\n");
-    shell_output("/usr/bin/python3 " + quote(path("large.py")) + " " + quote(path("block")) + " " +
-                     quote(archive) + " " + std::to_string(mib),
+    kelv::testing::write_file(
+        path("repeated.py"),
+        "import sys, zipfile\n"
+        "block = open(sys.argv[1], 'rb').read()\n"
+        "method = zipfile.ZIP_DEFLATED if sys.argv[5] == '1' else "
+        "zipfile.ZIP_STORED\n"
+        "with zipfile.ZipFile(sys.argv[2], 'w', method, compresslevel=1) as z:\n"
+        "    with z.open(sys.argv[3], 'w') as entry:\n"
+        "        for _ in range(int(sys.argv[4]) * 64):\n"
+        "            entry.write(block)\n");
+    shell_output("/usr/bin/python3 " + quote(path("repeated.py")) + " " + quote(path("block")) +
+                     " " + quote(archive) + " " + quote(entry) + " " + std::to_string(mib) +
+                     (deflated ? " 1" : " 0"),
                  &status);
     EXPECT_EQ(status, 0);
     return kelv::testing::read_file(path("block"));
-  }
-
-  void zip(const std::string& options, const std::string& archive, const std::string& file) {
-    int status = -1;
-    shell_output("cd " + quote(dir) + " && zip -q " + options + " " + quote(archive) + " " +
-                     quote(file) + " 2>&1",
-                 &status);
-    ASSERT_EQ(status, 0);
   }
 };
 
 TEST_F(UnzipScale, UnpacksAnEntryFourTimesTheAddressSpaceLimit) {
   // A sanitizer reserves terabytes of address space, which a limit on it cannot leave room for.
   KELV_REQUIRE(kelv::testing::needs::no_sanitizer());
-  const std::string block = make_repeated_archive(path("large.zip"), large_mib());
+  const std::string block =
+      make_repeated_archive(path("large.zip"), "large.bin", large_mib(), true);
   ASSERT_EQ(block.size(), 16384u);
 
   const int status = wait_child(unpack_in_child(path("large.zip"), path("out"), 256u << 20));
@@ -136,19 +127,13 @@ TEST_F(UnzipScale, UnpacksAnEntryFourTimesTheAddressSpaceLimit) {
 
 TEST_F(UnzipScale, ArchiveCutShortWhileReadGivesAnErrorNotASignal) {
   KELV_REQUIRE(kelv::testing::needs::no_sanitizer());
-  // Random content stored as it is: the archive is read until the entry's very end.
-  int status = -1;
+  // Stored as it is: the archive is read until the entry's very end.
   const uint64_t mib = std::max<uint64_t>(large_mib() / 4, 16);
-  shell_output(
-      "head -c " + std::to_string(mib << 20) + " /dev/urandom > " + quote(path("random.bin")),
-      &status);
-  ASSERT_EQ(status, 0);
-  const std::string digest = sha256(path("random.bin"));
-  zip("-0", path("random.zip"), "random.bin");
-  fs::remove(path("random.bin"));
+  const std::string block = make_repeated_archive(path("stored.zip"), "stored.bin", mib, false);
+  ASSERT_EQ(block.size(), 16384u);
   fs::create_directories(path("out"));
 
-  const pid_t child = unpack_in_child(path("random.zip"), path("out"), 0);
+  const pid_t child = unpack_in_child(path("stored.zip"), path("out"), 0);
   // Once the entry is being written, another process cuts the archive to its first megabyte.
   kelv::testing::wait_for([&] {
     for (const auto& entry : fs::directory_iterator(path("out"))) {
@@ -156,14 +141,15 @@ TEST_F(UnzipScale, ArchiveCutShortWhileReadGivesAnErrorNotASignal) {
     }
     return false;
   });
-  shell_output("truncate -s 1M " + quote(path("random.zip")), &status);
+  int status = -1;
+  shell_output("truncate -s 1M " + quote(path("stored.zip")), &status);
   EXPECT_EQ(status, 0);
 
   const int waited = wait_child(child);
   ASSERT_TRUE(WIFEXITED(waited)) << "ended by signal " << WTERMSIG(waited);
   if (WEXITSTATUS(waited) == 0) {
     // The whole archive had been read before the cut: the entry must then be right.
-    EXPECT_EQ(sha256(path("out/random.bin")), digest);
+    EXPECT_TRUE(holds_repeated(path("out/stored.bin"), block, mib));
   } else {
     EXPECT_EQ(WEXITSTATUS(waited), 1);
     EXPECT_TRUE(fs::is_empty(path("out")));

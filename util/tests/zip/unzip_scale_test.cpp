@@ -10,10 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "compat/core/unique_fd.h"
 #include "support/files.h"
@@ -156,20 +157,24 @@ TEST_F(UnzipScale, ArchiveCutShortWhileReadGivesAnErrorNotASignal) {
   }
 }
 
-// Small files "d<i % 100>/f<i>" holding "file <i>\n", for i in [0, count), by name.
-std::map<std::string, std::string> small_files(int count) {
-  std::map<std::string, std::string> files;
+using file_list = std::vector<std::pair<std::string, std::string>>;
+
+// Small files "d<i % 100>/f<i>" holding "file <i>\n", for i in [0, count): names and bytes.
+file_list small_files(int count) {
+  file_list files;
+  files.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "d%02d/f%05d", i % 100, i);
-    files.emplace(name, "file " + std::to_string(i) + "\n");
+    files.emplace_back(name, "file " + std::to_string(i) + "\n");
   }
   return files;
 }
 
-// The bytes of a small file; nullopt when it cannot be opened or read.
+// The bytes of a small regular file; nullopt when it is a link, cannot be opened or read.
 std::optional<std::string> small_file(const std::string& file) {
-  const kelv::compat::unique_fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  const kelv::compat::unique_fd fd(
+      ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::nullopt;
   std::string bytes;
   char buffer[256];
@@ -180,32 +185,30 @@ std::optional<std::string> small_file(const std::string& file) {
 }
 
 // Whether `folder` holds exactly these files, each with its bytes, and the folders on their way:
-// what `diff -r` against a tree of them would find equal. The entries' types come from the folder
-// listing, so that a link is seen as a link without a stat of its own.
-::testing::AssertionResult holds_exactly(const std::string& folder,
-                                         const std::map<std::string, std::string>& files) {
+// what `diff -r` against a tree of them would find equal. Each file is read under its name; the
+// tree then holding as many entries as files and folders, none a link, there is nothing else.
+::testing::AssertionResult holds_exactly(const std::string& folder, const file_list& files) {
   std::set<std::string> folders;
-  for (const auto& file : files) {
-    for (auto up = fs::path(file.first).parent_path(); !up.empty(); up = up.parent_path()) {
-      folders.insert(up.string());
+  for (const auto& [name, content] : files) {
+    for (auto slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1)) {
+      folders.insert(name.substr(0, slash));
+    }
+    if (small_file(folder + "/" + name) != content) {
+      return ::testing::AssertionFailure() << name << " is missing or differs";
     }
   }
-  size_t found = 0;
+  size_t entries = 0;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    const std::string name = entry.path().lexically_relative(folder).string();
-    if (entry.is_symlink()) return ::testing::AssertionFailure() << "link " << name;
-    if (entry.is_directory() && folders.count(name) != 0) continue;
-    const auto file = files.find(name);
-    if (!entry.is_regular_file() || file == files.end()) {
-      return ::testing::AssertionFailure() << "unexpected " << name;
+    // The types come from the folder listing: no entry needs a stat of its own.
+    if (entry.is_symlink() || !(entry.is_directory() || entry.is_regular_file())) {
+      return ::testing::AssertionFailure() << "unexpected " << entry.path();
     }
-    if (small_file(entry.path().string()) != file->second) {
-      return ::testing::AssertionFailure() << name << " differs";
-    }
-    ++found;
+    ++entries;
   }
-  if (found != files.size()) {
-    return ::testing::AssertionFailure() << found << " of " << files.size() << " files";
+  if (entries != files.size() + folders.size()) {
+    return ::testing::AssertionFailure() << entries << " entries, not " << files.size()
+                                         << " files in " << folders.size() << " folders";
   }
   return ::testing::AssertionSuccess();
 }

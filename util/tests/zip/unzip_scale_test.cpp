@@ -1,6 +1,7 @@
 // Unpacking archives far larger than the memory the process may use, and archives that change
 // while they are read.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -9,9 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "compat/core/unique_fd.h"
 #include "support/files.h"
 #include "support/require.h"
 #include "support/scratch.h"
@@ -52,67 +57,84 @@ int wait_child(pid_t child) {
   return status;
 }
 
-// openssl's digest uses the processor's SHA instructions: several times faster than sha256sum on
-// a gigabyte.
-std::string sha256(const std::string& file) {
-  return shell_output("openssl dgst -sha256 -r < " + quote(file) + " | cut -d' ' -f1");
+// Whether `file` is `mib` MiB of the 16 KiB `block` repeated, compared a mebibyte at a time.
+::testing::AssertionResult holds_repeated(const std::string& file, const std::string& block,
+                                          uint64_t mib) {
+  std::string expected;
+  for (int i = 0; i < 64; ++i) expected += block;
+  const kelv::compat::unique_fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return ::testing::AssertionFailure() << "cannot open " << file;
+  std::string chunk(expected.size(), '\0');
+  for (uint64_t i = 0; i <= mib; ++i) {
+    size_t filled = 0;
+    while (filled < chunk.size()) {
+      const ssize_t got = ::read(fd.get(), chunk.data() + filled, chunk.size() - filled);
+      if (got < 0) return ::testing::AssertionFailure() << "cannot read " << file;
+      if (got == 0) break;
+      filled += static_cast<size_t>(got);
+    }
+    if (i == mib) {
+      if (filled != 0) return ::testing::AssertionFailure() << "longer than " << mib << " MiB";
+    } else if (filled != chunk.size() || chunk != expected) {
+      return ::testing::AssertionFailure() << "MiB " << i << " differs";
+    }
+  }
+  return ::testing::AssertionSuccess();
 }
 
 class UnzipScale : public kelv::testing::scratch_test {
  protected:
-  // `mib` MiB made of one random block from openssl repeated, so that it deflates well; gives its
-  // SHA-256. The file is written a block at a time.
-  std::string make_repeated(const std::string& file, uint64_t mib) {
+  // The archive `archive` with the one entry `entry`: `mib` MiB made of one random block from
+  // openssl repeated, stored or deflated at the fastest level (the entry then takes about a
+  // sixtieth of its size). Python's zipfile writes it as it is made, a block at a time: the content
+  // never lies on the disk whole. Gives the block.
+  std::string make_repeated_archive(const std::string& archive, const std::string& entry,
+                                    uint64_t mib, bool deflated) {
     int status = -1;
     shell_output("openssl rand -out " + quote(path("block")) + " 16384", &status);
     EXPECT_EQ(status, 0);
-    const std::string block = kelv::testing::read_file(path("block"));
-    std::ofstream out(file, std::ios::binary);
-    for (uint64_t i = 0; i < mib * 64; ++i) out.write(block.data(), block.size());
-    out.close();
-    EXPECT_TRUE(out);
-    return sha256(file);
-  }
-
-  void zip(const std::string& options, const std::string& archive, const std::string& file) {
-    int status = -1;
-    shell_output("cd " + quote(dir) + " && zip -q " + options + " " + quote(archive) + " " +
-                     quote(file) + " 2>&1",
+    kelv::testing::write_file(
+        path("repeated.py"),
+        "import sys, zipfile\n"
+        "block = open(sys.argv[1], 'rb').read()\n"
+        "method = zipfile.ZIP_DEFLATED if sys.argv[5] == '1' else "
+        "zipfile.ZIP_STORED\n"
+        "with zipfile.ZipFile(sys.argv[2], 'w', method, compresslevel=1) as z:\n"
+        "    with z.open(sys.argv[3], 'w') as entry:\n"
+        "        for _ in range(int(sys.argv[4]) * 64):\n"
+        "            entry.write(block)\n");
+    shell_output("/usr/bin/python3 " + quote(path("repeated.py")) + " " + quote(path("block")) +
+                     " " + quote(archive) + " " + quote(entry) + " " + std::to_string(mib) +
+                     (deflated ? " 1" : " 0"),
                  &status);
-    ASSERT_EQ(status, 0);
+    EXPECT_EQ(status, 0);
+    return kelv::testing::read_file(path("block"));
   }
 };
 
 TEST_F(UnzipScale, UnpacksAnEntryFourTimesTheAddressSpaceLimit) {
   // A sanitizer reserves terabytes of address space, which a limit on it cannot leave room for.
   KELV_REQUIRE(kelv::testing::needs::no_sanitizer());
-  const std::string digest = make_repeated(path("large.bin"), large_mib());
-  // The fastest deflate: the entry is still deflated, in a tenth of its size.
-  zip("-1", path("large.zip"), "large.bin");
-  fs::remove(path("large.bin"));
+  const std::string block =
+      make_repeated_archive(path("large.zip"), "large.bin", large_mib(), true);
+  ASSERT_EQ(block.size(), 16384u);
 
   const int status = wait_child(unpack_in_child(path("large.zip"), path("out"), 256u << 20));
   ASSERT_TRUE(WIFEXITED(status)) << status;
   ASSERT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(fs::file_size(path("out/large.bin")), large_mib() << 20);
-  EXPECT_EQ(sha256(path("out/large.bin")), digest);
+  EXPECT_TRUE(holds_repeated(path("out/large.bin"), block, large_mib()));
 }
 
 TEST_F(UnzipScale, ArchiveCutShortWhileReadGivesAnErrorNotASignal) {
   KELV_REQUIRE(kelv::testing::needs::no_sanitizer());
-  // Random content stored as it is: the archive is read until the entry's very end.
-  int status = -1;
+  // Stored as it is: the archive is read until the entry's very end.
   const uint64_t mib = std::max<uint64_t>(large_mib() / 4, 16);
-  shell_output(
-      "head -c " + std::to_string(mib << 20) + " /dev/urandom > " + quote(path("random.bin")),
-      &status);
-  ASSERT_EQ(status, 0);
-  const std::string digest = sha256(path("random.bin"));
-  zip("-0", path("random.zip"), "random.bin");
-  fs::remove(path("random.bin"));
+  const std::string block = make_repeated_archive(path("stored.zip"), "stored.bin", mib, false);
+  ASSERT_EQ(block.size(), 16384u);
   fs::create_directories(path("out"));
 
-  const pid_t child = unpack_in_child(path("random.zip"), path("out"), 0);
+  const pid_t child = unpack_in_child(path("stored.zip"), path("out"), 0);
   // Once the entry is being written, another process cuts the archive to its first megabyte.
   kelv::testing::wait_for([&] {
     for (const auto& entry : fs::directory_iterator(path("out"))) {
@@ -120,56 +142,102 @@ TEST_F(UnzipScale, ArchiveCutShortWhileReadGivesAnErrorNotASignal) {
     }
     return false;
   });
-  shell_output("truncate -s 1M " + quote(path("random.zip")), &status);
+  int status = -1;
+  shell_output("truncate -s 1M " + quote(path("stored.zip")), &status);
   EXPECT_EQ(status, 0);
 
   const int waited = wait_child(child);
   ASSERT_TRUE(WIFEXITED(waited)) << "ended by signal " << WTERMSIG(waited);
   if (WEXITSTATUS(waited) == 0) {
     // The whole archive had been read before the cut: the entry must then be right.
-    EXPECT_EQ(sha256(path("out/random.bin")), digest);
+    EXPECT_TRUE(holds_repeated(path("out/stored.bin"), block, mib));
   } else {
     EXPECT_EQ(WEXITSTATUS(waited), 1);
     EXPECT_TRUE(fs::is_empty(path("out")));
   }
 }
 
-// Small files "d<i % 100>/f<i>" holding "file <i>\n", for i in [first, last).
-void make_small_files(const std::string& root, int first, int last) {
-  for (int d = 0; d < 100; ++d) {
-    char name[8];
-    std::snprintf(name, sizeof name, "/d%02d", d);
-    fs::create_directories(root + name);
-  }
-  for (int i = first; i < last; ++i) {
+using file_list = std::vector<std::pair<std::string, std::string>>;
+
+// Small files "d<i % 100>/f<i>" holding "file <i>\n", for i in [0, count): names and bytes.
+file_list small_files(int count) {
+  file_list files;
+  files.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
     char name[32];
-    std::snprintf(name, sizeof name, "/d%02d/f%05d", i % 100, i);
-    std::ofstream(root + name, std::ios::binary) << "file " << i << "\n";
+    std::snprintf(name, sizeof name, "d%02d/f%05d", i % 100, i);
+    files.emplace_back(name, "file " + std::to_string(i) + "\n");
   }
+  return files;
+}
+
+// The bytes of a small regular file; nullopt when it is a link, cannot be opened or read.
+std::optional<std::string> small_file(const std::string& file) {
+  const kelv::compat::unique_fd fd(
+      ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string bytes;
+  char buffer[256];
+  ssize_t got;
+  while ((got = ::read(fd.get(), buffer, sizeof buffer)) > 0) bytes.append(buffer, got);
+  if (got < 0) return std::nullopt;
+  return bytes;
+}
+
+// Whether `folder` holds exactly these files, each with its bytes, and the folders on their way:
+// what `diff -r` against a tree of them would find equal. Each file is read under its name; the
+// tree then holding as many entries as files and folders, none a link, there is nothing else.
+::testing::AssertionResult holds_exactly(const std::string& folder, const file_list& files) {
+  std::set<std::string> folders;
+  for (const auto& [name, content] : files) {
+    for (auto slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1)) {
+      folders.insert(name.substr(0, slash));
+    }
+    if (small_file(folder + "/" + name) != content) {
+      return ::testing::AssertionFailure() << name << " is missing or differs";
+    }
+  }
+  size_t entries = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    // The types come from the folder listing: no entry needs a stat of its own.
+    if (entry.is_symlink() || !(entry.is_directory() || entry.is_regular_file())) {
+      return ::testing::AssertionFailure() << "unexpected " << entry.path();
+    }
+    ++entries;
+  }
+  if (entries != files.size() + folders.size()) {
+    return ::testing::AssertionFailure() << entries << " entries, not " << files.size()
+                                         << " files in " << folders.size() << " folders";
+  }
+  return ::testing::AssertionSuccess();
 }
 
 TEST_F(UnzipScale, UnpacksTheMostEntriesTheEndRecordCountsAndRefusesMore) {
   // 65,535 small files in 100 folders: the end record's largest count, no ZIP64 records.
-  make_small_files(path("src"), 0, 65535);
-  // Python's zipfile writes the same entries from memory, which is quicker than reading them back.
-  kelv::testing::write_file(path("make.py"),
-                            "import sys, zipfile\n"
-                            "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
-                            "    for i in range(65535):\n"
-                            "        z.writestr('d%02d/f%05d' % (i % 100, i), 'file %d\\n' % i)\n");
+  const auto files = small_files(65535);
+  // Python's zipfile writes the same entries, then 4,465 more, past the end record's count, and
+  // with them ZIP64 end records (stored: only the count matters). Built in memory: zipfile
+  // goes back to each entry's header once its content is written, a flush each on a file.
+  kelv::testing::write_file(
+      path("make.py"),
+      "import io, sys, zipfile\n"
+      "archive = io.BytesIO()\n"
+      "for name, mode, first, last in ((sys.argv[1], 'w', 0, 65535),\n"
+      "                                (sys.argv[2], 'a', 65535, 70000)):\n"
+      "    with zipfile.ZipFile(archive, mode) as z:\n"
+      "        for i in range(first, last):\n"
+      "            z.writestr('d%02d/f%05d' % (i % 100, i), 'file %d\\n' % i)\n"
+      "    with open(name, 'wb') as f:\n"
+      "        f.write(archive.getvalue())\n");
   int status = -1;
-  shell_output("/usr/bin/python3 " + quote(path("make.py")) + " " + quote(path("python.zip")),
+  shell_output("/usr/bin/python3 " + quote(path("make.py")) + " " + quote(path("python.zip")) +
+                   " " + quote(path("zip64.zip")),
                &status);
   ASSERT_EQ(status, 0);
 
   kelv::zip::ZipWriter writer;
-  for (const auto& entry : fs::recursive_directory_iterator(path("src"))) {
-    if (!entry.is_regular_file()) continue;
-    ASSERT_TRUE(writer
-                    .AddFile(entry.path().lexically_relative(path("src")).string(),
-                             kelv::testing::read_file(entry.path().string()))
-                    .HasValue());
-  }
+  for (const auto& [name, content] : files) ASSERT_TRUE(writer.AddFile(name, content).HasValue());
   kelv::testing::write_file(path("ours.zip"), writer.Zipped().Value());
 
   for (const char* archive : {"python.zip", "ours.zip"}) {
@@ -177,22 +245,15 @@ TEST_F(UnzipScale, UnpacksTheMostEntriesTheEndRecordCountsAndRefusesMore) {
     fs::remove_all(path("out"));
     const auto result = kelv::zip::UnzipFilesToFolder(path(archive), path("out"));
     ASSERT_TRUE(result.HasValue()) << result.GetError().message;
-    shell_output("diff -r " + quote(path("src")) + " " + quote(path("out")), &status);
-    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(holds_exactly(path("out"), files));
   }
 
-  // 4,465 more: Info-ZIP then writes ZIP64 end records (stored: only the count matters).
-  make_small_files(path("src"), 65535, 70000);
-  shell_output(
-      "cd " + quote(path("src")) + " && zip -q -0 -r " + quote(path("info.zip")) + " . 2>&1",
-      &status);
-  ASSERT_EQ(status, 0);
   fs::remove_all(path("out"));
   kelv::testing::write_file(path("out/kept"), "kept");
-  const auto refused = kelv::zip::UnzipFilesToFolder(path("info.zip"), path("out"));
+  const auto refused = kelv::zip::UnzipFilesToFolder(path("zip64.zip"), path("out"));
   ASSERT_TRUE(refused.HasError());
   EXPECT_EQ(refused.GetError().message,
-            "Refused zip archive " + path("info.zip") +
+            "Refused zip archive " + path("zip64.zip") +
                 ": FindAndReadCentralHeader: ZIP64 archives are not supported");
   EXPECT_EQ(shell_output("cd " + quote(path("out")) + " && find ."), ".\n./kept\n");
 }

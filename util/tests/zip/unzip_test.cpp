@@ -156,10 +156,10 @@ TEST_F(Unzip, ExtractsSingleEntriesIntoBuffersAndFolders) {
 
 // An entry read into memory under a bound: one whose directory gives more is refused before any
 // of it is read, in little memory, and so is one whose local header claims more than the
-// directory says.
+// directory says. The fastest deflate is enough to keep 256 MiB of zeros in about a megabyte.
 TEST_F(Unzip, BoundedBufferRefusesLargerEntries) {
   kelv::testing::write_file(path("make.py"), R"(import sys, zipfile
-with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
     z.writestr("small", "payload")
     with z.open("offline.json", "w") as big:
         for _ in range(256):
@@ -284,11 +284,14 @@ TEST_F(Unzip, HostileArchivesChangeNothingOutsideAndLeaveNoFailedEntry) {
 }
 
 TEST_F(Unzip, ArchivesWhoseDirectoryCannotBeReadWholeAreRefusedWhole) {
-  // Python writes ZIP64 end records only past 65,535 entries.
+  // Python writes ZIP64 end records only past 65,535 entries. Built in memory: zipfile goes back
+  // to each entry's header once its content is written, a flush each on a file.
   kelv::testing::write_file(path("make.py"),
-                            "import sys, zipfile\n"
-                            "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:\n"
-                            "    for i in range(70000): z.writestr('f%05d' % i, str(i))\n");
+                            "import io, sys, zipfile\n"
+                            "archive = io.BytesIO()\n"
+                            "with zipfile.ZipFile(archive, 'w', zipfile.ZIP_STORED) as z:\n"
+                            "    for i in range(70000): z.writestr('f%05d' % i, str(i))\n"
+                            "open(sys.argv[1], 'wb').write(archive.getvalue())\n");
   int status = -1;
   kelv::testing::shell_output("/usr/bin/python3 " + path("make.py") + " " + path("zip64.zip"),
                               &status);

@@ -30,7 +30,8 @@ namespace fs = std::filesystem;
 using kelv::testing::quote;
 using kelv::testing::shell_output;
 
-// Size of the large entry in MiB: 1024 unless KELV_ZIP_TEST_LARGE_MIB says otherwise.
+// Size of the large entry in MiB: 1024 unless KELV_ZIP_TEST_LARGE_MIB says otherwise, up to 2047
+// (Python's zipfile writes a larger entry only with ZIP64 fields, which the reader refuses).
 uint64_t large_mib() {
   const char* value = std::getenv("KELV_ZIP_TEST_LARGE_MIB");
   return value != nullptr && std::atoi(value) > 0 ? static_cast<uint64_t>(std::atoi(value)) : 1024;

@@ -162,7 +162,22 @@ void DownloadJob::openFile(bool truncate) {
 
 void DownloadJob::setupFileDestination() {
   WriterLockGuard guard(m_lock);
+  if (m_file && m_destination == Destination::File) return;  // opened by resumeFile
   openFile(true);
+}
+
+bool DownloadJob::resumeFile() {
+  WriterLockGuard guard(m_lock);
+  if (m_tempfilePath.empty()) return false;
+  openFile(false);
+  const off_t end = m_file ? ::lseek(m_file.get(), 0, SEEK_END) : -1;
+  if (end < 0) {
+    m_file.reset();
+    m_destination = Destination::None;
+    return false;
+  }
+  m_dataWritten = end;
+  return true;
 }
 
 void DownloadJob::setupStringDestination() {

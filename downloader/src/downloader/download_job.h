@@ -84,8 +84,12 @@ class DownloadJob : public utils::object_oriented::SharedObject<DownloadJob> {
   std::int64_t writtenDataSize();
 
   // Makes the temporary file the destination (a fresh name in the private temporary folder when no
-  // path is set).
+  // path is set), emptied, unless resumeFile opened it.
   void setupFileDestination();
+  // Opens the file at the path set, keeping its bytes: the transfer resumes after them, and a
+  // server that answers with the whole body empties it first. Call before handing the job over.
+  // False, and the file left alone, when no path is set or the file cannot be opened.
+  bool resumeFile();
   void setupStringDestination();
   // Runs the download to its end: accelerated attempt, retries, hooks. Returns the result also
   // given to onComplete. Throws what a hook throws, and std::bad_weak_ptr for a job not owned by a

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "fixture.h"
+#include "support/wait.h"
 
 namespace kelv::downloader::testing {
 namespace {
@@ -70,6 +71,54 @@ TEST_F(DownloaderTest, CutTransferResumesAtTheByteItStoppedAndCompletesOnce) {
             shell("sha256sum < " + kelv::testing::quote(file)));
   j.reset();
   EXPECT_NE(0, ::access(file.c_str(), F_OK));
+}
+
+// A file an earlier job left: the transfer asks for the bytes after it and appends them. A server
+// that answers with the whole body instead is asked again from byte 0; one that has no byte more
+// answers 416. Each way the file ends whole.
+TEST_F(DownloaderTest, AFileLeftBeforeIsResumedAfterItsLastByte) {
+  const std::size_t size = 3u << 20;
+  const std::string source = serve("file", size);
+  test_server server(www.path(), {{"main", "tls13", "127.0.0.1"}},
+                     R"({"/ignored": [{"ignore_range": true}]})");
+  ASSERT_TRUE(server.running());
+  shell("cp " + kelv::testing::quote(source) + " " + kelv::testing::quote(www / "ignored"));
+  struct Case {
+    const char* path;
+    std::size_t kept;
+    std::vector<int> statuses;
+  };
+  const Case cases[] = {
+      {"/file", size / 2, {206}},
+      {"/ignored", size / 2, {200, 200}},
+      {"/file", size, {416}},
+  };
+  kelv::testing::scratch_dir kept;
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.kept));
+    const std::string file = kept / "left";
+    shell("head -c " + std::to_string(c.kept) + " " + kelv::testing::quote(source) + " > " +
+          kelv::testing::quote(file));
+    auto j = std::make_shared<RecordingJob>(quickPolicy());
+    j->setUrl(server.url("main", c.path));
+    j->setTempfilePath(file);
+    ASSERT_TRUE(j->resumeFile());
+    EXPECT_EQ(static_cast<std::int64_t>(c.kept), j->writtenDataSize());
+    j->setupFileDestination();
+    EXPECT_EQ(ResultCode::Success, run(j));
+    const std::size_t until = seen + c.statuses.size();
+    ASSERT_TRUE(kelv::testing::wait_for([&] { return server.requests().size() == until; }));
+    const auto requests = server.requests();
+    EXPECT_TRUE(hasHeader(requests[seen], "Range: bytes=" + std::to_string(c.kept) + "-"));
+    std::vector<int> statuses;
+    for (; seen < until; ++seen) statuses.push_back(requests[seen]["status"].get<int>());
+    EXPECT_EQ(c.statuses, statuses);
+    EXPECT_EQ(shell("sha256sum < " + kelv::testing::quote(source)),
+              shell("sha256sum < " + kelv::testing::quote(file)));
+  }
+  auto unnamed = std::make_shared<RecordingJob>(quickPolicy());
+  EXPECT_FALSE(unnamed->resumeFile());
 }
 
 TEST_F(DownloaderTest, ErrorStatusesWriteNothing) {

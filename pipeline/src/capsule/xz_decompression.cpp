@@ -2,6 +2,7 @@
 
 #include <lzma.h>
 
+#include <fstream>
 #include <memory>
 
 #include "capsule/file_io.h"
@@ -152,6 +153,21 @@ std::uint64_t xz_decompression::decompress(const std::string& source, const std:
   decoder.finalize();
   drain();
   return decoder.decompressed_size();
+}
+
+bool xz_decompression::ends_a_stream(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::uint8_t header[LZMA_STREAM_HEADER_SIZE];
+  std::uint8_t footer[LZMA_STREAM_HEADER_SIZE];
+  if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return false;
+  if (!in.seekg(-static_cast<std::streamoff>(sizeof footer), std::ios::end)) return false;
+  if (in.tellg() < static_cast<std::streamoff>(sizeof header)) return false;
+  if (!in.read(reinterpret_cast<char*>(footer), sizeof footer)) return false;
+  lzma_stream_flags opened{};
+  lzma_stream_flags closed{};
+  return lzma_stream_header_decode(&opened, header) == LZMA_OK &&
+         lzma_stream_footer_decode(&closed, footer) == LZMA_OK &&
+         lzma_stream_flags_compare(&opened, &closed) == LZMA_OK;
 }
 
 }  // namespace kelv::pipeline

@@ -44,6 +44,11 @@ class xz_decompression : public buffered_stream {
   // file errors and xz_exception for bad data; `target` may then hold partial output.
   static std::uint64_t decompress(const std::string& source, const std::string& target,
                                   std::function<void(unsigned long)> progress);
+  // Whether the file `file` ends where an .xz stream ends: its last 12 bytes are a stream footer
+  // (its CRC32 good) whose flags are those of the stream header at its start. A download cut short
+  // ends elsewhere; nothing of the data between is read or checked. False for a file that cannot
+  // be read.
+  static bool ends_a_stream(const std::string& file);
 
  protected:
   // Whether input given to decompress() is still waiting to be decoded.

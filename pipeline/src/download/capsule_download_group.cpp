@@ -19,6 +19,15 @@ capsule_download_group::capsule_download_group(
 
 void capsule_download_group::download_compressed_depot_async(const DownloadContext& depot,
                                                              compression form) {
+  add_compressed_job(depot, form, false);
+}
+
+void capsule_download_group::resume_compressed_depot_async(const DownloadContext& depot) {
+  add_compressed_job(depot, compression::lzma, true);
+}
+
+void capsule_download_group::add_compressed_job(const DownloadContext& depot, compression form,
+                                                bool resume) {
   auto engine = context.lock();
   if (!engine) return;
   std::string suffix;
@@ -40,6 +49,7 @@ void capsule_download_group::download_compressed_depot_async(const DownloadConte
   // The engine names the file a compressed capsule is kept in; the downloader picks one else.
   if (form == compression::lzma && !depot.downloaded_temp_file_path().empty()) {
     job->setTempfilePath(depot.downloaded_temp_file_path());
+    if (resume) job->resume_kept_download();
   }
   job->setExpectedTotal(depot.size());
   add_file_job(job);

@@ -5,10 +5,12 @@
 //   auto group = std::make_shared<capsule_download_group>(downloader, engine);
 //   group->download_compressed_depot_async(context, compression::lzma);   // "<url>.xz"
 //   group->download_differential_depot_async(context, cached);            // "<url>.delta-<mac>"
+//   group->resume_compressed_depot_async(context);                        // "<url>.xz", resumed
 //   group->start_capsule_download();                                       // largest first
 //
 // A failed form is replaced by the next one by the group itself: differential, then compressed,
-// then plain. The engine creates the group once and reuses it for every download run.
+// then plain. A resumed ".xz" download that fails is followed, like a delta, by the whole ".xz".
+// The engine creates the group once and reuses it for every download run.
 //
 // Ownership: owned through std::shared_ptr by the engine, which it holds weakly; every operation
 // and hook does nothing once the engine is gone. Threads: the add and start operations come from
@@ -37,6 +39,9 @@ class capsule_download_group : public download_group {
                          std::weak_ptr<pipeline_download_context> context);
 
   void download_compressed_depot_async(const DownloadContext& context, compression form);
+  // The ".xz" form into the context's `downloaded_temp_file_path`, after the bytes that file holds
+  // already.
+  void resume_compressed_depot_async(const DownloadContext& context);
   // Takes ownership of `cached`.
   void download_differential_depot_async(const DownloadContext& context,
                                          cached_depository_type* cached);
@@ -53,6 +58,7 @@ class capsule_download_group : public download_group {
   void on_compressed_depot_failure(const DownloadContext& context) override;
 
  private:
+  void add_compressed_job(const DownloadContext& context, compression form, bool resume);
   std::size_t pending_capsule_jobs_locked();
 
   std::weak_ptr<pipeline_download_context> context;

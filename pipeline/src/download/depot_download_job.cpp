@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "capsule/capsule_restore.h"
 #include "download/pipeline_download_context.h"
 #include "log/log.h"
 #include "utils/string.h"
@@ -75,6 +76,24 @@ void depot_download_job::set_context(const DownloadContext& context) {
 void depot_download_job::set_cached_depository(cached_depository_type* cached) {
   WriterLockGuard guard(m_depot_lock);
   m_cached_depository.reset(cached);
+}
+
+void depot_download_job::resume_kept_download() {
+  const bool resumed = resumeFile();
+  WriterLockGuard guard(m_depot_lock);
+  m_resumed = resumed;
+}
+
+bool depot_download_job::is_resumed() {
+  ReaderLockGuard guard(m_depot_lock);
+  return m_resumed;
+}
+
+void depot_download_job::drop_resumed_file() {
+  KELV_LOG_WARN("The resumed download of %s failed; it is downloaded whole",
+                get_context().depot_name().c_str());
+  remove_capsule_file(getTempfilePath());
+  setTempfilePath("");
 }
 
 depot_download_job::DownloadContext depot_download_job::get_context() {
@@ -200,7 +219,10 @@ void depot_download_job::on_download_failure(int result) {
   }
   const bool differential = is_differential();
   const bool compressed = get_compression() == compression::lzma;
-  if (falls_back(result) && differential) {
+  if (falls_back(result) && is_resumed()) {
+    drop_resumed_file();
+    report_differential_depot_failure();
+  } else if (falls_back(result) && differential) {
     report_differential_depot_failure();
   } else if (falls_back(result) && compressed) {
     report_compressed_depot_failure();
@@ -253,7 +275,10 @@ void depot_download_job::start_uncompress() {
     setTempfilePath(capsule.context.downloaded_temp_file_path());
     KELV_LOG_ERROR("Depot onComplete: Depot %s (%s)", name.c_str(), e.what());
     delete_cache();
-    if (differential) {
+    if (is_resumed()) {
+      drop_resumed_file();
+      report_differential_depot_failure();
+    } else if (differential) {
       report_differential_depot_failure();
     } else if (compressed) {
       report_compressed_depot_failure();

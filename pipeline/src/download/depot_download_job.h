@@ -4,7 +4,8 @@
 // a delta against the installed version (".delta-<mac>") or plain. A form that fails, in its
 // download or on the road, is reported to the capsule group, which fetches the next form
 // (differential, then compressed, then plain); when no form is left the depot goes back to
-// REQUESTED and the engine's status becomes UPDATER_ERROR.
+// REQUESTED and the engine's status becomes UPDATER_ERROR. A resumed ".xz" download that fails
+// removes its file and, like a delta, is followed by the whole ".xz" form into the same path.
 //
 //   auto job = std::make_shared<depot_download_job>(engine);   // engine: pipeline_download_context
 //   job->set_compression(compression::lzma);                   // or set_cached_depository(...)
@@ -55,6 +56,9 @@ class depot_download_job : public pipeline_download_job {
   void set_context(const DownloadContext& context);
   // Takes ownership.
   void set_cached_depository(cached_depository_type* cached);
+  // Keeps the bytes the temporary file holds and resumes after them (DownloadJob::resumeFile);
+  // call after setTempfilePath, before the job is handed over.
+  void resume_kept_download();
 
   DownloadContext get_context() override;
   compression get_compression();
@@ -63,6 +67,7 @@ class depot_download_job : public pipeline_download_job {
   unsigned get_retry_countdown();
   bool is_download_complete();
   bool is_differential();
+  bool is_resumed();
 
   void set_compression_now(std::uint64_t now);
   void set_compression_total(std::uint64_t total);
@@ -93,6 +98,9 @@ class depot_download_job : public pipeline_download_job {
   // depot's size.
   void on_unpack_progress(std::uint64_t count, bool bounded);
   std::shared_ptr<pipeline_download_context> context_engine();
+  // A resumed job's file goes before the whole form reuses its path: removed, and no longer the
+  // job's.
+  void drop_resumed_file();
 
   utils::threading::RWLock m_depot_lock;
   compression m_compression = compression::none;
@@ -102,6 +110,7 @@ class depot_download_job : public pipeline_download_job {
   int m_retry_error_message = 0;
   unsigned m_retry_countdown = 0;
   bool m_download_complete = false;
+  bool m_resumed = false;
   DownloadContext m_depot_context;
   std::unique_ptr<cached_depository_type> m_cached_depository;
 };

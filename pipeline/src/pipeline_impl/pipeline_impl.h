@@ -302,10 +302,12 @@ class pipeline_impl : public pipeline_download_context,
   // Depot download road (pipeline_impl_depots.cpp) and the depot road (pipeline_impl_road.cpp).
   enum class depot_claim { none, verify, verified };
   void _prepare_download_context(DownloadContext& context, Depot depot, DepotUsage usage);
-  void _queue_capsule_download(const DownloadContext& context);
+  // `resume`: the kept download holds the first bytes of the ".xz" form; they are kept and the
+  // download asks for the rest.
+  void _queue_capsule_download(const DownloadContext& context, bool resume);
   // The file a compressed capsule downloads into, named by its `mac` below the storage folder:
   // a run ended before the capsule was unpacked leaves it there for the next run to check and
-  // use. Empty for a `mac` that is not 64 hexadecimal digits.
+  // use, or to resume when it was cut short. Empty for a `mac` that is not 64 hexadecimal digits.
   std::string _kept_download_path(const std::string& mac) const;
 
   // One depot's capsule on its road, and where the road got it from.

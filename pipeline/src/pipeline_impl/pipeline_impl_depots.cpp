@@ -6,7 +6,9 @@
 // A compressed capsule downloads into a file named by its `mac` in the folder "downloads" of the
 // storage folder. A run that ends before the capsule is cached leaves it there; the next run
 // takes it like a cache entry once it is restored and its digest and a signature match, and
-// downloads the depot again when they do not.
+// downloads the depot again when they do not. A file that does not end where its .xz stream ends
+// was cut short during its download: the next run resumes that download after its last byte, and
+// when the capsule it then makes fails, downloads it whole once more.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "capsule/capsule_restore.h"
+#include "capsule/xz_decompression.h"
 #include "download/capsule_download_group.h"
 #include "filesystem/operations.h"
 #include "log/log.h"
@@ -98,6 +101,7 @@ void pipeline_impl::_process_capsule_download(DepotUsage usage) {
   using source = depot_capsule::source;
   std::vector<depot_capsule> local;
   std::vector<DownloadContext> downloads;
+  std::vector<DownloadContext> resumed;
   for (const auto& depot : requested) {
     depot_capsule capsule;
     _prepare_download_context(capsule.context, depot, usage);
@@ -109,7 +113,14 @@ void pipeline_impl::_process_capsule_download(DepotUsage usage) {
       continue;
     }
     if (!m_offline_signatures_verified) {
-      const std::string left = left_download(_kept_download_path(depot.mac()));
+      const std::string kept = _kept_download_path(depot.mac());
+      const std::string left = left_download(kept);
+      if (!left.empty() && left == kept && !xz_decompression::ends_a_stream(left)) {
+        KELV_LOG_INFO("The download of %s left by an earlier run was cut short; it resumes",
+                      depot.name().c_str());
+        resumed.push_back(std::move(capsule.context));
+        continue;
+      }
       if (!left.empty()) {
         KELV_LOG_INFO("Checking the capsule of %s left by an earlier download",
                       depot.name().c_str());
@@ -140,7 +151,8 @@ void pipeline_impl::_process_capsule_download(DepotUsage usage) {
     }
     return;
   }
-  for (const auto& context : downloads) _queue_capsule_download(context);
+  for (const auto& context : downloads) _queue_capsule_download(context, false);
+  for (const auto& context : resumed) _queue_capsule_download(context, true);
   if (m_capsule_group->pending_capsule_jobs_count() != 0) m_capsule_group->start_capsule_download();
 }
 
@@ -149,7 +161,7 @@ std::string pipeline_impl::_kept_download_path(const std::string& mac) const {
   return (kelv::filesystem::path(m_storage_directory) / "downloads" / (mac + ".xz")).string();
 }
 
-void pipeline_impl::_queue_capsule_download(const DownloadContext& queued) {
+void pipeline_impl::_queue_capsule_download(const DownloadContext& queued, bool resume) {
   DownloadContext context = queued;
   const std::string kept = _kept_download_path(context.mac());
   const std::string folder = kelv::filesystem::path(kept).parent_path().string();
@@ -159,11 +171,17 @@ void pipeline_impl::_queue_capsule_download(const DownloadContext& queued) {
     context.set_downloaded_temp_file_path(kept);
   } else {
     context.clear_downloaded_temp_file_path();
+    resume = false;
   }
   const std::string& name = context.depot_name();
   KELV_LOG_INFO("Starting download of %s...\n", name.c_str());
   _set_depot_state(context.build_id(), name, updates::Depot_State_REQUESTED,
                    updates::Depot_State_DOWNLOADING);
+  if (resume) {
+    // The bytes kept are of the ".xz" form: the rest of that form is downloaded, never a delta.
+    m_capsule_group->resume_compressed_depot_async(context);
+    return;
+  }
   cached_depository_type* installed = nullptr;
   if (m_configuration->feature_flags.xdelta_enabled) {
     try {

@@ -344,6 +344,25 @@ TEST(xz_test, BadDataAndIgnoredChecks) {
   }
 }
 
+// A download cut anywhere ends short of its stream; the whole file, one or two streams, ends one.
+TEST(xz_test, OnlyAWholeStreamEndsAStream) {
+  scratch_dir dir;
+  save(dir / "in", random_bytes(300000, 11));
+  ASSERT_EQ(run("cd " + quote(dir.path()) + " && xz -T1 -0 -k in && head -c 1000 in | xz -T1 -0 " +
+                "-c > b.xz && cat in.xz b.xz > two.xz"),
+            0);
+  const bytes whole = load(dir / "in.xz");
+  EXPECT_TRUE(xz_decompression::ends_a_stream(dir / "in.xz"));
+  EXPECT_TRUE(xz_decompression::ends_a_stream(dir / "two.xz"));
+  EXPECT_FALSE(xz_decompression::ends_a_stream(dir / "missing.xz"));
+  for (const std::size_t kept :
+       {std::size_t{0}, std::size_t{12}, std::size_t{23}, whole.size() / 2, whole.size() - 1}) {
+    SCOPED_TRACE(kept);
+    save(dir / "cut.xz", bytes(whole.begin(), whole.begin() + static_cast<long>(kept)));
+    EXPECT_FALSE(xz_decompression::ends_a_stream(dir / "cut.xz"));
+  }
+}
+
 TEST(xz_test, FinalizeTwiceAndUnknownCompression) {
   xz_decompression decoder;
   decoder.finalize();

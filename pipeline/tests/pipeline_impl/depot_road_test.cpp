@@ -428,7 +428,9 @@ TEST_F(DepotRoad, EachDepotWhoseInstalledCapsuleIsCachedIsPatchedFromItsDelta) {
 // The disk as a kill would leave it once every capsule is downloaded: the store and the
 // temporary folder copied when the last depot reports DOWNLOADED, before B (the largest) is
 // unpacked. A later engine over that copy asks the server for no capsule that was whole; one
-// whose kept download was changed fetches it again.
+// whose kept download was changed fetches it again; one cut at half, as a kill during its download
+// leaves it, asks for the second half only, and for the whole once more when its first half was
+// changed.
 TEST_F(DepotRoad, ARunKilledAfterItsDownloadsFetchesNothingWholeAgain) {
   const auto build = forge("1001");
   serve(R"({"/depots/1001/B.xz": [{"trickle": 1000000}]})");
@@ -451,19 +453,28 @@ TEST_F(DepotRoad, ARunKilledAfterItsDownloadsFetchesNothingWholeAgain) {
   ASSERT_TRUE(engines.wait_released());
   const std::string kept = "/downloads/" + build.mac("B") + ".xz";
   ASSERT_TRUE(std::filesystem::is_regular_file(saved + "/store" + kept));
+  const std::string half = std::to_string(std::filesystem::file_size(saved + "/store" + kept) / 2);
+  const std::string cut = "truncate -s " + half + " \"$f\"";
+  const std::string change = "printf XXXX | dd of=\"$f\" bs=1 seek=4096 conv=notrunc";
   struct rerun {
     const char* title;
-    const char* change;  // shell line run on the kept download, named $f
-    std::vector<std::string> fetched;
+    std::string change;  // shell line run on the kept download, named $f
+    // Each request for B: the first byte asked for ("" for no range) and the answer's status.
+    std::vector<std::pair<std::string, int>> fetched;
+    bool checked;  // the kept download went on the road as it was
   };
-  for (const auto& run :
-       {rerun{"changed", "printf XXXX | dd of=\"$f\" bs=1 seek=4096 conv=notrunc", {"B.xz"}},
-        rerun{"whole", "true", {}}}) {
+  const std::vector<rerun> reruns = {
+      {"changed", change, {{"", 200}}, true},
+      {"whole", "true", {}, true},
+      {"cut at half", cut, {{half, 206}}, false},
+      {"cut at half and changed", cut + " && " + change, {{half, 206}, {"", 200}}, false},
+  };
+  for (const auto& run : reruns) {
     SCOPED_TRACE(run.title);
     forge_run("rm -rf " + quote(store) + " " + quote(tmp) + " && cp -a " + quote(saved + "/store") +
               " " + quote(store) + " && cp -a " + quote(saved + "/tmp") + " " + quote(tmp));
     forge_run("f=" + quote(store + kept) + "; " + run.change + " 2>/dev/null");
-    const auto served_before = capsule_requests(build).size();
+    const auto served_before = server->requests().size();
     log.take();
     auto second = build_engine(open_store());
     pipeline_impl_depot_access::process_requests(*second);
@@ -473,18 +484,41 @@ TEST_F(DepotRoad, ARunKilledAfterItsDownloadsFetchesNothingWholeAgain) {
       }
       return true;
     }));
-    const auto requests = capsule_requests(build);
-    EXPECT_EQ(std::vector<std::string>(requests.begin() + served_before, requests.end()),
-              run.fetched);
+    std::vector<std::pair<std::string, int>> fetched;
+    const auto requests = server->requests();
+    for (auto at = requests.begin() + static_cast<long>(served_before); at != requests.end();
+         ++at) {
+      const std::string target = at->value("target", "");
+      EXPECT_EQ(target.rfind("/depots/1001/B.xz", 0) == 0, target.rfind("/depots/", 0) == 0)
+          << target;
+      if (target.rfind("/depots/", 0) != 0) continue;
+      std::string from;
+      for (const auto& line : (*at)["headers"]) {
+        const std::string text = line.get<std::string>();
+        if (text.rfind("Range: bytes=", 0) == 0) from = text.substr(13, text.size() - 14);
+      }
+      fetched.emplace_back(from, (*at)["status"].get<int>());
+    }
+    EXPECT_EQ(fetched, run.fetched);
     for (const char* name : {"A", "B", "C"}) EXPECT_EQ(differences("1001", name), "") << name;
     EXPECT_EQ(kelv::testing::shell("sha256sum " + quote(store + "/cache/" + build.mac("B")) +
                                    " | cut -c1-64"),
               build.mac("B"));
     const std::string text = log.take();
-    EXPECT_NE(text.find("info|Checking the capsule of B left by an earlier download"),
-              std::string::npos)
+    EXPECT_EQ(text.find("info|Checking the capsule of B left by an earlier download") !=
+                  std::string::npos,
+              run.checked)
         << text;
-    EXPECT_EQ(text.find("earlier download is not used") != std::string::npos, !run.fetched.empty())
+    EXPECT_EQ(text.find("The download of B left by an earlier run was cut short; it resumes") !=
+                  std::string::npos,
+              !run.checked)
+        << text;
+    EXPECT_EQ(text.find("earlier download is not used") != std::string::npos,
+              run.checked && !run.fetched.empty())
+        << text;
+    EXPECT_EQ(
+        text.find("The resumed download of B failed; it is downloaded whole") != std::string::npos,
+        !run.checked && run.fetched.size() == 2)
         << text;
     EXPECT_EQ(text.find("Starting download of B") != std::string::npos, !run.fetched.empty())
         << text;

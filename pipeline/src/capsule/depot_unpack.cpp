@@ -22,12 +22,9 @@ bool is_plain_folder_name(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-}  // namespace
-
-void unpack_depot(kelv::protocol::updates::Depot_DownloadContext& context,
-                  const std::string& storage_directory,
-                  const std::shared_ptr<pipeline_read_only_storage>& storage,
-                  const std::shared_ptr<ireporting_handler>& handler) {
+// "<storage folder>/depots/<build id>/<depot name>", refused unless both names are plain.
+kelv::filesystem::path depot_folder(const kelv::protocol::updates::Depot_DownloadContext& context,
+                                    const std::string& storage_directory) {
   const std::string& build_id = context.build_id();
   const std::string& name = context.depot_name();
   if (!is_plain_folder_name(build_id) || !is_plain_folder_name(name)) {
@@ -36,8 +33,17 @@ void unpack_depot(kelv::protocol::updates::Depot_DownloadContext& context,
     KELV_LOG_ERROR("%s", message.c_str());
     throw capsule_exception(message);
   }
-  const kelv::filesystem::path destination =
-      kelv::filesystem::path(storage_directory) / "depots" / build_id / name;
+  return kelv::filesystem::path(storage_directory) / "depots" / build_id / name;
+}
+
+}  // namespace
+
+void unpack_depot(kelv::protocol::updates::Depot_DownloadContext& context,
+                  const std::string& storage_directory,
+                  const std::shared_ptr<pipeline_read_only_storage>& storage,
+                  const std::shared_ptr<ireporting_handler>& handler) {
+  const std::string& name = context.depot_name();
+  const kelv::filesystem::path destination = depot_folder(context, storage_directory);
   context.set_local_folder(destination.string());
   auto report = [&handler](const char* tag, const std::string& message) {
     KELV_LOG_ERROR("%s", message.c_str());
@@ -75,6 +81,20 @@ void unpack_depot(kelv::protocol::updates::Depot_DownloadContext& context,
                                  e.what()));
     throw;
   }
+}
+
+void place_unpacked_depot(kelv::protocol::updates::Depot_DownloadContext& context,
+                          const std::string& storage_directory, const std::string& folder,
+                          const std::vector<file_entry>& entries) {
+  const kelv::filesystem::path destination = depot_folder(context, storage_directory);
+  std::error_code ignored;
+  if (kelv::filesystem::is_directory(destination, ignored)) {
+    kelv::filesystem::remove_all(destination);
+  }
+  kelv::filesystem::create_directories(destination.parent_path());
+  kelv::filesystem::rename(folder, destination);
+  context.set_local_folder(destination.string());
+  for (const auto& entry : entries) context.add_files(entry.name);
 }
 
 }  // namespace kelv::pipeline

@@ -10,9 +10,18 @@
 // logged, reported to the handler (when given) under "filesystem_exception",
 // "key_not_found_exception" or "capsule_exception" with format "%s", and thrown. Nothing is kept
 // between calls; any thread may call, one call per depot folder.
+//
+//   place_unpacked_depot(context, storage_directory, folder, entries);
+//
+// The same end for a capsule unpacked before it was checked, into a private folder of the same
+// file system (iceberg_capsule::unpack_archive): the folder is renamed into the depot's place,
+// which is emptied first, and its entries are recorded. Throws what failed (capsule_exception for
+// a name that is not plain, filesystem_error), reporting nothing; `folder` is then left as it was
+// or in the depot's place, unrecorded.
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kelv::protocol::updates {
 class Depot_DownloadContext;
@@ -22,10 +31,15 @@ namespace kelv::pipeline {
 
 class ireporting_handler;
 class pipeline_read_only_storage;
+struct file_entry;
 
 void unpack_depot(kelv::protocol::updates::Depot_DownloadContext& context,
                   const std::string& storage_directory,
                   const std::shared_ptr<pipeline_read_only_storage>& storage,
                   const std::shared_ptr<ireporting_handler>& handler);
+
+void place_unpacked_depot(kelv::protocol::updates::Depot_DownloadContext& context,
+                          const std::string& storage_directory, const std::string& folder,
+                          const std::vector<file_entry>& entries);
 
 }  // namespace kelv::pipeline

@@ -19,35 +19,94 @@ file_handler::~file_handler() {
   }
 }
 
-file_reader::file_reader(const std::string& path, std::size_t buffer_size)
-    : file_handler(path, "rb"), buffered_stream(buffer_size) {}
+void growing_file::grew() {
+  {
+    std::lock_guard lock(m_mutex);
+    ++m_generation;
+  }
+  m_changed.notify_all();
+}
 
-bool file_reader::read(unsigned int n) {
+void growing_file::end() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_ended = true;
+  }
+  m_changed.notify_all();
+}
+
+void growing_file::abort() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_aborted = true;
+  }
+  m_changed.notify_all();
+}
+
+bool growing_file::ended() {
+  std::lock_guard lock(m_mutex);
+  if (m_aborted) throw io_exception("Read aborted");
+  return m_ended;
+}
+
+void growing_file::wait() {
+  std::unique_lock lock(m_mutex);
+  const std::uint64_t seen = m_generation;
+  const auto changed = [&] { return m_aborted || m_ended || m_generation != seen; };
+  if (m_poll.count() > 0) {
+    m_changed.wait_for(lock, m_poll, changed);
+  } else {
+    m_changed.wait(lock, changed);
+  }
+  if (m_aborted) throw io_exception("Read aborted");
+}
+
+file_reader::file_reader(const std::string& path, std::size_t buffer_size,
+                         std::shared_ptr<growing_file> growth)
+    : file_handler(path, "rb"), buffered_stream(buffer_size), m_growth(std::move(growth)) {}
+
+std::size_t file_reader::fill(std::uint8_t* at, std::size_t n, bool some, bool& at_end) {
+  std::size_t got = 0;
+  at_end = false;
+  while (got < n) {
+    // Asked before the read: once the writer is done, a short read is the end of the file.
+    const bool whole = !m_growth || m_growth->ended();
+    std::clearerr(m_file);
+    got += std::fread(at + got, 1, n - got, m_file);
+    if (got < n && std::ferror(m_file)) {
+      throw io_exception("Read error:" + std::to_string(errno));
+    }
+    if (got < n && whole) at_end = true;
+    if (got == n || whole || (some && got > 0)) break;
+    m_growth->wait();
+  }
+  return got;
+}
+
+bool file_reader::take(unsigned int n, bool some) {
   if (m_eof) {
     m_piece = false;
     return false;
   }
   m_buffer.resize(n);
-  const std::size_t got = n == 0 ? 0 : std::fread(m_buffer.data(), 1, n, m_file);
-  if (got < n && std::ferror(m_file)) {
-    const int error = errno;
-    m_buffer.resize(got);
-    throw io_exception("Read error:" + std::to_string(error));
-  }
-  m_buffer.resize(got);
-  if (got < n && std::feof(m_file)) {
-    m_eof = true;
+  try {
+    m_buffer.resize(fill(m_buffer.data(), n, some, m_eof));
+  } catch (...) {
+    m_buffer.clear();
+    throw;
   }
   m_piece = true;
   return true;
 }
 
+bool file_reader::read(unsigned int n) { return take(n, false); }
+
+bool file_reader::read_some(unsigned int n) { return take(n, true); }
+
 std::uint32_t file_reader::read_size() {
   unsigned char bytes[4];
-  if (std::fread(bytes, 1, sizeof bytes, m_file) != sizeof bytes) {
-    if (std::ferror(m_file)) {
-      throw io_exception("Read error:" + std::to_string(errno));
-    }
+  bool at_end = false;
+  if (fill(bytes, sizeof bytes, false, at_end) != sizeof bytes) {
     throw io_exception("Failed to read_size");
   }
   return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
@@ -68,6 +127,12 @@ void file_writer::write(const std::vector<std::uint8_t>& data) {
   }
   const std::size_t written = std::fwrite(data.data(), 1, data.size(), m_file);
   if (written != data.size() || std::ferror(m_file)) {
+    throw io_exception("Write error:" + std::to_string(errno));
+  }
+}
+
+void file_writer::flush() {
+  if (std::fflush(m_file) != 0) {
     throw io_exception("Write error:" + std::to_string(errno));
   }
 }

@@ -152,6 +152,14 @@ class iceberg_unpacker_impl {
     }
   }
 
+  iceberg_unpacker_impl(const kelv::filesystem::path& path,
+                        std::shared_ptr<pipeline_read_only_storage> key_storage,
+                        std::shared_ptr<growing_file> growth, std::uint64_t size)
+      : reader(std::make_shared<file_reader>(path.string(), reader_buffer, std::move(growth))),
+        storage(std::move(key_storage)),
+        shown(path.string()),
+        file_size(size) {}
+
   std::uint32_t read_magic() {
     if (!magic) {
       magic = reader->read_size();
@@ -367,6 +375,12 @@ void extract_entry(iceberg_unpacker_impl& impl, const kelv::filesystem::path& ro
 iceberg_capsule::iceberg_capsule(const kelv::filesystem::path& capsule,
                                  std::shared_ptr<pipeline_read_only_storage> storage)
     : m_impl(std::make_unique<iceberg_unpacker_impl>(capsule, std::move(storage))) {}
+
+iceberg_capsule::iceberg_capsule(const kelv::filesystem::path& capsule,
+                                 std::shared_ptr<pipeline_read_only_storage> storage,
+                                 std::shared_ptr<growing_file> growth, std::uint64_t size)
+    : m_impl(std::make_unique<iceberg_unpacker_impl>(capsule, std::move(storage), std::move(growth),
+                                                     size)) {}
 
 iceberg_capsule::~iceberg_capsule() = default;
 

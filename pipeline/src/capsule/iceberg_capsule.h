@@ -42,6 +42,7 @@ class file_replacement;
 
 namespace kelv::pipeline {
 
+class growing_file;
 class pipeline_read_only_storage;
 class iceberg_unpacker_impl;
 
@@ -58,6 +59,11 @@ class iceberg_capsule {
   // Throws io_exception "Failed to open file".
   iceberg_capsule(const kelv::filesystem::path& capsule,
                   std::shared_ptr<pipeline_read_only_storage> storage);
+  // A capsule still being written, followed as it grows (see file_reader); `size` bounds it as
+  // the size of a whole file does.
+  iceberg_capsule(const kelv::filesystem::path& capsule,
+                  std::shared_ptr<pipeline_read_only_storage> storage,
+                  std::shared_ptr<growing_file> growth, std::uint64_t size);
   ~iceberg_capsule();
   iceberg_capsule(const iceberg_capsule&) = delete;
   iceberg_capsule& operator=(const iceberg_capsule&) = delete;

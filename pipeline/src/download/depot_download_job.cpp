@@ -211,6 +211,7 @@ void depot_download_job::on_download_failure(int result) {
     KELV_LOG_INFO("%s", kNoPipeline);
     return;
   }
+  engine->capsule_download_failed(getTempfilePath());
   if (isTransferAborted()) {
     // Stopped by its owner: the depot waits for the next run; nothing is reported.
     engine->update_depot_state(context, updates::Depot_State_DOWNLOADING,

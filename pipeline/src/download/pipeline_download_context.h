@@ -77,6 +77,8 @@ class pipeline_download_context {
   // unpacked, recorded). Throws what failed (std::exception) when it cannot be restored or fails
   // its digest or signature check: the download job then fetches its next form.
   virtual void process_capsule(downloaded_capsule& capsule) = 0;
+  // The download of a capsule into `file` failed or was stopped; it is not handed over.
+  virtual void capsule_download_failed(const std::string& file) = 0;
   virtual void cache_manager_remove(const std::string& depot_hash) = 0;
   // The pipeline's work failed; its status becomes UPDATER_ERROR.
   virtual void set_error(int code, const std::string& message) = 0;

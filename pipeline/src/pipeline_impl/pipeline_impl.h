@@ -61,6 +61,7 @@ class details_download_group;
 class keymaster;
 class keys_refresh_download_group;
 class pipeline_storage;
+class streamed_capsule;
 
 class pipeline_impl : public pipeline_download_context,
                       public std::enable_shared_from_this<pipeline_impl>,
@@ -197,6 +198,7 @@ class pipeline_impl : public pipeline_download_context,
   void on_update_details_result(const update_details& details) override;
   void on_update_capsule_download() override;
   void process_capsule(downloaded_capsule& capsule) override;
+  void capsule_download_failed(const std::string& file) override;
   void cache_manager_remove(const std::string& depot_hash) override;
   void set_error(int code, const std::string& message) override;
   void set_error(kelv::downloader::ResultCode code, const std::string& message);
@@ -305,6 +307,10 @@ class pipeline_impl : public pipeline_download_context,
   // `resume`: the kept download holds the first bytes of the ".xz" form; they are kept and the
   // download asks for the rest.
   void _queue_capsule_download(const DownloadContext& context, bool resume);
+  // A download of the whole ".xz" form into the context's file is followed by a streamed_capsule;
+  // the road takes it when the download hands its file over, a failed download drops it.
+  void _follow_capsule_download(const DownloadContext& context);
+  std::shared_ptr<streamed_capsule> _take_capsule_stream(const std::string& file);
   // The file a compressed capsule downloads into, named by its `mac` below the storage folder:
   // a run ended before the capsule was unpacked leaves it there for the next run to check and
   // use, or to resume when it was cut short. Empty for a `mac` that is not 64 hexadecimal digits.
@@ -324,6 +330,8 @@ class pipeline_impl : public pipeline_download_context,
     std::unique_ptr<std::istream> entry;
     // A capsule an earlier run downloaded (source::kept_download).
     std::string kept;
+    // What followed its download (source::network, the ".xz" form), restoring and unpacking it.
+    std::shared_ptr<streamed_capsule> stream;
     // What failed, when the road ends rejected or ungot.
     std::string error;
   };
@@ -409,6 +417,10 @@ class pipeline_impl : public pipeline_download_context,
   std::mutex m_local_load_mutex;
   // Set only while an offline load processes depots whose signatures it checked itself.
   bool m_offline_signatures_verified = false;
+  // The streams following running downloads, by the file each download writes. Its own lock,
+  // taken with or without the engine's, never the other way round.
+  std::mutex m_streams_mutex;
+  std::map<std::string, std::shared_ptr<streamed_capsule>> m_streams;
 };
 
 }  // namespace kelv::pipeline

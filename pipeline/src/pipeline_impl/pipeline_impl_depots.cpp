@@ -26,6 +26,7 @@
 #include "log/log.h"
 #include "pipeline_configuration.h"
 #include "pipeline_impl/pipeline_impl.h"
+#include "pipeline_impl/streamed_capsule.h"
 #include "requests/urls.h"
 #include "storage/pipeline_storage.h"
 #include "storage/pipeline_storage_tools.h"
@@ -61,10 +62,13 @@ std::string restored_path(const std::string& kept) {
 }
 
 // What an ended run left of a kept download: the compressed capsule (a restore of it that the run
-// left half done removed), else the one restored from it; empty when neither is there.
+// left half done removed), else the one restored from it; empty when neither is there. The files
+// a run unpacked while the download ran go: they are made again from the checked capsule.
 std::string left_download(const std::string& kept) {
   if (kept.empty()) return "";
   std::error_code ignored;
+  kelv::filesystem::remove_all(kelv::filesystem::path(kept).replace_extension("unpacking"),
+                               ignored);
   if (kelv::filesystem::is_regular_file(kept, ignored)) {
     remove_capsule_file(restored_path(kept));
     return kept;
@@ -201,8 +205,36 @@ void pipeline_impl::_queue_capsule_download(const DownloadContext& queued, bool 
   if (installed) {
     m_capsule_group->download_differential_depot_async(context, installed);
   } else {
+    _follow_capsule_download(context);
     m_capsule_group->download_compressed_depot_async(context, compression::lzma);
   }
+}
+
+void pipeline_impl::_follow_capsule_download(const DownloadContext& context) {
+  const std::string& file = context.downloaded_temp_file_path();
+  if (file.empty() || file != _kept_download_path(context.mac())) return;
+  // A stream of an earlier download into the file goes first: it removes what it made.
+  _take_capsule_stream(file).reset();
+  // The download writes the file afresh; the stream reads it only once the download made it.
+  remove_capsule_file(file);
+  auto stream =
+      std::make_shared<streamed_capsule>(context.depot_name(), file, context.size(), m_storage);
+  std::lock_guard guard(m_streams_mutex);
+  m_streams[file] = std::move(stream);
+}
+
+std::shared_ptr<streamed_capsule> pipeline_impl::_take_capsule_stream(const std::string& file) {
+  std::lock_guard guard(m_streams_mutex);
+  const auto found = m_streams.find(file);
+  if (found == m_streams.end()) return nullptr;
+  auto stream = std::move(found->second);
+  m_streams.erase(found);
+  return stream;
+}
+
+void pipeline_impl::capsule_download_failed(const std::string& file) {
+  // Stopped and removed here, outside the lock.
+  _take_capsule_stream(file).reset();
 }
 
 void pipeline_impl::_prepare_download_context(DownloadContext& context, Depot depot,

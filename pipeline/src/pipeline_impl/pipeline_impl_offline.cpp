@@ -83,6 +83,7 @@ class offline_keys_context : public pipeline_download_context {
   void on_update_details_result(const update_details&) override {}
   void on_update_capsule_download() override {}
   void process_capsule(downloaded_capsule&) override {}
+  void capsule_download_failed(const std::string&) override {}
   void cache_manager_remove(const std::string&) override {}
   void set_error(int code, const std::string& message) override {
     KELV_LOG_ERROR("Refreshing the keys of the offline build failed with %d: %s", code,

@@ -6,6 +6,12 @@
 // unpacked into its folder and recorded, and the depot is promoted to PRESENT once its
 // dependencies are.
 //
+// A download of the whole ".xz" form is followed while it runs (streamed_capsule): its capsule is
+// restored, hashed and unpacked into a private folder as the bytes arrive, so that the road, once
+// the download is whole, only checks that digest and a signature and places the folder. Nothing it
+// unpacked is placed or recorded before both checks pass; what the stream could not do, the road
+// does from the download as for any other capsule.
+//
 // Locking: the road holds the engine's lock only for the claim and the record; the other stages
 // run without it, so status queries and other depots' reports go on meanwhile. A depot is claimed
 // by moving it from REQUESTED or DOWNLOADED to VERIFYING (VERIFIED for an offline load): a second
@@ -19,13 +25,16 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "capsule/capsule_restore.h"
 #include "capsule/depot_unpack.h"
+#include "filesystem/operations.h"
 #include "log/log.h"
 #include "pipeline_impl/pipeline_impl.h"
+#include "pipeline_impl/streamed_capsule.h"
 #include "storage/pipeline_storage.h"
 #include "validators/cache_manager.h"
 #include "validators/depot_validators.h"
@@ -51,6 +60,22 @@ pipeline_impl::road_end pipeline_impl::_run_depot_road(depot_capsule& capsule, r
   const depot_claim claim = under_lock([&] { return _claim_depot(context); });
   if (claim == depot_claim::none) return road_end::claimed;
 
+  // A download followed while it ran was restored, hashed and unpacked meanwhile: what its
+  // stream made stands for those stages, and is checked as their output is. The folder it
+  // unpacked into goes unless it is placed.
+  streamed_capsule::made streamed;
+  if (capsule.stream) {
+    streamed = capsule.stream->finish();
+    capsule.stream.reset();
+  }
+  struct unplaced_folder {
+    std::string path;
+    ~unplaced_folder() {
+      std::error_code ignored;
+      if (!path.empty()) kelv::filesystem::remove_all(path, ignored);
+    }
+  } staged{streamed.folder};
+
   // Get the capsule: a cache entry becomes the context's private file, a second name of the
   // entry's file where the file system allows and a copy elsewhere; a download, or one an earlier
   // run left, lies in its file already.
@@ -68,13 +93,21 @@ pipeline_impl::road_end pipeline_impl::_run_depot_road(depot_capsule& capsule, r
 
   std::string digest;
   try {
-    context.set_downloaded_temp_file_path(
-        restore_capsule(capsule.form, context.downloaded_temp_file_path(), capsule.installed,
-                        context.size(), capsule.progress));
+    if (!streamed.capsule.empty()) {
+      remove_capsule_file(context.downloaded_temp_file_path());
+      context.set_downloaded_temp_file_path(streamed.capsule);
+      if (capsule.progress) capsule.progress(streamed.size);
+    } else {
+      context.set_downloaded_temp_file_path(
+          restore_capsule(capsule.form, context.downloaded_temp_file_path(), capsule.installed,
+                          context.size(), capsule.progress));
+    }
     // A cache entry is named by its digest, and an offline load's capsules were checked as they
     // were loaded: what is left to check is read once, for both checks.
     const bool checks_mac = capsule.from != source::cache;
-    if (checks_mac || claim == depot_claim::verify) {
+    if (!streamed.digest.empty()) {
+      digest = streamed.digest;
+    } else if (checks_mac || claim == depot_claim::verify) {
       digest = depot_validators::capsule_digest(context);
     }
     if (checks_mac) depot_validators::check_mac(context, digest, handler);
@@ -93,7 +126,17 @@ pipeline_impl::road_end pipeline_impl::_run_depot_road(depot_capsule& capsule, r
   try {
     // The digest was checked against the `mac` the entry is named by.
     if (capsule.from != source::cache) _cache_capsule(context, digest);
-    unpack_depot(context, m_storage_directory, m_storage, handler);
+    if (!staged.path.empty()) {
+      try {
+        place_unpacked_depot(context, m_storage_directory, staged.path, streamed.entries);
+        staged.path.clear();
+        unpacked = true;
+      } catch (const std::exception& e) {
+        KELV_LOG_WARN("The files of %s unpacked during its download are not placed: %s",
+                      context.depot_name().c_str(), e.what());
+      }
+    }
+    if (!unpacked) unpack_depot(context, m_storage_directory, m_storage, handler);
     unpacked = true;
   } catch (...) {
     unpacked = false;
@@ -120,6 +163,9 @@ void pipeline_impl::process_capsule(downloaded_capsule& downloaded) {
   capsule.form = downloaded.form;
   capsule.installed = downloaded.installed;
   capsule.progress = downloaded.progress;
+  if (capsule.form == capsule_form::xz) {
+    capsule.stream = _take_capsule_stream(capsule.context.downloaded_temp_file_path());
+  }
   road_end end = road_end::claimed;
   bool done = false;
   {

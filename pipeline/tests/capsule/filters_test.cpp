@@ -5,6 +5,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capsule/decompression_transfo.h"
@@ -85,6 +86,60 @@ TEST(file_reader_test, ReadsLittleEndianLengthsAndRefusesShortOnes) {
   // The two bytes were consumed by the failed read.
   ASSERT_TRUE(reader.read(4));
   EXPECT_TRUE(reader.buffer().empty());
+}
+
+// Readers follow a file another thread is still writing, told of each write or looking again on
+// their own: read() gets whole pieces and read_some() what is there, and the end of the file comes
+// only once the writer is done. A writer that gives up ends a waiting read with "Read aborted".
+TEST(file_reader_test, FollowsAGrowingFileUntilItsWriterIsDone) {
+  for (const bool polled : {false, true}) {
+    SCOPED_TRACE(polled ? "polled" : "told");
+    scratch_dir dir;
+    const bytes data = random_bytes(200000, 3);
+    save(dir / "growing", {});
+    auto growth = std::make_shared<growing_file>(std::chrono::milliseconds(polled ? 1 : 0));
+    std::thread writer([&] {
+      std::ofstream out(dir / "growing", std::ios::binary);
+      for (std::size_t at = 0; at < data.size(); at += 7001) {
+        const std::size_t n = std::min<std::size_t>(7001, data.size() - at);
+        out.write(reinterpret_cast<const char*>(data.data() + at), static_cast<std::streamsize>(n));
+        out.flush();
+        if (!polled) growth->grew();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      growth->end();
+    });
+    file_reader whole(dir / "growing", 0, growth);
+    file_reader some(dir / "growing", 0, growth);
+    bytes by_whole, by_some;
+    std::vector<std::size_t> whole_sizes;
+    EXPECT_EQ(whole.read_size(), static_cast<std::uint32_t>(data[0]) | data[1] << 8 |
+                                     data[2] << 16 | static_cast<std::uint32_t>(data[3]) << 24);
+    while (whole.read(65536) && whole.next()) {
+      whole_sizes.push_back(whole.buffer().size());
+      by_whole.insert(by_whole.end(), whole.buffer().begin(), whole.buffer().end());
+    }
+    bool empty_piece = false;
+    while (some.read_some(65536) && some.next()) {
+      empty_piece = empty_piece || (some.buffer().empty() && by_some.size() < data.size());
+      by_some.insert(by_some.end(), some.buffer().begin(), some.buffer().end());
+    }
+    writer.join();
+    EXPECT_EQ(by_whole, bytes(data.begin() + 4, data.end()));
+    EXPECT_EQ(whole_sizes, (std::vector<std::size_t>{65536, 65536, 65536, 3388}));
+    EXPECT_EQ(by_some, data);
+    EXPECT_FALSE(empty_piece);
+  }
+  scratch_dir dir;
+  save(dir / "cut", {1, 2});
+  auto growth = std::make_shared<growing_file>();
+  file_reader reader(dir / "cut", 0, growth);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    growth->abort();
+  });
+  EXPECT_EQ(thrown_text([&] { reader.read(16); }), "Read aborted");
+  writer.join();
 }
 
 TEST(file_reader_test, OpenFailuresAndWrites) {

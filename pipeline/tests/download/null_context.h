@@ -35,6 +35,7 @@ class null_download_context : public pipeline_download_context {
   void on_update_details_result(const update_details&) override {}
   void on_update_capsule_download() override {}
   void process_capsule(downloaded_capsule&) override {}
+  void capsule_download_failed(const std::string&) override {}
   void cache_manager_remove(const std::string&) override {}
   void set_error(int, const std::string&) override {}
   void set_progress(kelv::protocol::updates::Status_ProgressType, float, float, std::uint64_t,

@@ -170,6 +170,11 @@ TEST_F(DepotRoad, ACapsuleSignedByAnotherKeyFailsEveryForm) {
   EXPECT_EQ(capsule_requests(foreign), (std::vector<std::string>{"C.xz", "C"}));
   EXPECT_TRUE(kelv::testing::wait_for(
       [&] { return e->find_depot("1001", "C").state() == updates::Depot_State_REQUESTED; }));
+  // What was unpacked while the capsule downloaded is gone with it.
+  EXPECT_FALSE(std::filesystem::exists(store + "/depots/1001/C"));
+  EXPECT_TRUE(kelv::testing::wait_for([&] {
+    return !std::filesystem::exists(store + "/downloads/" + foreign.mac("C") + ".unpacking");
+  }));
 }
 
 TEST_F(DepotRoad, AMissingKeyMakesANeededDepotAndItsDependantAbsent) {
@@ -235,21 +240,30 @@ TEST_F(DepotRoad, AFeatureConfigurationThatCannotBeReadDuringACheckIsAnError) {
   }
 }
 
+// B's first answer stalls before its last byte. By then its entries are unpacked, but only into a
+// private folder: none is in the depot's folder before the capsule is whole and checked. A stop
+// removes them; the next run unpacks B from its new download.
 TEST_F(DepotRoad, StopEndsTheRunSilentlyAndANewRunCompletes) {
   const auto build = forge("1001");
-  serve(R"({"/depots/1001/B.xz": [{"trickle": 200000}]})");
+  const auto size = std::filesystem::file_size(www.path() + "/depots/1001/B.xz");
+  serve(R"({"/depots/1001/B.xz": [{"stall_after": )" + std::to_string(size - 1) + "}]}");
   auto e = engine(build);
   pipeline_impl_depot_access::download(*e, {"B"});
+  const std::string staged = store + "/downloads/" + build.mac("B") + ".unpacking";
+  const std::string depot = store + "/depots/1001/B";
   ASSERT_TRUE(kelv::testing::wait_for([&] {
-    const auto requests = capsule_requests(build);
-    return !recorder.depot("B").empty() &&
-           recorder.depot("B").back() == updates::Depot_State_DOWNLOADING;
+    return std::filesystem::exists(staged + "/note") && std::filesystem::exists(staged + "/blob");
   }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(kelv::testing::read_file(staged + "/note"), "B\n");
+  EXPECT_EQ(recorder.depot("B").back(), updates::Depot_State_DOWNLOADING);
+  EXPECT_FALSE(std::filesystem::exists(depot));
   const auto before = recorder.statuses().size();
   e->stop();
   ASSERT_TRUE(kelv::testing::wait_for(
       [&] { return e->find_depot("1001", "B").state() == updates::Depot_State_REQUESTED; }));
+  EXPECT_FALSE(std::filesystem::exists(staged));
+  EXPECT_FALSE(std::filesystem::exists(store + "/downloads/" + build.mac("B") + ".decompressed"));
+  EXPECT_FALSE(std::filesystem::exists(depot));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto after = recorder.statuses();
   ASSERT_EQ(after.size(), before + 1) << "NO_UPDATES only";
@@ -257,6 +271,7 @@ TEST_F(DepotRoad, StopEndsTheRunSilentlyAndANewRunCompletes) {
   pipeline_impl_depot_access::download(*e, {});
   ASSERT_TRUE(recorder.wait_state(updates::Status_State_UPDATE_READY));
   EXPECT_EQ(differences("1001", "B"), "");
+  EXPECT_FALSE(std::filesystem::exists(staged));
 }
 
 // Holds the first report of a depot that could not be unpacked, on the worker that unpacks it,
@@ -524,7 +539,8 @@ TEST_F(DepotRoad, ARunKilledAfterItsDownloadsFetchesNothingWholeAgain) {
         << text;
     EXPECT_TRUE(kelv::testing::wait_for([&] {
       return !std::filesystem::exists(store + kept) &&
-             !std::filesystem::exists(store + "/downloads/" + build.mac("B") + ".decompressed");
+             !std::filesystem::exists(store + "/downloads/" + build.mac("B") + ".decompressed") &&
+             !std::filesystem::exists(store + "/downloads/" + build.mac("B") + ".unpacking");
     }));
     second.reset();
     ASSERT_TRUE(engines.wait_released());

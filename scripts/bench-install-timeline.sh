@@ -5,12 +5,14 @@
 # line; printed as DEPOT download/unpack), the last unpack end minus the last download end, the time from "update ready" to the
 # core installer's launch, and the installer's wall time; then the medians over the runs.
 #
-#   sudo scripts/bench-install-timeline.sh [MIB] [CPUS] [RUNS]
+#   sudo scripts/bench-install-timeline.sh [MIB] [CPUS] [RUNS] [RATE]
 # MIB: unpacked size of the build (216), real binaries in 4 depots, records xz-compressed. CPUS:
-# the processors the installer runs on (9-12). RUNS: installs (5). It needs the release tree's
-# kelvpilvex_installer kelv-demo-core-installer kelv_test_server kelv-codesign (see
-# scripts/demo-install.sh, whose set-up this follows); everything it makes lies below a new
-# temporary host root, removed at the end (kept with KEEP=1).
+# the processors the installer runs on (9-12). RUNS: installs (5). RATE: bytes per second of each
+# depot's download, paced smoothly by the server, e.g. 12500000 for 100 Mbit/s (0, the default:
+# as fast as loopback goes, when the downloads end almost at once and the gap is decode time).
+# It needs the release tree's kelvpilvex_installer kelv-demo-core-installer kelv_test_server
+# kelv-codesign (see scripts/demo-install.sh, whose set-up this follows); everything it makes lies
+# below a new temporary host root, removed at the end (kept with KEEP=1).
 set -euo pipefail
 shopt -s inherit_errexit
 
@@ -18,6 +20,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 mib=${1:-216}
 cpus=${2:-9-12}
 runs=${3:-5}
+rate=${4:-0}
 build="$here/build/release"
 [ "$(id -u)" = 0 ] || { echo "bench-install-timeline.sh: run it as root" >&2; exit 1; }
 R="$(mktemp -d /tmp/kelv-timeline-XXXXXX)"
@@ -62,7 +65,13 @@ mv "$served/details.json" "$channel/details.json"
 python3 "$forge" update --out "$channel/update.json" --build-id 200 --version 2.0 >/dev/null
 echo "served: $(du -cb "$served"/depots/200/*.xz | tail -1 | cut -f1) bytes"
 
-echo '{}' >"$work/server-script.json"
+# With a rate, every download of a depot is paced: a fault for each request of each run, and as
+# many again for retries.
+python3 -c '
+import json, sys
+rate, count = int(sys.argv[1]), int(sys.argv[2])
+paced = {f"/depots/200/D{n}.xz": [{"pace": rate}] * count for n in range(4)}
+print(json.dumps(paced if rate else {}))' "$rate" "$((runs * 2))" >"$work/server-script.json"
 "$build/testing/server/kelv_test_server" "$served" "$work/server.pem" "$work/server.key" \
   --script "$work/server-script.json" >"$work/server.out" &
 server_pid=$!
@@ -106,7 +115,8 @@ for run in $(seq "$runs"); do
   echo "$line  unpack-download $gap s  ready-launch $to_launch s  wall $wall s"
   echo "$gap $to_launch $wall" >>"$work/rows"
 done
-echo "median of $runs on processors $cpus (load average $(cut -d' ' -f1-3 /proc/loadavg)):" \
+echo "median of $runs on processors $cpus at $rate bytes/s a depot (0: unpaced)" \
+  "(load average $(cut -d' ' -f1-3 /proc/loadavg)):" \
   "last unpack end - last download end $(cut -d' ' -f1 "$work/rows" | median) s," \
   "update ready - core installer launch $(cut -d' ' -f2 "$work/rows" | median) s," \
   "install wall $(cut -d' ' -f3 "$work/rows" | median) s"

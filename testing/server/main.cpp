@@ -21,7 +21,10 @@
 //                                                replaced by listener NAME's port
 //                                 close_after    send that many body bytes, then close
 //                                 stall_after    send that many body bytes, then send nothing
-//                                 trickle        body bytes per second
+//                                 trickle        body bytes per second, in one piece a second
+//                                 pace           body bytes per second, in a piece every 10 ms
+//                                                (pace / 100 bytes, at least one), each piece
+//                                                due by the rate, so that lateness is made up
 //                                 endless        true: a body without end (no length)
 //                                 extra_length   announce that many bytes more than are sent
 //                                 ignore_range   true: answer a range request with the whole
@@ -83,6 +86,8 @@ fault read_fault(const nlohmann::json& entry) {
       f.stall_after = static_cast<std::uint64_t>(std::max<std::int64_t>(0, number(value, member)));
     } else if (member == "trickle") {
       f.trickle = static_cast<std::uint64_t>(std::max<std::int64_t>(0, number(value, member)));
+    } else if (member == "pace") {
+      f.pace = static_cast<std::uint64_t>(std::max<std::int64_t>(0, number(value, member)));
     } else if (member == "endless") {
       f.endless = truthy(value);
     } else if (member == "extra_length") {

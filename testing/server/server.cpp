@@ -52,6 +52,8 @@ constexpr auto kUpstreamConnectTime = std::chrono::seconds(10);
 // After an answer the server stops sending and waits this long for the client to close first, so
 // that unread input cannot turn the close into a reset that loses the answer's end.
 constexpr auto kLinger = std::chrono::seconds(10);
+// A paced body goes out in this many pieces a second.
+constexpr std::uint64_t kPacePieces = 100;
 
 double epoch_seconds() {
   using namespace std::chrono;
@@ -382,14 +384,20 @@ class connection : public std::enable_shared_from_this<connection> {
     if (m_left == 0 && !m_fault.stall_after && m_fault.extra_length <= 0) write_log();
     write({asio::buffer(m_head)}, [this](error_code ec, std::size_t) {
       if (ec) return finish(false);
+      m_body_start = std::chrono::steady_clock::now();
       send_file();
     });
   }
 
   void send_file() {
     if (m_left == 0) return file_sent();
-    const std::size_t step = static_cast<std::size_t>(
-        std::min<std::uint64_t>(m_left, m_fault.trickle ? m_fault.trickle : kChunk));
+    std::uint64_t piece = kChunk;
+    if (m_fault.trickle) {
+      piece = m_fault.trickle;
+    } else if (m_fault.pace) {
+      piece = std::max<std::uint64_t>(1, m_fault.pace / kPacePieces);
+    }
+    const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(m_left, piece));
     if (m_buffer.size() < step) m_buffer.resize(step);
     const ssize_t n = ::pread(m_file, m_buffer.data(), step, static_cast<off_t>(m_offset));
     if (n <= 0) return file_sent();
@@ -406,13 +414,25 @@ class connection : public std::enable_shared_from_this<connection> {
             m_offset += sent;
             m_left -= sent;
             if (ec) return finish(false);
-            if (!m_fault.trickle || m_left == 0) return send_file();
-            m_body_timer.expires_after(std::chrono::seconds(1));
+            if ((!m_fault.trickle && !m_fault.pace) || m_left == 0) return send_file();
+            if (m_fault.trickle) {
+              m_body_timer.expires_after(std::chrono::seconds(1));
+            } else {
+              m_body_timer.expires_at(paced_due());
+            }
             m_body_timer.async_wait([self = shared_from_this()](error_code timer_error) {
               if (timer_error) return self->finish(false);
               self->send_file();
             });
           });
+  }
+
+  // When the next piece of a paced body is due: once the body sent so far has taken its time at
+  // the rate, counted from the body's start, so a late piece is made up rather than carried.
+  std::chrono::steady_clock::time_point paced_due() const {
+    const std::chrono::duration<double> taken(static_cast<double>(m_sent) /
+                                              static_cast<double>(m_fault.pace));
+    return m_body_start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(taken);
   }
 
   void file_sent() {
@@ -605,6 +625,7 @@ class connection : public std::enable_shared_from_this<connection> {
   int m_file = -1;
   std::uint64_t m_offset = 0;
   std::uint64_t m_left = 0;
+  std::chrono::steady_clock::time_point m_body_start;
   std::vector<char> m_buffer;
   std::array<char, 4096> m_drain{};
   // A proxy tunnel.

@@ -26,6 +26,9 @@ struct fault {
   bool endless = false;                      // a body without end and without a length
   std::int64_t extra_length = 0;             // announced on top of what is sent
   bool ignore_range = false;                 // a range request gets the whole file (200)
+  // Body bytes per second sent smoothly: a piece of pace / 100 bytes (at least one) every 10 ms,
+  // each due when the bytes before it have taken their time at that rate; 0: not paced.
+  std::uint64_t pace = 0;
 };
 
 struct listener_spec {

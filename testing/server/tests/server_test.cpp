@@ -163,6 +163,41 @@ TEST_F(TestServerTest, ScriptFaultsComeInOrderAndTheLogShowsEachRequest) {
   EXPECT_TRUE(log[8]["tls"].is_null());
 }
 
+// A paced answer comes whole, ranges too, and takes at least the time its rate allows (a bound
+// that holds however slow the machine is). A rate below 100 bytes a second still sends a byte at
+// a time.
+TEST_F(TestServerTest, PacedAnswersArriveWholeAtNoMoreThanTheirRate) {
+  const std::string paced = bytes(200000);
+  write_file(dir + "/www/paced", paced);
+  test_server server(dir + "/www", {{"main", "tls13", "127.0.0.1"}},
+                     R"({"/paced": [{"pace": 1000000}, {"pace": "1000000"}, {"pace": 50}]})");
+  ASSERT_TRUE(server.running());
+  struct Case {
+    std::string options;
+    std::string status;
+    std::string body;
+    std::chrono::milliseconds at_least;
+  };
+  const Case cases[] = {
+      {"", "200", paced, std::chrono::milliseconds(100)},
+      {"-r 50000-149999", "206", paced.substr(50000, 100000), std::chrono::milliseconds(50)},
+      {"-r 7-11", "206", paced.substr(7, 5), std::chrono::milliseconds(40)},
+  };
+  for (const auto& c : cases) {
+    const auto begun = std::chrono::steady_clock::now();
+    const auto got = curl(server.url("main", "/paced"), c.options);
+    const auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_EQ(0, got.exit_code) << c.options;
+    EXPECT_EQ(c.status, got.status) << c.options;
+    EXPECT_TRUE(got.body == c.body) << c.options << ": " << got.body.size() << " bytes";
+    EXPECT_GE(took, c.at_least) << c.options;
+  }
+  const auto log = server.requests();
+  ASSERT_EQ(3u, log.size());
+  EXPECT_EQ(200000, log[0]["bytes"]);
+  EXPECT_EQ(5, log[2]["bytes"]);
+}
+
 TEST_F(TestServerTest, ProxyTunnelsConnectAndListenerNamesInLocations) {
   test_server server(
       dir + "/www", {{"main", "tls13", "127.0.0.1"}, {"proxy", "connect", "127.0.0.1"}},

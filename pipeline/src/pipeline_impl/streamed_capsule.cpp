@@ -19,7 +19,10 @@ namespace kelv::pipeline {
 
 namespace {
 
-constexpr std::size_t kPiece = 1048576;
+// The download is read in pieces of at most this size: the decoder's output for a piece of the
+// encrypted capsule is about as large, so the stream's buffers stay this small however far the
+// download runs ahead of it.
+constexpr std::size_t kPiece = 262144;
 // How often the download's file is looked at again while nothing is written: the downloader does
 // not say when it wrote.
 constexpr std::chrono::milliseconds kDownloadPoll{2};

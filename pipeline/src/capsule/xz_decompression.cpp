@@ -12,7 +12,8 @@ namespace kelv::pipeline {
 
 namespace {
 
-constexpr std::size_t piece_size = 1048576;
+// A decoding step writes at most this much: the buffer of a stage, whatever the stream.
+constexpr std::size_t piece_size = 262144;
 // Capsules are decoded before their signature is known good only by their digest: a crafted
 // header must not make the decoder take all the memory there is. xz -9e needs 65 MiB.
 constexpr std::uint64_t memory_limit = std::uint64_t{256} << 20;

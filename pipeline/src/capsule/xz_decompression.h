@@ -7,7 +7,7 @@
 //
 // Stage use: decompress(input) makes `input` the pending input, read in place (keep it alive and
 // unchanged until next() has used it up); next() runs one decoding step into buffer() (at most
-// 1 MiB) and reports true for a piece, which may be empty. Once all input has been given,
+// 256 KiB) and reports true for a piece, which may be empty. Once all input has been given,
 // finalize() says so: further steps then drain the decoder and a stream that was cut short throws
 // "LZMA Decompressor: File data is truncated/incomplete!" instead of ending quietly.
 //

@@ -34,12 +34,12 @@ namespace {
 constexpr std::uint32_t magic_capsule = 0x20210506;
 constexpr std::uint32_t magic_old_capsule = 0x20170110;
 constexpr std::uint32_t magic_packed = 0x20210521;
-constexpr std::size_t reader_buffer = 1048576;
+constexpr std::size_t reader_buffer = 262144;
 // A record is read, decrypted and decompressed through a window of this size, whatever the size
-// of its file: the buffers of every stage stay at a MiB, and the same sizes come back from the
-// allocator for every record, so a build of many large files holds no more memory than a small
-// one.
-constexpr std::uint32_t data_chunk = 0x100000;
+// of its file: the buffers of every stage stay at a quarter of a MiB, and the same sizes come
+// back from the allocator for every record, so a build of many large files holds no more memory
+// than a small one, even with several depots unpacking at once.
+constexpr std::uint32_t data_chunk = 0x40000;
 // The header record (the list of entries) is gathered in memory and parsed whole. A depot of
 // ten thousand files has a header of about 2 MiB; 16 MiB leaves room eight times over and keeps
 // a forged header that expands without end far below the memory of the machine.

@@ -27,6 +27,7 @@
 #include "pipeline_impl/pipeline_impl.h"
 #include "pipeline_impl/pipeline_impl_builder.h"
 #include "storage/pipeline_storage.h"
+#include "support/environment.h"
 #include "support/host_root.h"
 #include "support/log_capture.h"
 #include "support/scratch.h"
@@ -294,6 +295,9 @@ class depot_road_test : public ::testing::Test {
   }
 
   kelv::testing::host_root root{ca_facts()};
+  // The engine's temporary folder is the host root's, whatever the caller's TMPDIR says: the
+  // tests list it, and copy and remove it whole.
+  kelv::testing::scoped_environment tmpdir{"TMPDIR", std::nullopt};
   kelv::testing::log_capture log;
   kelv::testing::scratch_dir work;
   kelv::testing::scratch_dir www;

@@ -186,7 +186,9 @@ run quiet
 echo "=== quiet install with one byte changed in the served core-installer capsule"
 rm -rf "$R/Users/Shared/KelvPilvex"
 capsule="$served/depots/200/core"
-printf 'X' | dd of="$capsule" bs=1 seek=200 conv=notrunc 2>/dev/null
+# X, or Y where the byte is X already.
+[ "$(od -An -tx1 -j200 -N1 "$capsule")" = " 58" ] && changed=Y || changed=X
+printf '%s' "$changed" | dd of="$capsule" bs=1 seek=200 conv=notrunc 2>/dev/null
 [ -f "$capsule.xz" ] && xz -c -T1 "$capsule" >"$capsule.xz"
 if run changed-capsule; then
   echo "demo-install.sh: the changed capsule was accepted" >&2

@@ -29,4 +29,15 @@ inline std::string read_file(const std::string& path) {
   return out.str();
 }
 
+// Changes the byte at `offset` of an existing file in place to its bitwise inverse, so the file
+// differs whatever the byte was (a fixed letter written over random or encrypted bytes is already
+// there one time in 256). False when the file is shorter or cannot be written.
+inline bool change_byte(const std::string& path, std::streamoff offset) {
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  char byte = 0;
+  if (!file.seekg(offset) || !file.get(byte)) return false;
+  byte = static_cast<char>(~byte);
+  return static_cast<bool>(file.seekp(offset)) && static_cast<bool>(file.put(byte).flush());
+}
+
 }  // namespace kelv::testing

@@ -125,8 +125,10 @@ TEST_F(DepotRoad, ARunThatEndsInAnErrorReportsItOnceAndLeavesTheDepotRequested) 
        R"({"/depots/1001/C.xz": [{"status": 404}], "/depots/1001/C": [{"status": 404}]})", "", 8,
        "Remote server reported file not found"},
       {"plain flipped", R"({"/depots/1001/C.xz": [{"status": 404}]})",
-       "printf Z | dd of=C bs=1 seek=40 conv=notrunc status=none", 900,
-       "Depot C failed verification"},
+       // Z, or Y where the byte is Z already.
+       "[ \"$(od -An -tx1 -j40 -N1 C)\" = ' 5a' ] && z=Y || z=Z; "
+       "printf $z | dd of=C bs=1 seek=40 conv=notrunc status=none",
+       900, "Depot C failed verification"},
   };
   const auto build = forge("1001");
   forge_run("cp -a " + quote(www.path()) + " " + quote(work.path() + "/pristine"));

@@ -159,8 +159,7 @@ TEST_F(offline_test, CorruptOptionalLeafIsInvalidAndTheBuildIsReady) {
   const auto build = forge("1002", {"A", "B", "C"}, "--required A --depends B A");
   auto engine = offline_engine();
   const std::string folder = unzip(build);
-  forge_run("printf 'X' | dd of=" + quote(folder + "/C.depot") +
-            " bs=1 seek=100 conv=notrunc 2>/dev/null");
+  ASSERT_TRUE(kelv::testing::change_byte(folder + "/C.depot", 100));
 
   engine->load_and_verify_offline_depository(kelv::filesystem::path(folder), true);
 
@@ -182,8 +181,7 @@ TEST_F(offline_test, KeptEntryServesOnlyADepotWhoseCapsuleChecks) {
   for (const char* name : {"A", "C"}) {
     std::filesystem::copy_file(folder + "/" + name + ".depot", cache_entry(build.mac(name)));
   }
-  forge_run("printf 'X' | dd of=" + quote(folder + "/C.depot") +
-            " bs=1 seek=100 conv=notrunc 2>/dev/null");
+  ASSERT_TRUE(kelv::testing::change_byte(folder + "/C.depot", 100));
 
   engine->load_and_verify_offline_depository(kelv::filesystem::path(folder), true);
 

@@ -95,7 +95,7 @@ TEST(DepotVerifier, VerifiesSignaturesOverTheFileDigestOnly) {
     EXPECT_TRUE(has_line(log, "error|Digest verification failed. Signature does not match."));
   }
   // One changed byte of the file.
-  ASSERT_EQ(run("printf x | dd of=" + quote(depot) + " bs=1 seek=1000 conv=notrunc"), 0);
+  ASSERT_TRUE(kelv::testing::change_byte(depot, 1000));
   EXPECT_FALSE(verifier.verify_depot(depot, testing::read_file(pipe_signed)));
 }
 

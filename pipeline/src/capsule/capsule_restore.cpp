@@ -20,8 +20,6 @@ namespace kelv::pipeline {
 
 namespace {
 
-constexpr char kUnpackedTooLarge[] = "Unpacked depot exceeds its size";
-
 void remove_file(const std::string& path, const std::string& named) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     const int error = errno;
@@ -77,9 +75,12 @@ bool create_private_file(const std::string& path) {
   return ::close(fd) == 0;
 }
 
+std::string restored_xz_path(const std::string& source) {
+  return kelv::filesystem::path(source).replace_extension("decompressed").string();
+}
+
 std::string restore_from_xz(const std::string& source, const restore_progress& progress) {
-  const std::string target =
-      kelv::filesystem::path(source).replace_extension("decompressed").string();
+  const std::string target = restored_xz_path(source);
   if (!create_private_file(target)) {
     throw std::runtime_error("Cannot create the decompressed file " + target);
   }

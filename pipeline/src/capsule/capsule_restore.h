@@ -44,8 +44,14 @@ void copy_capsule(std::istream& entry, const std::string& path);
 std::string restore_capsule(capsule_form form, const std::string& file, std::istream* installed,
                             std::uint64_t limit, const restore_progress& progress);
 
-// Decompresses the .xz file `source` into "<source without extension>.decompressed" and removes
-// `source`; returns the new path. `progress` gets the bytes written so far.
+// What a restore throws when its capsule would pass the depot's size.
+inline constexpr char kUnpackedTooLarge[] = "Unpacked depot exceeds its size";
+
+// The capsule restored from the .xz file `source`: "<source without extension>.decompressed".
+std::string restored_xz_path(const std::string& source);
+
+// Decompresses the .xz file `source` into restored_xz_path(source) and removes `source`; returns
+// the new path. `progress` gets the bytes written so far.
 std::string restore_from_xz(const std::string& source, const restore_progress& progress);
 
 // Applies the delta in the file `delta` to `installed` (read from its start) into a new file of

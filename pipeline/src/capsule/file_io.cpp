@@ -19,28 +19,25 @@ file_handler::~file_handler() {
   }
 }
 
-void growing_file::grew() {
+template <typename Change>
+void growing_file::tell(Change change) {
   {
     std::lock_guard lock(m_mutex);
-    ++m_generation;
+    change();
   }
   m_changed.notify_all();
+}
+
+void growing_file::grew() {
+  tell([this] { ++m_generation; });
 }
 
 void growing_file::end() {
-  {
-    std::lock_guard lock(m_mutex);
-    m_ended = true;
-  }
-  m_changed.notify_all();
+  tell([this] { m_ended = true; });
 }
 
 void growing_file::abort() {
-  {
-    std::lock_guard lock(m_mutex);
-    m_aborted = true;
-  }
-  m_changed.notify_all();
+  tell([this] { m_aborted = true; });
 }
 
 bool growing_file::ended() {

@@ -47,6 +47,10 @@ class growing_file {
   void wait();
 
  private:
+  // Makes `change` under the lock and wakes the readers.
+  template <typename Change>
+  void tell(Change change);
+
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::chrono::milliseconds m_poll;

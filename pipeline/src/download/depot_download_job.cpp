@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::uint64_t kUnpackReportStep = 1048576;
 constexpr char kNoPipeline[] = "onComplete: no pipeline";
-constexpr char kUnpackedTooLarge[] = "Unpacked depot exceeds its size";
 
 const char* failure_text(int result) {
   switch (result) {

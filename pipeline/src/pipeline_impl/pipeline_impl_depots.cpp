@@ -56,24 +56,19 @@ bool is_digest_text(const std::string& mac) {
          });
 }
 
-// The file restore_from_xz makes of a kept download.
-std::string restored_path(const std::string& kept) {
-  return kelv::filesystem::path(kept).replace_extension("decompressed").string();
-}
-
 // What an ended run left of a kept download: the compressed capsule (a restore of it that the run
 // left half done removed), else the one restored from it; empty when neither is there. The files
 // a run unpacked while the download ran go: they are made again from the checked capsule.
 std::string left_download(const std::string& kept) {
   if (kept.empty()) return "";
   std::error_code ignored;
-  kelv::filesystem::remove_all(kelv::filesystem::path(kept).replace_extension("unpacking"),
-                               ignored);
+  kelv::filesystem::remove_all(streamed_capsule::unpacking_folder(kept), ignored);
   if (kelv::filesystem::is_regular_file(kept, ignored)) {
-    remove_capsule_file(restored_path(kept));
+    remove_capsule_file(restored_xz_path(kept));
     return kept;
   }
-  if (kelv::filesystem::is_regular_file(restored_path(kept), ignored)) return restored_path(kept);
+  if (kelv::filesystem::is_regular_file(restored_xz_path(kept), ignored))
+    return restored_xz_path(kept);
   return "";
 }
 
@@ -130,7 +125,7 @@ void pipeline_impl::_process_capsule_download(DepotUsage usage) {
                       depot.name().c_str());
         capsule.from = source::kept_download;
         capsule.kept = left;
-        capsule.form = left == restored_path(left) ? capsule_form::plain : capsule_form::xz;
+        capsule.form = left == restored_xz_path(left) ? capsule_form::plain : capsule_form::xz;
         capsule.context.set_downloaded_temp_file_path(left);
         local.push_back(std::move(capsule));
         continue;

@@ -28,11 +28,6 @@ constexpr std::size_t kPiece = 262144;
 constexpr std::chrono::milliseconds kDownloadPoll{2};
 // How often a download queued behind others is looked for before it starts.
 constexpr std::chrono::milliseconds kStartPoll{20};
-constexpr char kUnpackedTooLarge[] = "Unpacked depot exceeds its size";
-
-std::string beside(const std::string& xz, const char* extension) {
-  return kelv::filesystem::path(xz).replace_extension(extension).string();
-}
 
 void remove_folder(const std::string& folder) {
   std::error_code ignored;
@@ -45,8 +40,8 @@ streamed_capsule::streamed_capsule(std::string name, std::string xz, std::uint64
                                    std::shared_ptr<pipeline_read_only_storage> storage)
     : m_name(std::move(name)),
       m_xz(std::move(xz)),
-      m_capsule(beside(m_xz, "decompressed")),
-      m_folder(beside(m_xz, "unpacking")),
+      m_capsule(restored_xz_path(m_xz)),
+      m_folder(unpacking_folder(m_xz)),
       m_size(size),
       m_storage(std::move(storage)),
       m_download(std::make_shared<growing_file>(kDownloadPoll)),
@@ -58,6 +53,10 @@ streamed_capsule::streamed_capsule(std::string name, std::string xz, std::uint64
     return;
   }
   m_restorer = std::thread([this] { restore(); });
+}
+
+std::string streamed_capsule::unpacking_folder(const std::string& xz) {
+  return kelv::filesystem::path(xz).replace_extension("unpacking").string();
 }
 
 streamed_capsule::~streamed_capsule() {

@@ -6,9 +6,9 @@
 //   streamed_capsule::made made = stream.finish();             // once it ended whole
 //
 // Two threads follow the download once it started. One decodes the ".xz" file as it grows into the
-// capsule
-// "<stem>.decompressed" beside it, hashing every byte it writes; the other unpacks that capsule as
-// it grows into the folder "<stem>.unpacking" beside it (private as long as its parent folder is).
+// capsule "<stem>.decompressed" beside it (restored_xz_path), hashing every byte it writes; the
+// other unpacks that capsule as it grows into the folder "<stem>.unpacking" beside it (private as
+// long as its parent folder is).
 // Nothing is checked here: the road checks the digest and a signature, and only then places the
 // folder in the depot's (place_unpacked_depot) or drops it.
 //
@@ -57,6 +57,9 @@ class streamed_capsule {
   // The download ended and its file is whole: waits for both stages to end and hands over what
   // they made.
   made finish();
+
+  // The folder a stream of the download `xz` unpacks into: "<stem>.unpacking".
+  static std::string unpacking_folder(const std::string& xz);
 
  private:
   void restore();

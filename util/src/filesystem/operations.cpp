@@ -36,22 +36,13 @@ filesystem_error from_std(const fs::filesystem_error& e) {
   return filesystem_error(e.what(), from_std_path(e.path1()), from_std_path(e.path2()), e.code());
 }
 
-// Both clocks are read as close together as possible; the difference keeps whole milliseconds.
+// The file clock is the system clock with another epoch: times convert exactly, without reading
+// either clock (two readings a moment apart put a read time off by their distance).
 file_time_type from_file_time(fs::file_time_type t) {
-  const auto file_now = fs::file_time_type::clock::now();
-  const auto system_now = std::chrono::system_clock::now();
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t - file_now).count() / 1000000;
-  return std::chrono::time_point_cast<std::chrono::microseconds>(system_now) +
-         std::chrono::milliseconds(ms);
+  return std::chrono::floor<std::chrono::microseconds>(fs::file_time_type::clock::to_sys(t));
 }
 
-fs::file_time_type to_file_time(file_time_type t) {
-  const auto system_now =
-      std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-  const auto ms = (t - system_now).count() / 1000;
-  return fs::file_time_type::clock::now() + std::chrono::milliseconds(ms);
-}
+fs::file_time_type to_file_time(file_time_type t) { return fs::file_time_type::clock::from_sys(t); }
 
 }  // namespace details
 

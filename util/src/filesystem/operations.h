@@ -126,8 +126,8 @@ struct file_status {
   perms permissions = perms::unknown;
 };
 
-// File times cross the facade as system-clock time points in microseconds; a time read from a
-// file carries whole milliseconds relative to now.
+// File times cross the facade as system-clock time points in microseconds (a file's time floored
+// to its microsecond).
 using file_time_type =
     std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
 

@@ -29,7 +29,14 @@ __attribute__((section(".init_array"),
 std::string executable_directory() {
   const std::string exe = process_path();
   if (exe.empty()) return {};
-  return kelv::filesystem::canonical(kelv::filesystem::path(exe).parent_path()).string();
+  // The kernel's path is absolute and has its links resolved already; resolving it again only
+  // settles what changed since the program started. A folder on the way that this user may not
+  // enter (a build below /root, run by a child that dropped to nobody) cannot be resolved, and the
+  // path as read is then the best answer there is.
+  const kelv::filesystem::path folder = kelv::filesystem::path(exe).parent_path();
+  std::error_code ec;
+  const kelv::filesystem::path resolved = kelv::filesystem::canonical(folder, ec);
+  return ec ? folder.string() : resolved.string();
 }
 
 std::string process_name() {

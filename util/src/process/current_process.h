@@ -13,7 +13,8 @@
 namespace kelv::util::process {
 
 // The canonical folder of the running executable; empty when the kernel does not tell its path.
-// Throws kelv::filesystem::filesystem_error when that folder cannot be resolved (it was removed).
+// When that folder cannot be resolved (removed, or a folder on the way closed to this user), the
+// folder of the path the kernel told, as it was read. Never throws but allocation.
 std::string executable_directory();
 
 // The stem of the program's first command-line argument ("tool" for ".../MacOS/tool"); empty

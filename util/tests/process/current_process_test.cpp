@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "compat/corefoundation/run_loop.h"
+#include "support/require.h"
 
 namespace {
 
@@ -76,6 +77,18 @@ TEST_F(CurrentProcessTest, FolderComesFromTheKernelAndNameFromTheCommandLine) {
             (std::vector<std::string>{(root_ / "F" / "bin").string(), "y", exe.string()}));
   ASSERT_EQ(run(exe, {"/somewhere/else/z", "info", out}, root_ / "G"), 0);
   EXPECT_EQ(lines(out)[0], (root_ / "F" / "bin").string());
+}
+
+// A program below a folder its user may not enter (a build under /root run by a child that became
+// nobody) cannot resolve its own folder: it gets the folder as the kernel told it.
+TEST_F(CurrentProcessTest, AFolderClosedToTheUserGivesTheFolderAsTheKernelTellsIt) {
+  KELV_REQUIRE(kelv::testing::needs::root());
+  fs::permissions(root_, fs::perms::owner_all);
+  const fs::path exe = root_ / "F" / "bin" / "x";
+  const std::string out = (root_ / "info").string();
+  ASSERT_EQ(run(exe, {"x", "info-as-nobody", out}, "/"), 0);
+  EXPECT_EQ(lines(out),
+            (std::vector<std::string>{(root_ / "F" / "bin").string(), "x", exe.string()}));
 }
 
 TEST_F(CurrentProcessTest, RestartStartsTheRunningExecutableWithTheSameArguments) {

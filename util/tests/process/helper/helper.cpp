@@ -1,11 +1,14 @@
 // Reports what the current-process functions say about it, for util_process_tests.
 //
 //   helper info OUT             writes executable_directory, process_name and process_path to OUT
+//   helper info-as-nobody OUT   the same once it has become nobody (started by root): OUT is
+//                               opened before, so nobody need not reach it
 //   helper restart OUT          the first start writes OUT and restarts itself; the copy finds OUT
 //                               there and writes OUT.copy: its /proc/<pid>/exe and its arguments
 //   helper restart-deleted OUT  removes its own executable first, then restarts (which must fail)
 
 #include <fcntl.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,11 +25,19 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   const std::string out = argv[2];
   try {
-    if (mode == "info") {
-      std::ofstream(out) << kp::executable_directory() << "\n"
-                         << kp::process_name() << "\n"
-                         << kp::process_path() << "\n";
-      return 0;
+    if (mode == "info" || mode == "info-as-nobody") {
+      std::ofstream report(out);
+      if (mode == "info-as-nobody") {
+        const gid_t nobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+            ::setresuid(nobody, nobody, nobody) != 0) {
+          return 4;
+        }
+      }
+      report << kp::executable_directory() << "\n"
+             << kp::process_name() << "\n"
+             << kp::process_path() << "\n";
+      return report.flush() ? 0 : 5;
     }
     if (mode == "restart" || mode == "restart-deleted") {
       const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);

@@ -79,13 +79,16 @@ std::string restored_xz_path(const std::string& source) {
   return kelv::filesystem::path(source).replace_extension("decompressed").string();
 }
 
-std::string restore_from_xz(const std::string& source, const restore_progress& progress) {
+std::string restore_from_xz(const std::string& source, std::uint64_t limit,
+                            const restore_progress& progress) {
   const std::string target = restored_xz_path(source);
   if (!create_private_file(target)) {
     throw std::runtime_error("Cannot create the decompressed file " + target);
   }
   try {
-    xz_decompression::decompress(source, target, [&progress](unsigned long count) {
+    // The count includes the piece about to be written: nothing past the limit reaches the disk.
+    xz_decompression::decompress(source, target, [&](unsigned long count) {
+      if (count > limit) throw std::runtime_error(kUnpackedTooLarge);
       if (progress) progress(count);
     });
   } catch (const std::exception& e) {
@@ -152,7 +155,7 @@ std::string restore_capsule(capsule_form form, const std::string& file, std::ist
                             std::uint64_t limit, const restore_progress& progress) {
   switch (form) {
     case capsule_form::xz:
-      return restore_from_xz(file, progress);
+      return restore_from_xz(file, limit, progress);
     case capsule_form::delta:
       KELV_LOG_DEBUG("Unpacking differential download");
       if (installed == nullptr) throw xdelta_exception("No cached depot to patch");

@@ -39,8 +39,8 @@ enum class capsule_form { plain, xz, delta };
 void copy_capsule(std::istream& entry, const std::string& path);
 
 // The whole capsule of `file` in its form: `file` itself when plain, else restore_from_xz or
-// restore_from_delta (`installed` and `limit` serve the delta only; a delta without `installed`
-// throws "No cached depot to patch").
+// restore_from_delta, either bounded by `limit` (`installed` serves the delta only; a delta
+// without `installed` throws "No cached depot to patch").
 std::string restore_capsule(capsule_form form, const std::string& file, std::istream* installed,
                             std::uint64_t limit, const restore_progress& progress);
 
@@ -51,8 +51,10 @@ inline constexpr char kUnpackedTooLarge[] = "Unpacked depot exceeds its size";
 std::string restored_xz_path(const std::string& source);
 
 // Decompresses the .xz file `source` into restored_xz_path(source) and removes `source`; returns
-// the new path. `progress` gets the bytes written so far.
-std::string restore_from_xz(const std::string& source, const restore_progress& progress);
+// the new path. `progress` gets the bytes written so far. An output that would pass `limit`
+// throws "Unpacked depot exceeds its size".
+std::string restore_from_xz(const std::string& source, std::uint64_t limit,
+                            const restore_progress& progress);
 
 // Applies the delta in the file `delta` to `installed` (read from its start) into a new file of
 // at most `limit` bytes, and removes `delta`; returns the new path. `progress` gets the delta's

@@ -87,6 +87,13 @@ void place_unpacked_depot(kelv::protocol::updates::Depot_DownloadContext& contex
                           const std::string& storage_directory, const std::string& folder,
                           const std::vector<file_entry>& entries) {
   const kelv::filesystem::path destination = depot_folder(context, storage_directory);
+  // What stands in the depot's place goes only once its replacement is known to be there: a
+  // folder gone since it was unpacked must not cost the depot its files as well.
+  std::error_code missing;
+  if (!kelv::filesystem::is_directory(folder, missing)) {
+    if (!missing) missing = std::make_error_code(std::errc::not_a_directory);
+    throw kelv::filesystem::filesystem_error("cannot place", folder, destination, missing);
+  }
   std::error_code ignored;
   if (kelv::filesystem::is_directory(destination, ignored)) {
     kelv::filesystem::remove_all(destination);

@@ -15,9 +15,10 @@
 //
 // The same end for a capsule unpacked before it was checked, into a private folder of the same
 // file system (iceberg_capsule::unpack_archive): the folder is renamed into the depot's place,
-// which is emptied first, and its entries are recorded. Throws what failed (capsule_exception for
-// a name that is not plain, filesystem_error), reporting nothing; `folder` is then left as it was
-// or in the depot's place, unrecorded.
+// which is emptied first, and its entries are recorded. A `folder` that is not there (or not a
+// folder) is refused before the depot's place is touched. Throws what failed (capsule_exception
+// for a name that is not plain, filesystem_error), reporting nothing; `folder` is then left as it
+// was or in the depot's place, unrecorded.
 
 #include <memory>
 #include <string>

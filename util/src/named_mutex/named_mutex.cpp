@@ -1,7 +1,5 @@
 #include "named_mutex/named_mutex.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -128,37 +126,6 @@ bool make_root_key_folder(const std::string& key_path) {
   return ::lstat(key_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0;
 }
 
-// A lock file for `sanitised` in a folder only root can write, under the host root; -1 when it
-// cannot be had. Root processes hold it besides the semaphore: whatever happens to the shared key
-// folder, two root processes never hold the lock at once.
-int open_root_lock_file(const std::string& sanitised) {
-  const std::string folder = compat::host_path("/var/run/kelv_named_mutex");
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), ec);
-  ::mkdir(folder.c_str(), 0700);
-  const int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dirfd < 0) return -1;
-  struct stat st {};
-  if (::fstat(dirfd, &st) != 0 || st.st_uid != 0 || (st.st_mode & 022) != 0) {
-    ::close(dirfd);
-    errno = EPERM;
-    return -1;
-  }
-  const std::string name = sanitised + ".lock";
-  const int fd = ::openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  const int saved = errno;
-  ::close(dirfd);
-  errno = saved;
-  return fd;
-}
-
-bool flock_op(int fd, int operation) {
-  while (::flock(fd, operation) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void NamedMutex::set_init_retry_interval(std::chrono::milliseconds interval) {
@@ -166,7 +133,7 @@ void NamedMutex::set_init_retry_interval(std::chrono::milliseconds interval) {
 }
 
 NamedMutex::NamedMutex(std::string name, unsigned int, bool auto_lock)
-    : m_auto_lock(auto_lock), m_semid(0), m_lock_fd(-1) {
+    : m_auto_lock(auto_lock), m_semid(0) {
   if (name.empty()) {
     m_semid = -1;
     return;
@@ -177,7 +144,6 @@ NamedMutex::NamedMutex(std::string name, unsigned int, bool auto_lock)
 
 NamedMutex::~NamedMutex() noexcept {
   if (m_auto_lock) unlock();
-  if (m_lock_fd >= 0) ::close(m_lock_fd);
 }
 
 void NamedMutex::init(const std::string& name) {
@@ -190,10 +156,13 @@ void NamedMutex::init(const std::string& name) {
   const bool root = ::geteuid() == 0;
   make_temporary_folder(key_path);
   if (root) {
-    m_lock_fd = open_root_lock_file(sanitised);
-    if (m_lock_fd < 0) {
+    // Root processes exclude each other through this lock whatever happens to the shared key
+    // folder or the semaphore.
+    m_root_lock = std::make_unique<root_lock>(sanitised);
+    if (!m_root_lock->opened()) {
       NAMED_MUTEX_TRACE(kLevelError, "Could not open the lock file of root's mutex!  errno=%d",
-                        errno);
+                        m_root_lock->error().value());
+      m_root_lock.reset();
     }
     if (!make_root_key_folder(key_path)) {
       NAMED_MUTEX_TRACE(kLevelError, "Could not make the key folder %s!  errno=%d",
@@ -313,12 +282,15 @@ bool NamedMutex::open_or_create(int key) {
 
 bool NamedMutex::lock() {
   bool file_held = false;
-  if (m_lock_fd >= 0) {
-    file_held = flock_op(m_lock_fd, LOCK_EX);
-    if (!file_held) NAMED_MUTEX_TRACE(kLevelWarning, "flock LOCK_EX failed with errno %d", errno);
+  if (m_root_lock) {
+    file_held = m_root_lock->lock();
+    if (!file_held) {
+      NAMED_MUTEX_TRACE(kLevelWarning, "flock LOCK_EX failed with errno %d",
+                        m_root_lock->error().value());
+    }
   }
   // Root still holds the lock file when the semaphore is unusable; everyone else is told.
-  if (m_semid == -1 && m_lock_fd >= 0) return file_held;
+  if (m_semid == -1 && m_root_lock) return file_held;
   if (xlog::xAssert(m_semid != -1, "m_semid != -1", __FILE__, __LINE__)) {
     errno = EINVAL;
     return false;
@@ -339,7 +311,7 @@ bool NamedMutex::lock() {
 }
 
 void NamedMutex::unlock() {
-  if (m_semid != -1 || m_lock_fd < 0) {
+  if (m_semid != -1 || !m_root_lock) {
     if (xlog::xAssert(m_semid != -1, "m_semid != -1", __FILE__, __LINE__)) return;
     if (!semaphore_op(m_semid, 1, SEM_UNDO)) {
       const int saved = errno;
@@ -349,8 +321,12 @@ void NamedMutex::unlock() {
     NAMED_MUTEX_TRACE(kLevelDebug, "NamedMutex::unlock() semid %d semval = %d", m_semid,
                       ::semctl(m_semid, 0, GETVAL));
   }
-  if (m_lock_fd >= 0 && !flock_op(m_lock_fd, LOCK_UN)) {
-    NAMED_MUTEX_TRACE(kLevelWarning, "flock LOCK_UN failed with errno %d", errno);
+  if (m_root_lock) {
+    m_root_lock->unlock();
+    if (m_root_lock->error()) {
+      NAMED_MUTEX_TRACE(kLevelWarning, "flock LOCK_UN failed with errno %d",
+                        m_root_lock->error().value());
+    }
   }
 }
 

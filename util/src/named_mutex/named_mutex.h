@@ -17,8 +17,8 @@
 // its place. Root processes also hold an exclusive flock on "<name>.lock" in the root-only folder
 // "/var/run/kelv_named_mutex" under the host root, taken before the semaphore and given back
 // after it: root processes exclude each other even when the shared folder was tampered with or
-// the semaphore is unusable. Forked children share that lock file's hold; do not fork while
-// holding the mutex.
+// the semaphore is unusable (root_lock.h). Forked children share that lock file's hold; do not fork
+// while holding the mutex.
 //
 // The host's temporary folder is made when it is missing (sticky, writable by everyone, as the
 // system's own). On an unusable mutex of a user other than root (and an empty name) lock() and
@@ -27,7 +27,10 @@
 // traced through xlog under the tag "NamedMutex".
 
 #include <chrono>
+#include <memory>
 #include <string>
+
+#include "named_mutex/root_lock.h"
 
 namespace kelv::util {
 
@@ -54,7 +57,7 @@ class NamedMutex {
 
   bool m_auto_lock;
   int m_semid;
-  int m_lock_fd;  // root's lock file, -1 for other users
+  std::unique_ptr<root_lock> m_root_lock;  // root's lock file; none for other users
 };
 
 }  // namespace kelv::util

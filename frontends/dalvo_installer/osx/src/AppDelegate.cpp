@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "ArgParser.h"
+#include "DialogSupport.h"
 #include "InstallArguments.h"
 #include "MainWindow.h"
 #include "PrivilegeEscalation.h"
@@ -32,6 +33,7 @@
 #include "installer/src/installer.h"
 #include "installer/src/pipeline_defaults.h"
 #include "log/log.h"
+#include "named_mutex/root_lock.h"
 #include "pipeline.h"
 #include "platform/processes.h"
 #include "process/current_process.h"
@@ -45,6 +47,8 @@ namespace cf = kelv::compat::cf;
 namespace {
 
 constexpr const char* kProcessControlName = "kelvpilvex_installer";
+// The name of the machine's installer lock (root_lock.h); an uninstall takes the same one.
+constexpr const char* kInstallerLockName = "kelvpilvex_installer";
 constexpr const char* kDefaultLanguage = "en-US";
 
 // Runs `work` on the main thread: at once when already there, else on a later turn of the main
@@ -147,6 +151,8 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 void AppDelegate::startupBlock() {
+  if (m_action != kActionTestScreen && !_takeInstallerLock()) return;
+
   if (m_action == kActionUninstall) {
     SentryInstaller::addBreadcrumb("Starting uninstall.");
     KELV_LOG_INFO("Starting Uninstall.\n");
@@ -205,6 +211,40 @@ void AppDelegate::startupBlock() {
   KELV_LOG_INFO("No Installer action determined.\n");
   m_exitStatus = kExitFailure;
   _quitImmediate();
+}
+
+bool AppDelegate::_takeInstallerLock() {
+  // Two roads at once would share the updater storage, its depot cache and the download files of
+  // one build, and each would remove or replace what the other placed. A second installer is
+  // refused rather than queued: a script that started it sees at once why, and may try again.
+  m_installerLock = std::make_unique<kelv::util::root_lock>(kInstallerLockName);
+  const auto taken = m_installerLock->try_lock();
+  if (taken == kelv::util::root_lock::result::held) return true;
+
+  std::string text;
+  if (taken == kelv::util::root_lock::result::busy) {
+    text = foundation::localized_string(foundation::main_bundle_path(),
+                                        "CMDLINE_INSTALLER_ALREADY_RUNNING", std::string());
+  } else {
+    text = "Cannot take the installer lock " + m_installerLock->path() + ": " +
+           m_installerLock->error().message();
+  }
+  KELV_LOG_ERROR("%s\n", text.c_str());
+  SentryInstaller::addBreadcrumb(text, SentryInstaller::Level::error);
+  m_exitStatus = kExitFailure;
+  if (m_isUIMode) {
+    _configureUI();
+    setState(kStateAnotherInstallerRunning);
+    _showGenericErrorUIWithTitle(localizedText("INSTALLER_ERROR_HEADER_GENERIC"), text,
+                                 localizedText("INSTALLER_CLOSE_BUTTON"));
+    displayUI();
+    return false;
+  }
+  const std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  _quitImmediate();
+  return false;
 }
 
 void AppDelegate::loadFeatures() {

@@ -63,7 +63,8 @@ class Status;
 
 namespace kelv::util {
 class process_control;
-}
+class root_lock;
+}  // namespace kelv::util
 
 namespace kelv::compat::cf {
 class RunLoopTimer;
@@ -94,6 +95,8 @@ class AppDelegate : public kelv::compat::appkit::ApplicationDelegate {
   static constexpr std::int32_t kStateIncompatibleTessov = -4;
   static constexpr std::int32_t kStateAuthenticationDeclined = -5;
   static constexpr std::int32_t kStateRequestingRootAccess = -6;
+  // Another installer holds the machine's installer lock; the button quits.
+  static constexpr std::int32_t kStateAnotherInstallerRunning = -7;
 
   static constexpr int kExitSuccess = 0;
   static constexpr int kExitFailure = 1;
@@ -117,6 +120,11 @@ class AppDelegate : public kelv::compat::appkit::ApplicationDelegate {
   std::string currentLanguage();
   virtual void _requestUserAuthenticationFotRootAccess();
   void rootAccessRequestJob(bool cancelled);
+  // One install road at a time on the machine: every action of a root run but a test screen first
+  // takes the installer lock, and keeps it until the run ends. Another run holding it refuses this
+  // one at once: a run without window prints and logs the refusal and ends with 1; a window run
+  // shows it on the error screen, whose button quits with 1. True when the lock is held.
+  bool _takeInstallerLock();
   void _initApp();
   void _deInitApp();
   void applicationWillTerminate() override;
@@ -299,6 +307,8 @@ class AppDelegate : public kelv::compat::appkit::ApplicationDelegate {
   // Runs a block on the main queue after `delay` times the hand-over scale.
   void afterHandOverDelay(std::chrono::milliseconds delay, std::function<void()> block);
 
+  // Declared first, so it is given back last: after the pipeline and everything else of the road.
+  std::unique_ptr<kelv::util::root_lock> m_installerLock;
   bool m_logCleanupRequired = false;
   bool m_isUIMode = false;
   // A silent run that handed over to the front end in `_initApp` takes no road.

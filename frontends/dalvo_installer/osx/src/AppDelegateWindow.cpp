@@ -393,6 +393,7 @@ void AppDelegate::clickButton() {
       _download();
       break;
     case kStateCleanupFailed:
+    case kStateAnotherInstallerRunning:
       _quit();
       break;
     case kStateDownloaded:

@@ -19,6 +19,7 @@
 #include "dispatcher/dispatcher.h"
 #include "feature_flags/features.h"
 #include "filesystem/operations.h"
+#include "named_mutex/root_lock.h"
 #include "process/current_process.h"
 #include "process_control/process_control.h"
 #include "sentry/src/sentry.h"
@@ -73,6 +74,10 @@ class RecordingDelegate : public AppDelegate {
   }
   void _showAuthenticationDeclinedErrorUI() override {
     record("_showAuthenticationDeclinedErrorUI", true);
+  }
+  void _showGenericErrorUIWithTitle(const std::string& title, const std::string& message,
+                                    const std::string& button) override {
+    record("error screen: " + title + " | " + message + " | " + button, true);
   }
 
   bool preconditions = true;
@@ -242,6 +247,44 @@ TEST_F(AppDelegateTest, StartupBlockRunsTheChosenActionAndSetsItsStatus) {
   }
   // Uninstall, failed preconditions, undetermined action.
   EXPECT_EQ(exits.statuses.size(), 3u);
+}
+
+// While another installer holds the machine's installer lock every action but a test screen is
+// refused at once, touching nothing: a run without window ends with 1, a window run shows why.
+TEST_F(AppDelegateTest, AnotherInstallerHoldingTheLockRefusesEveryActionButATestScreen) {
+  ExitRecorder exits;
+  kelv::util::root_lock other("kelvpilvex_installer");
+  ASSERT_EQ(other.try_lock(), kelv::util::root_lock::result::held) << other.error().message();
+  const std::string refusal =
+      "Another Pilvex installer is running on this Mac. Try again when it has finished.";
+  for (const char* action : {"--quiet", "--uninstall"}) {
+    SCOPED_TRACE(action);
+    RecordingDelegate refused({"/x", action});
+    refused.startupBlock();
+    EXPECT_TRUE(refused.calls.empty());
+    EXPECT_EQ(refused.terminationStatus(), AppDelegate::kExitFailure);
+  }
+  EXPECT_EQ(exits.statuses.size(), 2u) << "each ended at once";
+
+  RecordingDelegate window({"/x"});
+  window.startupBlock();
+  EXPECT_EQ(window.calls,
+            (std::vector<std::string>{
+                "_configureUI", "error screen: Something went wrong | " + refusal + " | Close",
+                "displayUI"}));
+  EXPECT_EQ(window.state(), AppDelegate::kStateAnotherInstallerRunning);
+  EXPECT_EQ(window.terminationStatus(), AppDelegate::kExitFailure);
+
+  RecordingDelegate test({"/x", "--test", "welcome"});
+  test.startupBlock();
+  EXPECT_EQ(test.calls,
+            (std::vector<std::string>{"_configureUI", "_showTestScreen welcome", "displayUI"}));
+
+  // Once the holder gives it back, the next run takes it.
+  other.unlock();
+  RecordingDelegate next({"/x", "--uninstall"});
+  next.startupBlock();
+  EXPECT_EQ(next.calls, std::vector<std::string>{"_uninstall"});
 }
 
 // Without a launchd daemon the escalation fails: the declined screen comes on the main thread, and

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "../served_build.h"
 #include "support/files.h"
 #include "support/require.h"
 #include "support/scratch.h"
@@ -33,7 +34,7 @@ using kelv::testing::quote;
 
 namespace {
 
-constexpr const char* kChannel = "/pipeline/v2/update/pilvex3/osx/public";
+constexpr const char* kChannel = kelv::testing::kSuiteChannel;
 // Long enough for a loaded machine; a passing run never waits for it.
 constexpr std::chrono::seconds kDeadline{120};
 
@@ -234,29 +235,13 @@ class WindowRunTest : public ::testing::Test {
   // key; the update document offers it. The served core.xz stores the capsule as it is, so the
   // transfer is as large as the capsule whatever its bytes.
   void forgeBuild(std::size_t payload) {
-    const std::string tree = signing.dir + "/core";
-    kelv::testing::make_folders(tree);
-    kelv::testing::write_file(tree + "/manifest.json", R"({"installer": {"installer": {
-        "executable": "{depot}/kelv-demo-core-installer", "arguments": ["--depot", "{depot}"]}}})");
-    const std::string core = tree + "/kelv-demo-core-installer";
-    stdfs::copy_file(KELV_DEMO_CORE_INSTALLER, core);
-    ::chmod(core.c_str(), 0755);
-    signing.codesign(core, "installer");
-    const std::string forge =
-        "/usr/bin/python3 " +
-        quote(std::string(KELV_SOURCE_DIR) + "/pipeline/tests/fixtures/pipeline_fixture.py");
-    const std::string channel = served + kChannel;
-    const std::string command =
-        "truncate -s " + std::to_string(payload) + " " + quote(tree + "/payload") + " && " + forge +
-        " build --stored-xz --out " + quote(served) + " --build-id 200 --version 2.0 --key " +
-        quote(std::string(KELV_ENCRYPTION_PRIVATE_KEYS) + "/pilvex/private.pem") +
-        " --depot core " + quote(tree) + " --required core && mkdir -p " + quote(channel) +
-        " && mv " + quote(served + "/details.json") + " " + quote(channel + "/details.json") +
-        " && " + forge + " update --out " + quote(channel + "/update.json") +
-        " --build-id 200 --version 2.0";
-    int status = -1;
-    const std::string output = kelv::testing::shell_output("(" + command + ") 2>&1", &status);
-    ASSERT_EQ(status, 0) << output;
+    const std::string sources = signing.dir + "/sources";
+    kelv::testing::served_build_request build;
+    build.arguments = R"(["--depot", "{depot}"])";
+    build.prepare = "mkdir -p " + quote(sources + "/core") + " && truncate -s " +
+                    std::to_string(payload) + " " + quote(sources + "/core/payload");
+    build.options = "--stored-xz";
+    kelv::testing::forge_served_build(signing, "installer", sources, served, build);
   }
 
   // How many times the update document was asked for so far.

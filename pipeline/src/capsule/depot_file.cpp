@@ -152,8 +152,8 @@ void depot_file::unpack_and_replace_if_packed() {
   if (ec || folder_ec || !is_below(real, real_folder)) {
     throw capsule_exception("Can't replace the file " + m_uri.filepath());
   }
-  // The content goes to a new name beside the packed file first: an empty or failed unpacking
-  // leaves the packed file in place.
+  // The content goes to a new name beside the packed file first: an empty, refused or failed
+  // unpacking leaves the packed file in place, and the replacement, dropped, removes its file.
   const std::string leaf = real.filename().string();
   const kelv::compat::unique_fd folder(
       ::open(real.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

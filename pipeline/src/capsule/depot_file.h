@@ -10,7 +10,9 @@
 // URI names; a path that is absolute or has a ".." component is not found. Reads may follow links
 // inside the depot. unpack_and_replace_if_packed() writes only below the depot folder's real
 // path: the content goes to a temporary file beside the packed one, which is then renamed over
-// it, so a failure leaves the packed file as it was.
+// it, so a failure leaves the packed file as it was and no temporary file beside it. Both
+// unpack_file() and unpack_and_replace_if_packed() refuse a packed file whose content expands
+// past the capsule reader's bound of 16 MiB.
 //
 // exists() and is_readable() never throw (failures are logged at warning level); the other two
 // throw capsule_exception and the capsule reader's exceptions. One object, one thread; callers

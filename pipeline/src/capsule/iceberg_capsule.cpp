@@ -48,9 +48,10 @@ constexpr std::uint64_t header_limit = std::uint64_t{16} << 20;
 // to this many times that size. Text and code compress four- to tenfold; a small capsule that
 // expands past this is a bomb, not a depot.
 constexpr std::uint64_t xz_expansion_limit = 64;
-// A packed file read into memory (a document of a depot asked for by its URI) stops here: the
-// largest such document, the supported-devices list, is a few MiB.
-constexpr std::uint64_t packed_memory_limit = std::uint64_t{16} << 20;
+// Every packed file's content stops here, whether it is read into memory or unpacked to a file:
+// packed files are a depot's documents and device pictures, the largest (the supported-devices
+// list) a few MiB, so 16 MiB keeps a small forged file from filling memory or the disk.
+constexpr std::uint64_t packed_content_limit = std::uint64_t{16} << 20;
 // Entries deeper than this many components are refused: the deepest real depot tree is a dozen
 // levels, and a deep chain of folders must never cost a descriptor or a stack frame per level.
 constexpr std::size_t entry_depth_limit = 128;
@@ -312,6 +313,18 @@ void refuse_on_the_way(const std::string& name, const kelv::filesystem::below_st
   }
 }
 
+// The content of a packed file whose filter header was read, bounded whatever it is written into.
+std::uint64_t read_packed_content(iceberg_unpacker_impl& impl, const piece_sink& sink) {
+  const std::string text = impl.read_filter_header("file-sha");
+  return impl.read_record(
+      text, packed_content_limit,
+      [&] {
+        return "Refusing packed file '" + impl.shown + "': its content expands past " +
+               std::to_string(packed_content_limit) + " bytes";
+      },
+      sink);
+}
+
 file_entry read_entry(const nlohmann::json& item) {
   file_entry entry;
   entry.name = item.at("name").get<std::string>();
@@ -487,6 +500,8 @@ std::uint64_t iceberg_file::unpack_file(const kelv::filesystem::path& target) {
   }
   // The bits as found, which the umask would cut.
   (void)::fchmod(file.descriptor(), mode);
+  // A refused or failed unpacking throws here: `file`, dropped, removes the temporary file and
+  // the target keeps what it had.
   const std::uint64_t written = unpack_file(file, shown);
   // Not synced, as the files the capsule reader unpacks into a depot are not.
   if (!file.commit(leaf, kelv::compat::sync_rule::not_synced, ec)) {
@@ -498,31 +513,21 @@ std::uint64_t iceberg_file::unpack_file(const kelv::filesystem::path& target) {
 std::uint64_t iceberg_file::unpack_file(kelv::compat::file_replacement& file,
                                         const std::string& shown) {
   is_readable();
-  const std::string text = m_impl->read_filter_header("file-sha");
   std::error_code ec;
-  return m_impl->read_record(
-      text, std::numeric_limits<std::uint64_t>::max(), [] { return std::string(); },
-      [&](const std::vector<std::uint8_t>& piece) {
-        if (!file.write(bytes_of(piece), ec)) write_failed(shown, ec);
-      });
+  return read_packed_content(*m_impl, [&](const std::vector<std::uint8_t>& piece) {
+    if (!file.write(bytes_of(piece), ec)) write_failed(shown, ec);
+  });
 }
 
 void iceberg_file::unpack_file(std::ostream& out) {
   is_readable();
-  const std::string text = m_impl->read_filter_header("file-sha");
-  m_impl->read_record(
-      text, packed_memory_limit,
-      [&] {
-        return "Refusing packed file '" + m_impl->shown + "': its content expands past " +
-               std::to_string(packed_memory_limit) + " bytes";
-      },
-      [&](const std::vector<std::uint8_t>& piece) {
-        out.write(reinterpret_cast<const char*>(piece.data()),
-                  static_cast<std::streamsize>(piece.size()));
-        if (!out) {
-          throw io_exception("Failed to write to the output stream");
-        }
-      });
+  read_packed_content(*m_impl, [&](const std::vector<std::uint8_t>& piece) {
+    out.write(reinterpret_cast<const char*>(piece.data()),
+              static_cast<std::streamsize>(piece.size()));
+    if (!out) {
+      throw io_exception("Failed to write to the output stream");
+    }
+  });
 }
 
 }  // namespace kelv::pipeline

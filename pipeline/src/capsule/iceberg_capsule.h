@@ -19,9 +19,10 @@
 // as written; a link already there with the same target is kept.
 //
 // Sizes read from the capsule are bounded before memory or disk is spent on them: a header record
-// that expands past 16 MiB is refused, as is a packed file read into a stream that expands past
-// 16 MiB, and a depot's content past the bound its document gives (see unpack_archive); the file
-// being written is then removed. These refusals name the file and the bound.
+// that expands past 16 MiB is refused, as is a packed file whose content expands past 16 MiB,
+// whether it is read into a stream or unpacked to a file, and a depot's content past the bound its
+// document gives (see unpack_archive); the file being written is then removed. These refusals
+// name the file and the bound.
 //
 // Objects read the file once, forward; after an exception an object is not used again, and the
 // entries written before the failure stay on disk. Throws io_exception and its family
@@ -92,15 +93,19 @@ class iceberg_file {
   bool is_file_packed();
   // Reads the filter header and looks its key up; true, or the failure is thrown.
   bool is_readable();
+  // Each form refuses content past 16 MiB with capsule_exception "Refusing packed file
+  // '<packed file>': its content expands past 16777216 bytes", before the piece that passes it
+  // is written.
+  //
   // Writes the content to `target` (its folders made; created, or replaced whole keeping its
-  // permission bits). Returns the number of bytes written. A failure leaves `target` as it was.
+  // permission bits). Returns the number of bytes written. A failure or refusal leaves `target` as
+  // it was and no temporary file beside it.
   std::uint64_t unpack_file(const kelv::filesystem::path& target);
-  // Writes the content into `file`, a replacement the caller made and commits or drops; `shown`
-  // names it in the failure "Failed to write data to '<shown>' (<reason>)". Returns the number of
-  // bytes written.
+  // Writes the content into `file`, a replacement the caller made and commits, or drops after a
+  // throw (which removes its file); `shown` names it in the failure "Failed to write data to
+  // '<shown>' (<reason>)". Returns the number of bytes written.
   std::uint64_t unpack_file(kelv::compat::file_replacement& file, const std::string& shown);
-  // Writes the content to `out` piece by piece; a failed stream throws io_exception. For content
-  // read into memory: past 16 MiB it is refused.
+  // Writes the content to `out` piece by piece; a failed stream throws io_exception.
   void unpack_file(std::ostream& out);
 
  private:

@@ -76,6 +76,8 @@ TEST_F(depot_file_test, FailedReplacementsLeaveTheFileAsItWas) {
   pack(dir / "source", depot + "/cut.bin", "--truncate 100000");
   write_file(dir / "empty-source", {});
   pack(dir / "empty-source", depot + "/empty-content.bin");
+  // A few KiB on disk, one byte past the capsule reader's bound once unpacked.
+  forge("bomb", "packed --expand 16777217 --out " + quote(depot + "/past-the-bound.bin"));
   const std::string outside = dir / "outside";
   fs::create_directories(outside);
   pack(dir / "source", outside + "/behind-link.bin");
@@ -92,6 +94,9 @@ TEST_F(depot_file_test, FailedReplacementsLeaveTheFileAsItWas) {
        "empty-content.bin"},
       {"behind a link to an outside folder", "ext/behind-link.bin",
        "Can't replace the file ext/behind-link.bin"},
+      {"content past the bound", "past-the-bound.bin",
+       "Refusing packed file '" + depot +
+           "/past-the-bound.bin': its content expands past 16777216 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,7 +108,7 @@ TEST_F(depot_file_test, FailedReplacementsLeaveTheFileAsItWas) {
   }
   EXPECT_EQ(kelv::testing::shell("ls -A " + quote(depot) + " " + quote(outside)),
             kelv::testing::shell("printf '%s\\n' " + quote(depot + ":") +
-                                 " cut.bin data.bin empty-content.bin ext '' " +
+                                 " cut.bin data.bin empty-content.bin ext past-the-bound.bin '' " +
                                  quote(outside + ":") + " behind-link.bin"));
   // Reading through a link inside the depot is fine.
   std::ostringstream out;

@@ -398,6 +398,49 @@ TEST_F(capsule_test, DecompressionBombsStopAtTheirBounds) {
                 "entry 'big'");
 }
 
+// A packed file unpacked to a file has the bound of one read into memory: content of exactly 16
+// MiB is written whole, one byte more is refused, and the refusal leaves the target's folder as
+// it was: no file under the target's name, an earlier file there with its old content, and no
+// temporary file beside it.
+TEST_F(capsule_test, PackedFileUnpackedToAFileStopsAtTheBound) {
+  constexpr std::uint64_t bound = std::uint64_t{16} << 20;
+  const struct {
+    const char* name;
+    std::uint64_t content;
+    bool existing;  // the target holds an older file
+  } cases[] = {
+      {"at the bound", bound, false},
+      {"past the bound, new target", bound + 1, false},
+      {"past the bound, existing target", bound + 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = dir / ("zeros-" + std::to_string(c.content));
+    if (!fs::exists(input)) {
+      forge("bomb", "packed --expand " + std::to_string(c.content) + " --out " + quote(input));
+    }
+    const std::string folder = dir / "to";
+    const std::string target = folder + "/target";
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    if (c.existing) write_file(target, {'o', 'l', 'd'});
+    if (c.content <= bound) {
+      EXPECT_EQ(iceberg_file(input, keys).unpack_file(target), c.content);
+      EXPECT_EQ(fs::file_size(target), c.content);
+      EXPECT_EQ(run("cmp -s -n " + std::to_string(c.content) + " " + quote(target) + " /dev/zero"),
+                0);
+    } else {
+      EXPECT_EQ(thrown_text([&] { iceberg_file(input, keys).unpack_file(target); }),
+                "Refusing packed file '" + input + "': its content expands past 16777216 bytes");
+    }
+    EXPECT_EQ(kelv::testing::shell("ls -A " + quote(folder)),
+              c.existing || c.content <= bound ? "target" : "");
+    if (c.existing) {
+      EXPECT_EQ(read_file(target), (std::vector<char>{'o', 'l', 'd'}));
+    }
+  }
+}
+
 // A record is read through a window of a fixed size, whatever its file's size: a 40 MiB encrypted
 // file costs the reader no more memory than a small one.
 TEST_F(capsule_test, LargeRecordIsReadThroughAFixedWindow) {

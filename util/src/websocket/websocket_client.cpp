@@ -83,11 +83,38 @@ struct websocket_client::library {
     }
   }
 
+  // Runs when the library has taken the upgrade answer and counted the connection as open, before
+  // the open callback: an answer that names a subprotocol the request did not ask for comes from
+  // a peer that speaks another protocol than our frames. The library offers no earlier look at
+  // the answer, so the refusal closes the socket, as the peer check does, before anything is
+  // written to it; the library then reports a close, which the client turns into the failure.
+  // No subprotocol in the answer is the peer's right.
+  bool refuse_unasked_subprotocol(websocketpp::connection_hdl handle) {
+    std::error_code error;
+    auto connection = endpoint.get_con_from_hdl(handle, error);
+    if (error || !connection) return false;
+    const std::string& answered = connection->get_response_header("Sec-WebSocket-Protocol");
+    // The client asks for one subprotocol at most.
+    const std::string& asked = connection->get_request_header("Sec-WebSocket-Protocol");
+    if (answered.empty() || answered == asked) return false;
+    KELV_LOG_WARN(
+        "Websocket peer on port %u answered subprotocol \"%s\", not the one asked (\"%s\"): "
+        "refused",
+        static_cast<unsigned>(connection->get_uri()->get_port()), answered.c_str(), asked.c_str());
+    asio::error_code ignored;
+    connection->get_raw_socket().close(ignored);
+    refused = true;
+    return true;
+  }
+
   endpoint_type endpoint;
   bool used = false;         // the library initialises an endpoint's transport only once
   bool initialised = false;  // the event loop exists
   std::unique_ptr<asio::steady_timer> reconnect_timer;
   websocketpp::connection_hdl connection;
+  // The latest connection's answer was refused: its messages are dropped and its close is a
+  // failure. Touched on the worker only.
+  bool refused = false;
 };
 
 websocket_client::websocket_client(event_callback on_open, message_callback on_message,
@@ -225,15 +252,25 @@ bool websocket_client::_create_connection() {
                    error.message().c_str());
     return false;
   }
-  connection->set_open_handler([this](websocketpp::connection_hdl) { on_open(); });
+  connection->set_open_handler([this](websocketpp::connection_hdl handle) {
+    if (!m_library->refuse_unasked_subprotocol(handle)) on_open();
+  });
+  // Frames that came with a refused answer are still parsed from the library's buffer.
   connection->set_message_handler(
       [this](websocketpp::connection_hdl, endpoint_type::message_ptr message) {
-        on_message(message->get_payload());
+        if (!m_library->refused) on_message(message->get_payload());
       });
-  connection->set_close_handler([this](websocketpp::connection_hdl) { on_close(); });
+  connection->set_close_handler([this](websocketpp::connection_hdl) {
+    if (m_library->refused) {
+      on_fail();
+    } else {
+      on_close();
+    }
+  });
   connection->set_fail_handler([this](websocketpp::connection_hdl) { on_fail(); });
   if (!m_subprotocol.empty()) connection->add_subprotocol(m_subprotocol, error);
   m_library->connection = connection->get_handle();
+  m_library->refused = false;
   m_library->endpoint.connect(connection);
   return true;
 }

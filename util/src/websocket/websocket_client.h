@@ -14,7 +14,8 @@
 // last, the first again); after every close or failure the next attempt follows the reconnect
 // delay (one second unless the constructor is given another). The peer must belong to root or to
 // this process's user: a listener of another user is refused before the handshake and counts as a
-// failed attempt.
+// failed attempt. So is an upgrade answer that names a subprotocol the client did not ask for (one
+// that names none is accepted): on-fail, never on-open, and nothing is written to that peer.
 //
 // Locking: one reader/writer lock guards the client. The on-message callback runs under the
 // shared hold and may call `send`; the other callbacks run without the lock. The setters and

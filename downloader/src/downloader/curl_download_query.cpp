@@ -192,7 +192,7 @@ ResultCode CurlDownloadQuery::executeDownload(std::shared_ptr<DownloadJob> job) 
       if (next.empty() || hops >= kMaxRedirects || !allowedRedirect(next)) {
         KELV_LOG_ERROR("Downloader: Refused redirect to '%s', url : %s\n",
                        loggableUrl(next).c_str(), loggableUrl(m_url).c_str());
-        return ResultCode::Failed;
+        return ResultCode::RedirectRefused;
       }
       ++hops;
       target = next;

@@ -6,10 +6,10 @@
 // Every transfer is HTTPS only, TLS 1.3 at least, with peer and host verification on and the host
 // facts' CA file (when usable) as trusted roots. The proxy is always set, so the proxy environment
 // variables never act. Redirects are followed by hand: at most kMaxRedirects hops, each to the
-// requested URL's authority or one of the allowed hosts; a refused hop sends no request. Only 2xx
-// bodies reach the job. Threads: a factory and SystemProxyManager are safe from any thread; a query
-// belongs to one thread at a time. The factory's constructor throws std::runtime_error when
-// libcurl cannot be initialised.
+// requested URL's authority or one of the allowed hosts; a refused hop sends no request and ends
+// the query with RedirectRefused. Only 2xx bodies reach the job. Threads: a factory and
+// SystemProxyManager are safe from any thread; a query belongs to one thread at a time. The
+// factory's constructor throws std::runtime_error when libcurl cannot be initialised.
 
 #include <chrono>
 #include <cstddef>

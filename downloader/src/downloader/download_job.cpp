@@ -248,7 +248,12 @@ std::unique_ptr<utils::timer::Periodic> DownloadJob::setupPeriodicProgressReport
 }
 
 std::pair<bool, ResultCode> DownloadJob::retryStrategy(ResultCode result) {
-  if (result == ResultCode::WriteError || result == ResultCode::Aborted) return {false, result};
+  // A full destination and a refused redirect end the same way on every attempt; an abort is the
+  // owner's.
+  if (result == ResultCode::WriteError || result == ResultCode::Aborted ||
+      result == ResultCode::RedirectRefused) {
+    return {false, result};
+  }
   if (m_config.maxRetries == 0xFFFFFFFFu) return {true, result};
   if (static_cast<std::int32_t>(m_config.maxRetries) <=
       static_cast<std::int32_t>(static_cast<std::uint32_t>(m_retryCount))) {

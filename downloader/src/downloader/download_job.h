@@ -91,9 +91,9 @@ class DownloadJob : public utils::object_oriented::SharedObject<DownloadJob> {
   // False, and the file left alone, when no path is set or the file cannot be opened.
   bool resumeFile();
   void setupStringDestination();
-  // Runs the download to its end: accelerated attempt, retries, hooks. Returns the result also
-  // given to onComplete. Throws what a hook throws, and std::bad_weak_ptr for a job not owned by a
-  // shared pointer.
+  // Runs the download to its end: accelerated attempt, retries (none after WriteError, Aborted or
+  // RedirectRefused), hooks. Returns the result also given to onComplete. Throws what a hook
+  // throws, and std::bad_weak_ptr for a job not owned by a shared pointer.
   ResultCode executeDownload(const std::shared_ptr<DownloadQueryFactory>& factory,
                              const std::shared_ptr<ProxyManager>& proxyManager,
                              const DownloaderConfig& downloaderConfig);

@@ -11,7 +11,8 @@ struct DownloadJobConfig {
   // Entry k: the countdown steps of the cool-down before retry k+1; the last entry serves every
   // later retry. Holds at least one entry.
   std::vector<std::uint32_t> retryCooldowns;
-  // Retries allowed after the first attempt; 0xFFFFFFFF retries for ever.
+  // Retries allowed after the first attempt; 0xFFFFFFFF retries for ever. WriteError, Aborted and
+  // RedirectRefused are never retried, whatever the count.
   std::uint32_t maxRetries = 0;
   // Length of one countdown step.
   std::chrono::milliseconds countdownStep{1000};

@@ -15,6 +15,8 @@ enum class ResultCode : int {
   NotFound = 8,           // the last response had HTTP status 404
   Forbidden = 9,          // the last response had HTTP status 403
   Aborted = 10,           // abortTransfer stopped a running transfer; never retried
+  RedirectRefused = 11,   // a redirect to a location the client may not go (not https, or a host
+                          // off the allowed list), or past kMaxRedirects hops; never retried
 };
 
 }  // namespace kelv::downloader

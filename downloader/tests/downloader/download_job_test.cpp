@@ -121,15 +121,19 @@ TEST_F(DownloaderTest, AFileLeftBeforeIsResumedAfterItsLastByte) {
   EXPECT_FALSE(unnamed->resumeFile());
 }
 
+// A 404, a 403 and a redirect off the allowed hosts each end the job at its first answer.
 TEST_F(DownloaderTest, ErrorStatusesWriteNothing) {
   serve("file", 5000);
   test_server server(www.path(), {{"main", "tls13", "127.0.0.1"}},
                      R"({"/a": [{"status": 404, "body": "missing"}],
                          "/b": [{"status": 403, "body": "no"}],
+                         "/c": [{"status": 302, "location": "https://127.0.0.2:{main}/file",
+                                 "body": "moved"}],
                          "/file": [{"status": 500, "body": "oops"}]})");
   ASSERT_TRUE(server.running());
   const std::pair<const char*, ResultCode> cases[] = {{"/a", ResultCode::NotFound},
-                                                      {"/b", ResultCode::Forbidden}};
+                                                      {"/b", ResultCode::Forbidden},
+                                                      {"/c", ResultCode::RedirectRefused}};
   std::size_t before = 0;
   for (const auto& [path, expected] : cases) {
     auto j = job(server.url("main", path));
@@ -306,7 +310,7 @@ TEST_F(DownloaderTest, RedirectsStayOnAllowedHttpsAuthorities) {
   for (const char* path : {"/plain", "/far2", "/loop"}) {
     auto refused = job(server.url("main", path));
     auto query = factory.createQuery(server.url("main", path), "", {});
-    EXPECT_EQ(ResultCode::Failed, query->executeDownload(refused)) << path;
+    EXPECT_EQ(ResultCode::RedirectRefused, query->executeDownload(refused)) << path;
     EXPECT_EQ(0, refused->writtenDataSize()) << path;
     EXPECT_EQ("", kelv::testing::read_file(refused->getTempfilePath())) << path;
   }

@@ -36,14 +36,18 @@ const char* failure_text(int result) {
     case 8:
     case 9:
       return "Remote server reported file not found";
+    case 11:
+      return "Remote server redirected to a location that is not allowed";
     default:
       return "";
   }
 }
 
-// Results after which the next form of the capsule is fetched.
+// Results after which the next form of the capsule is fetched. A refused redirect is an answer
+// like 404 and 403: the server points where no retry of this form can lead.
 bool falls_back(int result) {
-  return result == 1 || result == 2 || result == 3 || result == 4 || result == 8 || result == 9;
+  return result == 1 || result == 2 || result == 3 || result == 4 || result == 8 || result == 9 ||
+         result == 11;
 }
 
 }  // namespace

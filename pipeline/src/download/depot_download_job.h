@@ -4,8 +4,11 @@
 // a delta against the installed version (".delta-<mac>") or plain. A form that fails, in its
 // download or on the road, is reported to the capsule group, which fetches the next form
 // (differential, then compressed, then plain); when no form is left the depot goes back to
-// REQUESTED and the engine's status becomes UPDATER_ERROR. A resumed ".xz" download that fails
-// removes its file and, like a delta, is followed by the whole ".xz" form into the same path.
+// REQUESTED and the engine's status becomes UPDATER_ERROR. A download fails a form at once when
+// the server answers 404 or 403 or redirects where the downloader may not go (RedirectRefused:
+// code 11); other transfer failures are retried by the downloader's policy below. A resumed ".xz"
+// download that fails removes its file and, like a delta, is followed by the whole ".xz" form into
+// the same path.
 //
 //   auto job = std::make_shared<depot_download_job>(engine);   // engine: pipeline_download_context
 //   job->set_compression(compression::lzma);                   // or set_cached_depository(...)
@@ -40,8 +43,9 @@ struct cached_depository_type {
   kelv::protocol::updates::Depot depot;
 };
 
-// The policy of depot downloads: cool-downs of 10, 20 and 60 steps, retries without end, progress
-// every 500 ms; the step is download_countdown_step().
+// The policy of depot downloads: cool-downs of 10, 20 and 60 steps, retries without end (none
+// after a refused redirect, a write error or an abort), progress every 500 ms; the step is
+// download_countdown_step().
 kelv::downloader::DownloadJobConfig depot_download_config();
 
 class depot_download_job : public pipeline_download_job {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ostream>
@@ -23,14 +24,29 @@ std::string replace_all(std::string text, const std::string& what, const std::st
 
 class DepotForms : public depot_road_test {
  protected:
-  // An engine over the store as it is, with `next` stored as the next build.
+  // An engine over the store as it is, with `next` stored as the next build, served by
+  // serve_with_redirect_targets: its "allowed" listener is a pipeline host beside "main".
   std::shared_ptr<pipeline_impl> engine_over_store(const forged_build& next,
                                                    pipeline_feature_flags flags) {
     auto config = configuration(flags);
+    config->allowed_hosts.push_back(server->url("allowed", ""));
     storage = pipeline_storage::build_default_storage(config);
     storage->prepare();
     storage->store_as_next(depository(next));
     return build_engine(config);
+  }
+
+  // The server with the places a redirect may point to: "allowed", a pipeline host; "off", a host
+  // off the pipeline's list; "plain", http.
+  void serve_with_redirect_targets(const std::string& script) {
+    server = std::make_unique<kelv::testing::test_server>(
+        www.path(),
+        std::vector<kelv::testing::test_server::listener>{{"main", "tls13", "127.0.0.1"},
+                                                          {"allowed", "tls13", "127.0.0.2"},
+                                                          {"off", "tls13", "127.0.0.3"},
+                                                          {"plain", "plain", "127.0.0.1"}},
+        script);
+    ASSERT_TRUE(server->running());
   }
 
   fast_retries retries;
@@ -40,9 +56,12 @@ struct form_case {
   const char* name;
   bool xdelta;
   const char* script;  // faults; "@DELTA", "@XZ" and "@HALF" stand for the paths and half the ".xz"
-  const char* prepare;                // shell line in the new build's depot folder; may be empty
-  std::vector<std::string> requests;  // "D" stands for the delta's suffix
-  int retry_result;                   // 0: no retry expected
+  const char* prepare;  // shell line in the new build's depot folder; may be empty
+  // Suffixes of B, "D" for the delta's; "<listener>:" before one a listener other than "main"
+  // answered.
+  std::vector<std::string> requests;
+  int retry_result;          // 0: no retry expected
+  const char* refused = "";  // the start of the refused redirect's location; empty when none is
 };
 
 void PrintTo(const form_case& c, std::ostream* out) { *out << c.name; }
@@ -56,6 +75,26 @@ const form_case kFormCases[] = {
     {"XzPastSizeToPlain", false, "{}", "(cat B; echo more) | xz -c > B.xz", {".xz", ""}, 0},
     {"XzCutAfterHalfRetried", false, R"({"@XZ": [{"close_after": @HALF}]})", "", {".xz", ".xz"}, 4},
     {"XzServerErrorRetried", false, R"({"@XZ": [{"status": 500}]})", "", {".xz", ".xz"}, 1},
+    {"XzRedirectedOffTheAllowedHostsToPlain",
+     false,
+     R"({"@XZ": [{"status": 302, "location": "https://127.0.0.3:{off}@XZ"}]})",
+     "",
+     {".xz", ""},
+     0,
+     "https://127.0.0.3:"},
+    {"XzRedirectedToHttpToPlain",
+     false,
+     R"({"@XZ": [{"status": 302, "location": "http://127.0.0.1:{plain}@XZ"}]})",
+     "",
+     {".xz", ""},
+     0,
+     "http://127.0.0.1:"},
+    {"XzRedirectedToAnAllowedHost",
+     false,
+     R"({"@XZ": [{"status": 302, "location": "https://127.0.0.2:{allowed}@XZ"}]})",
+     "",
+     {".xz", "allowed:.xz"},
+     0},
 };
 
 class DepotFormRun : public DepotForms, public ::testing::WithParamInterface<form_case> {};
@@ -92,7 +131,7 @@ TEST_P(DepotFormRun, DownloadUpdatesFallsBackOrRetriesUntilTheBuildIsReady) {
   if (*c.prepare) forge_run("cd " + quote(folder) + " && " + flip + c.prepare);
   std::string script = replace_all(c.script, "@DELTA", build.url("B") + delta);
   script = replace_all(script, "@XZ", build.url("B") + ".xz");
-  serve(replace_all(script, "@HALF", half));
+  serve_with_redirect_targets(replace_all(script, "@HALF", half));
   pipeline_feature_flags flags;
   flags.xdelta_enabled = c.xdelta;
   recorder.clear();
@@ -103,8 +142,21 @@ TEST_P(DepotFormRun, DownloadUpdatesFallsBackOrRetriesUntilTheBuildIsReady) {
   ASSERT_TRUE(recorder.wait_state(updates::Status_State_UPDATE_READY));
 
   std::vector<std::string> expected;
-  for (const auto& r : c.requests) expected.push_back(r == "D" ? "B" + delta : "B" + r);
+  for (const auto& r : c.requests) {
+    const auto colon = r.find(':');
+    const std::string listener = colon == std::string::npos ? "" : r.substr(0, colon + 1);
+    const std::string suffix = colon == std::string::npos ? r : r.substr(colon + 1);
+    expected.push_back(listener + "B" + (suffix == "D" ? delta : suffix));
+  }
   EXPECT_EQ(capsule_requests(build), expected);
+  // A refused redirect is logged with its location; a followed one is not logged as refused.
+  const std::string refusal = std::string("Downloader: Refused redirect to '") + c.refused;
+  const auto lines = log.lines();
+  EXPECT_EQ(
+      std::any_of(lines.begin(), lines.end(),
+                  [&](const std::string& line) { return line.find(refusal) != std::string::npos; }),
+      *c.refused != '\0')
+      << refusal;
   EXPECT_EQ(differences("1002", "B"), "");
   EXPECT_EQ(e->find_depot("1002", "B").state(), updates::Depot_State_PRESENT);
 

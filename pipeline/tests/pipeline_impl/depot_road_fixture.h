@@ -265,13 +265,16 @@ class depot_road_test : public ::testing::Test {
     return engines.track(made);
   }
 
-  // Request targets below a build's depots folder, in order.
+  // Request targets below a build's depots folder, in order; one that a listener other than
+  // "main" answered is prefixed with the listener's name and a colon.
   std::vector<std::string> capsule_requests(const forged_build& build) const {
     std::vector<std::string> targets;
     const std::string prefix = "/depots/" + build.build_id + "/";
     for (const auto& entry : server->requests()) {
       const std::string target = entry.value("target", "");
-      if (target.rfind(prefix, 0) == 0) targets.push_back(target.substr(prefix.size()));
+      const std::string listener = entry.value("listener", "main");
+      if (target.rfind(prefix, 0) != 0) continue;
+      targets.push_back((listener == "main" ? "" : listener + ":") + target.substr(prefix.size()));
     }
     return targets;
   }

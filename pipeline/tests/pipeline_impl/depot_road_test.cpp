@@ -117,8 +117,10 @@ struct failure_case {
   const char* prepare;  // shell line in the build's depot folder
   int code;
   const char* message;
+  const char* logged = "";  // a text the log holds; may be empty
 };
 
+// Each form fails at its first answer: no attempt is retried, so no countdown is reported.
 TEST_F(DepotRoad, ARunThatEndsInAnErrorReportsItOnceAndLeavesTheDepotRequested) {
   const std::vector<failure_case> cases = {
       {"plain 404",
@@ -129,6 +131,12 @@ TEST_F(DepotRoad, ARunThatEndsInAnErrorReportsItOnceAndLeavesTheDepotRequested) 
        "[ \"$(od -An -tx1 -j40 -N1 C)\" = ' 5a' ] && z=Y || z=Z; "
        "printf $z | dd of=C bs=1 seek=40 conv=notrunc status=none",
        900, "Depot C failed verification"},
+      // 127.0.0.2 is no allowed host, whatever the port.
+      {"every form redirected off the allowed hosts",
+       R"({"/depots/1001/C.xz": [{"status": 302, "location": "https://127.0.0.2:{main}/C.xz"}],
+           "/depots/1001/C": [{"status": 302, "location": "https://127.0.0.2:{main}/C"}]})",
+       "", 11, "Remote server redirected to a location that is not allowed",
+       "Downloader: Refused redirect to 'https://127.0.0.2:"},
   };
   const auto build = forge("1001");
   forge_run("cp -a " + quote(www.path()) + " " + quote(work.path() + "/pristine"));
@@ -146,6 +154,14 @@ TEST_F(DepotRoad, ARunThatEndsInAnErrorReportsItOnceAndLeavesTheDepotRequested) 
     const auto statuses = recorder.statuses();
     EXPECT_EQ(statuses.back().error_code(), c.code);
     EXPECT_EQ(statuses.back().error_message(), c.message);
+    EXPECT_EQ(capsule_requests(build), (std::vector<std::string>{"C.xz", "C"}));
+    for (const auto& status : statuses) EXPECT_EQ(status.retry_countdown(), 0u);
+    if (*c.logged) {
+      const auto lines = log.lines();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(c.logged) != std::string::npos;
+      })) << c.logged;
+    }
     EXPECT_TRUE(kelv::testing::wait_for(
         [&] { return recorder.depot("C").back() == updates::Depot_State_REQUESTED; }));
     EXPECT_TRUE(kelv::testing::wait_for([&] { return temp_files().empty(); }));

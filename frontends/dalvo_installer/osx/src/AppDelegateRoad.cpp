@@ -578,6 +578,7 @@ std::string AppDelegate::_getErrorMessageText(std::int32_t errorCode) {
     case static_cast<int>(ResultCode::MaxRetriesReached):
     case static_cast<int>(ResultCode::NotFound):
     case static_cast<int>(ResultCode::Forbidden):
+    case static_cast<int>(ResultCode::RedirectRefused):
     case kelv::pipeline::code_value(ErrorCode::UpdateEmpty):
     case kelv::pipeline::code_value(ErrorCode::UpdateUnreadable):
     case kelv::pipeline::code_value(ErrorCode::UpdateInvalid):

@@ -241,10 +241,10 @@ TEST_F(RoadChecksTest, ErrorCodesMapToTheirMessages) {
   EXPECT_NE(network, "INSTALLER_ERROR_NETWORK");
   EXPECT_EQ(std::set<std::string>({network, write, initialize, generic}).size(), 4u);
   const std::pair<int, std::string> cases[] = {
-      {1, network},      {3, network},      {6, network},      {5, write},
-      {2, initialize},   {7, initialize},   {8, initialize},   {9, initialize},
-      {600, initialize}, {601, initialize}, {602, initialize}, {0, generic},
-      {4, generic},      {700, generic},    {-1, generic},     {603, generic},
+      {1, network},      {3, network},      {6, network},    {5, write},       {2, initialize},
+      {7, initialize},   {8, initialize},   {9, initialize}, {11, initialize}, {600, initialize},
+      {601, initialize}, {602, initialize}, {0, generic},    {4, generic},     {700, generic},
+      {-1, generic},     {603, generic},
   };
   for (const auto& [code, expected] : cases) {
     EXPECT_EQ(delegate._getErrorMessageText(code), expected) << code;

@@ -429,16 +429,53 @@ class installer : public kelv::util::singleton<installer>, public kelv::util::rw
   bool _install_depot(const kelv::protocol::updates::Depot& depot, deferred_depot_entries& deferred,
                       tag_map tags, std::vector<std::string> file_groups, bool update,
                       bool automatic, bool skip_launchables, launch_jobs callbacks);
-  // Works through the description: record entries, tags, files, registrations, drivers, process
-  // control, services, app permissions, launchables (run now or left in `deferred`) and known
-  // bundle copies in the depot folder. The record is saved after the product, each shortcut, the
-  // uninstaller, each driver package, process control and services. False exactly when the
-  // depot's integration files wait for a later install. Exceptions of a phase pass to the caller.
+  // Works through the description in the phases below: record entries, tags, uninstall
+  // commands, regional and other files, registrations, drivers, process control, services, app
+  // permissions, launchables (run now or left in `deferred`) and known bundle copies in the depot
+  // folder. The record is saved after the product, each shortcut, the uninstaller, each driver
+  // package, process control and services. False exactly when the depot's integration files wait
+  // for a later install. Exceptions of a phase pass to the caller.
   bool _install_depot(const kelv::protocol::updates::Depot& depot,
                       const kelv::protocol::installer::Installer& description,
                       deferred_depot_entries& deferred, tag_map tags,
                       std::vector<std::string> file_groups, bool update, bool automatic,
                       bool skip_launchables, launch_jobs callbacks);
+  // The phases of a description's install, in the order it runs them.
+  //
+  // Records the product, each shortcut and, when the record has none yet, the uninstaller (its
+  // paths formatted against the depot folder), saving after each.
+  void _record_depot_entries(const kelv::protocol::updates::Depot& depot,
+                             const kelv::protocol::installer::Installer& description);
+  // The suite's folder dictionary, then the caller's `tags` where the dictionary has none, then
+  // the generated log folder and time, then the description's detection rules (_detect_tags).
+  static tag_map _depot_tags(const kelv::protocol::installer::Installer& description,
+                             const tag_map& tags);
+  // Adds each uninstall command, formatted with `tags`, that the record does not hold yet. In
+  // memory only.
+  void _record_uninstall_commands(const kelv::protocol::updates::Depot& depot,
+                                  const kelv::protocol::installer::Installer& description,
+                                  const tag_map& tags);
+  // Registers the application bundle of each launchable that names one; failures are log lines.
+  void _register_applications(const kelv::protocol::installer::Installer& description,
+                              const tag_map& tags);
+  // Hands each driver package to _manage_driver, then records it and saves.
+  void _install_drivers(const kelv::protocol::updates::Depot& depot,
+                        const kelv::protocol::installer::Installer& description);
+  // Adds the description's process identifiers to the record, then saves (also with none).
+  void _record_process_control(const kelv::protocol::installer::Installer& description);
+  // Records the service of each launchable that has one (_install_service), then saves.
+  void _install_services(const kelv::protocol::installer::Installer& description,
+                         const tag_map& tags);
+  // Runs the launchables not marked deferred at once, in their default order; the deferred ones
+  // go, in theirs, to `deferred` with the depot and `tags` (left alone when there are none).
+  void _run_or_defer_launchables(const kelv::protocol::updates::Depot& depot,
+                                 const kelv::protocol::installer::Installer& description,
+                                 const tag_map& tags, deferred_depot_entries& deferred, bool update,
+                                 bool automatic, launch_jobs callbacks);
+  // Removes the copies of known bundles (s_known_bundle_names) from the depot folder; the agent's
+  // is only marked, for the end of the install.
+  void _remove_known_bundles(const kelv::protocol::updates::Depot& depot,
+                             const kelv::protocol::installer::Installer& description);
   // Runs the launchables in the given order whose mask passes for `operation`: services through
   // _run_service/_run_user_service, commands through run_command_detached (the "ambrec" depot's
   // waited for, or left in `callbacks` as jobs when given). Exceptions pass to the caller.

@@ -54,10 +54,33 @@ bool installer::_install_depot(const Depot& depot, const Installer& description,
                                deferred_depot_entries& deferred, tag_map tags,
                                std::vector<std::string> file_groups, bool update, bool automatic,
                                bool skip_launchables, launch_jobs callbacks) {
+  KELV_LOG_INFO("Installing depot: %s\n", depot.name().c_str());
+  _record_depot_entries(depot, description);
+  const tag_map working = _depot_tags(description, tags);
+  _record_uninstall_commands(depot, description, working);
+
+  _install_regional_files(depot, description);
+  std::set<std::string> installed_groups;
+  _install_files(depot, description, file_groups, working, installed_groups);
+  _register_applications(description, working);
+  _install_drivers(depot, description);
+  _record_process_control(description);
+  _install_services(description, working);
+  if (depot.name() == kSuiteDepot) _write_app_permissions();
+
+  // A depot whose integration files wait for a later install runs none of its launchables yet.
+  const bool later = is_marked_to_be_installed_later(installed_groups, working);
+  if (!later && !skip_launchables) {
+    _run_or_defer_launchables(depot, description, working, deferred, update, automatic,
+                              std::move(callbacks));
+  }
+  _remove_known_bundles(depot, description);
+  return !later;
+}
+
+void installer::_record_depot_entries(const Depot& depot, const Installer& description) {
   const std::string& folder = depot.local_folder();
   auto& record = *m_installation;
-
-  KELV_LOG_INFO("Installing depot: %s\n", depot.name().c_str());
 
   if (description.has_product()) {
     KELV_LOG_INFO("Saving product information...\n");
@@ -83,7 +106,9 @@ bool installer::_install_depot(const Depot& depot, const Installer& description,
                   kelv::util::protobuf::to_string(*uninstaller, true, true).c_str());
     _save_installation();
   }
+}
 
+tag_map installer::_depot_tags(const Installer& description, const tag_map& tags) {
   // The suite's folders first; a caller's tag only where the dictionary has none, the generated
   // ones only where the caller gave none.
   tag_map working = kelv::configuration::paths::configuration_dictionary();
@@ -92,11 +117,16 @@ bool installer::_install_depot(const Depot& depot, const Installer& description,
   working.emplace("{install_curr_time}", kelv::util::time::now());
 
   _detect_tags(description, working);
+  return working;
+}
 
+void installer::_record_uninstall_commands(const Depot& depot, const Installer& description,
+                                           const tag_map& tags) {
+  auto& record = *m_installation;
   KELV_LOG_INFO("Adding uninstall commands for depot %s...\n", depot.name().c_str());
   for (const auto& entry : description.uninstall_commands()) {
     CommandLineConditional command;
-    *command.mutable_command() = format_command_line(entry.command(), folder, working);
+    *command.mutable_command() = format_command_line(entry.command(), depot.local_folder(), tags);
     command.set_run_during_the_upgrade(entry.run_during_the_upgrade());
     const std::string text = command.DebugString();
     KELV_LOG_INFO("-- checking uninstall command exists %s\n", text.c_str());
@@ -110,16 +140,13 @@ bool installer::_install_depot(const Depot& depot, const Installer& description,
     *record.add_uninstall_commands() = command;
   }
   KELV_LOG_INFO("... done adding uninstall commands for depot %s.\n", depot.name().c_str());
+}
 
-  _install_regional_files(depot, description);
-
-  std::set<std::string> installed_groups;
-  _install_files(depot, description, file_groups, working, installed_groups);
-
+void installer::_register_applications(const Installer& description, const tag_map& tags) {
   KELV_LOG_DEBUG("Now trying to register required apps...\n");
   for (const auto& launchable : description.launchables()) {
     if (launchable.register_path().empty()) continue;
-    std::string resolved = _resolve_tags(launchable.register_path(), working);
+    std::string resolved = _resolve_tags(launchable.register_path(), tags);
     if (resolved.empty()) {
       KELV_LOG_ERROR("Cannot resolve tags for %s ...\n", launchable.register_path().c_str());
       continue;
@@ -133,15 +160,20 @@ bool installer::_install_depot(const Depot& depot, const Installer& description,
                      resolved.c_str());
     }
   }
+}
 
+void installer::_install_drivers(const Depot& depot, const Installer& description) {
   for (const auto& package : description.driver_packages()) {
-    const auto formatted = format_driver_package(package, folder);
+    const auto formatted = format_driver_package(package, depot.local_folder());
     KELV_LOG_INFO("Installing driver package %s...\n", formatted.package_name().c_str());
     _manage_driver(formatted, true);  // its answer is not examined
-    *record.add_drivers() = formatted;
+    *m_installation->add_drivers() = formatted;
     _save_installation();
   }
+}
 
+void installer::_record_process_control(const Installer& description) {
+  auto& record = *m_installation;
   if (description.has_process_control()) {
     for (const auto& identifier : description.process_control().identifiers()) {
       record.mutable_process_control()->add_identifiers(identifier);
@@ -153,36 +185,39 @@ bool installer::_install_depot(const Depot& depot, const Installer& description,
     }
   }
   _save_installation();
+}
 
+void installer::_install_services(const Installer& description, const tag_map& tags) {
   for (const auto& launchable : description.launchables()) {
-    if (!launchable.service().empty()) _install_service(launchable, working);
+    if (!launchable.service().empty()) _install_service(launchable, tags);
   }
   _save_installation();
+}
 
-  if (depot.name() == kSuiteDepot) _write_app_permissions();
-
-  const bool later = is_marked_to_be_installed_later(installed_groups, working);
-  if (!later && !skip_launchables) {
-    std::vector<Launchable> immediate;
-    std::vector<Launchable> postponed;
-    for (const auto& launchable : description.launchables()) {
-      (launchable.deferred() ? postponed : immediate).push_back(launchable);
-    }
-    sort_launchables_by_default(immediate);
-    if (!postponed.empty()) {
-      sort_launchables_by_default(postponed);
-      deferred.depot = depot;
-      deferred.launchables = std::move(postponed);
-      deferred.tags = working;
-    }
-    _run_depot_launchables(immediate, depot, working, operation_of(update), automatic,
-                           std::move(callbacks));
+void installer::_run_or_defer_launchables(const Depot& depot, const Installer& description,
+                                          const tag_map& tags, deferred_depot_entries& deferred,
+                                          bool update, bool automatic, launch_jobs callbacks) {
+  std::vector<Launchable> immediate;
+  std::vector<Launchable> postponed;
+  for (const auto& launchable : description.launchables()) {
+    (launchable.deferred() ? postponed : immediate).push_back(launchable);
   }
+  sort_launchables_by_default(immediate);
+  if (!postponed.empty()) {
+    sort_launchables_by_default(postponed);
+    deferred.depot = depot;
+    deferred.launchables = std::move(postponed);
+    deferred.tags = tags;
+  }
+  _run_depot_launchables(immediate, depot, tags, operation_of(update), automatic,
+                         std::move(callbacks));
+}
 
+void installer::_remove_known_bundles(const Depot& depot, const Installer& description) {
   for (const auto& file : description.files()) {
     if (!is_known_bundle(file.source())) continue;
     KELV_LOG_INFO("Dalvo Mac installer - Found %s\n", file.source().c_str());
-    const fs::path copy = fs::path(folder) / file.source();
+    const fs::path copy = fs::path(depot.local_folder()) / file.source();
     if (file.source() == kAgentBundle) {
       KELV_LOG_INFO("Dalvo Mac installer - Marking to remove %s\n", copy.string().c_str());
       m_marked_files.push_back(copy);
@@ -193,8 +228,6 @@ bool installer::_install_depot(const Depot& depot, const Installer& description,
     KELV_LOG_INFO("Dalvo Mac installer - Removing %s", copy.string().c_str());
     fs::remove_all(copy, error);
   }
-
-  return !later;
 }
 
 bool installer::_install_depot(const Depot& depot, deferred_depot_entries& deferred, tag_map tags,

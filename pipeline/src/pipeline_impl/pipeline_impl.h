@@ -62,6 +62,7 @@ class keymaster;
 class keys_refresh_download_group;
 class pipeline_storage;
 class streamed_capsule;
+struct file_entry;
 
 class pipeline_impl : public pipeline_download_context,
                       public std::enable_shared_from_this<pipeline_impl>,
@@ -355,7 +356,34 @@ class pipeline_impl : public pipeline_download_context,
     std::mutex* batch = nullptr;
   };
   // The depot road, top to bottom: claim, get, restore, digest, signature, cache, unpack, record.
+  // The claim and the record run under `lock` (_under_road_lock); the steps between them run
+  // without the engine's lock.
   road_end _run_depot_road(depot_capsule& capsule, road_lock lock);
+  // Runs one step that changes the store, serialised as `lock` says; gives the step's answer.
+  template <class Step>
+  auto _under_road_lock(road_lock lock, Step&& step);
+  // The road's steps, in its order. Each throws what its stage throws, except where it says.
+  //
+  // A cache entry linked or copied into the context's file; other capsules lie there already.
+  void _get_capsule(depot_capsule& capsule);
+  // The context's file becomes the restored capsule: `restored` when a stream made it (the
+  // download is removed and `size` reported as progress), else restored here from its form.
+  static void _restore_capsule(depot_capsule& capsule, const std::string& restored,
+                               std::uint64_t size);
+  // Checks the capsule's `mac` (not for a cache entry) and, for a VERIFYING claim, a signature.
+  // `digest`: the stream's digest, or empty to have it read here when a check needs it. False
+  // when the depot has no signature to check, but throws for a kept download without one.
+  bool _check_capsule(const depot_capsule& capsule, depot_claim claim, std::string& digest,
+                      const std::shared_ptr<ireporting_handler>& handler);
+  // Caches the checked capsule (not a cache entry), then places the `staged` folder a stream
+  // unpacked (clearing `staged`) or, when there is none or it cannot be placed (a warning),
+  // unpacks the capsule. True when the depot's files are in place; never throws.
+  bool _cache_and_unpack(depot_capsule& capsule, const std::string& digest, std::string& staged,
+                         const std::vector<file_entry>& entries,
+                         const std::shared_ptr<ireporting_handler>& handler);
+  // Marks an unpacked depot VERIFIED (for a VERIFYING claim) and promotes it; when it was not
+  // unpacked or that fails, handles it as a failed unpack (_on_depot_unpack_failed).
+  void _record_unpacked_depot(const DownloadContext& context, depot_claim claim, bool unpacked);
   // Cache hits and kept downloads run the road on a few threads at once while the caller holds
   // the engine's lock; the contexts of those that must be downloaded after all are appended to
   // `downloads`.

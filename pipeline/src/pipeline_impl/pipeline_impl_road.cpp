@@ -43,78 +43,62 @@ namespace kelv::pipeline {
 
 namespace updates = kelv::protocol::updates;
 
-pipeline_impl::road_end pipeline_impl::_run_depot_road(depot_capsule& capsule, road_lock lock) {
-  using source = depot_capsule::source;
-  auto under_lock = [this, lock](auto&& step) {
-    if (lock.held) return step();
-    if (lock.batch) {
-      std::lock_guard guard(*lock.batch);
-      return step();
-    }
-    utils::threading::WriterLockGuard guard(*this);
+namespace {
+
+// What a followed download's stream made; nothing when no stream followed it.
+streamed_capsule::made finish_stream(std::shared_ptr<streamed_capsule>& stream) {
+  if (!stream) return {};
+  streamed_capsule::made made = stream->finish();
+  stream.reset();
+  return made;
+}
+
+// The folder a stream unpacked into, removed unless the road placed it (and cleared the path).
+struct unplaced_folder {
+  std::string path;
+  ~unplaced_folder() {
+    std::error_code ignored;
+    if (!path.empty()) kelv::filesystem::remove_all(path, ignored);
+  }
+};
+
+}  // namespace
+
+template <class Step>
+auto pipeline_impl::_under_road_lock(road_lock lock, Step&& step) {
+  if (lock.held) return step();
+  if (lock.batch) {
+    std::lock_guard guard(*lock.batch);
     return step();
-  };
+  }
+  utils::threading::WriterLockGuard guard(*this);
+  return step();
+}
+
+pipeline_impl::road_end pipeline_impl::_run_depot_road(depot_capsule& capsule, road_lock lock) {
   DownloadContext& context = capsule.context;
   const auto handler = m_reporting_handler.lock();
 
-  const depot_claim claim = under_lock([&] { return _claim_depot(context); });
+  const depot_claim claim = _under_road_lock(lock, [&] { return _claim_depot(context); });
   if (claim == depot_claim::none) return road_end::claimed;
 
   // A download followed while it ran was restored, hashed and unpacked meanwhile: what its
   // stream made stands for those stages, and is checked as their output is. The folder it
   // unpacked into goes unless it is placed.
-  streamed_capsule::made streamed;
-  if (capsule.stream) {
-    streamed = capsule.stream->finish();
-    capsule.stream.reset();
-  }
-  struct unplaced_folder {
-    std::string path;
-    ~unplaced_folder() {
-      std::error_code ignored;
-      if (!path.empty()) kelv::filesystem::remove_all(path, ignored);
-    }
-  } staged{streamed.folder};
+  const streamed_capsule::made streamed = finish_stream(capsule.stream);
+  unplaced_folder staged{streamed.folder};
 
-  // Get the capsule: a cache entry becomes the context's private file, a second name of the
-  // entry's file where the file system allows and a copy elsewhere; a download, or one an earlier
-  // run left, lies in its file already.
-  if (capsule.from == source::cache) {
-    try {
-      if (!m_cache_manager->link(context.mac(), context.downloaded_temp_file_path())) {
-        copy_capsule(*capsule.entry, context.downloaded_temp_file_path());
-      }
-      capsule.entry.reset();
-    } catch (const std::exception& e) {
-      capsule.error = e.what();
-      return road_end::ungot;
-    }
-  }
-
-  std::string digest;
   try {
-    if (!streamed.capsule.empty()) {
-      remove_capsule_file(context.downloaded_temp_file_path());
-      context.set_downloaded_temp_file_path(streamed.capsule);
-      if (capsule.progress) capsule.progress(streamed.size);
-    } else {
-      context.set_downloaded_temp_file_path(
-          restore_capsule(capsule.form, context.downloaded_temp_file_path(), capsule.installed,
-                          context.size(), capsule.progress));
-    }
-    // A cache entry is named by its digest, and an offline load's capsules were checked as they
-    // were loaded: what is left to check is read once, for both checks.
-    const bool checks_mac = capsule.from != source::cache;
-    if (!streamed.digest.empty()) {
-      digest = streamed.digest;
-    } else if (checks_mac || claim == depot_claim::verify) {
-      digest = depot_validators::capsule_digest(context);
-    }
-    if (checks_mac) depot_validators::check_mac(context, digest, handler);
-    if (claim == depot_claim::verify && !_check_depot_signature(context, digest)) {
-      if (capsule.from != source::kept_download) return road_end::unsigned_depot;
-      throw std::runtime_error("no signature");
-    }
+    _get_capsule(capsule);
+  } catch (const std::exception& e) {
+    capsule.error = e.what();
+    return road_end::ungot;
+  }
+
+  std::string digest = streamed.digest;
+  try {
+    _restore_capsule(capsule, streamed.capsule, streamed.size);
+    if (!_check_capsule(capsule, claim, digest, handler)) return road_end::unsigned_depot;
   } catch (const std::exception& e) {
     capsule.error = e.what();
     return road_end::rejected;
@@ -122,38 +106,90 @@ pipeline_impl::road_end pipeline_impl::_run_depot_road(depot_capsule& capsule, r
 
   // The depot stays VERIFYING while it unpacks: a promotion scan takes only VERIFIED depots,
   // which are unpacked.
-  bool unpacked = false;
+  const bool unpacked = _cache_and_unpack(capsule, digest, staged.path, streamed.entries, handler);
+  _under_road_lock(lock, [&] { _record_unpacked_depot(context, claim, unpacked); });
+  return road_end::unpacked;
+}
+
+void pipeline_impl::_get_capsule(depot_capsule& capsule) {
+  // A cache entry becomes the context's private file, a second name of the entry's file where
+  // the file system allows and a copy elsewhere; a download, or one an earlier run left, lies in
+  // its file already.
+  if (capsule.from != depot_capsule::source::cache) return;
+  DownloadContext& context = capsule.context;
+  if (!m_cache_manager->link(context.mac(), context.downloaded_temp_file_path())) {
+    copy_capsule(*capsule.entry, context.downloaded_temp_file_path());
+  }
+  capsule.entry.reset();
+}
+
+void pipeline_impl::_restore_capsule(depot_capsule& capsule, const std::string& restored,
+                                     std::uint64_t size) {
+  DownloadContext& context = capsule.context;
+  if (!restored.empty()) {
+    remove_capsule_file(context.downloaded_temp_file_path());
+    context.set_downloaded_temp_file_path(restored);
+    if (capsule.progress) capsule.progress(size);
+    return;
+  }
+  context.set_downloaded_temp_file_path(
+      restore_capsule(capsule.form, context.downloaded_temp_file_path(), capsule.installed,
+                      context.size(), capsule.progress));
+}
+
+bool pipeline_impl::_check_capsule(const depot_capsule& capsule, depot_claim claim,
+                                   std::string& digest,
+                                   const std::shared_ptr<ireporting_handler>& handler) {
+  // A cache entry is named by its digest, and an offline load's capsules were checked as they
+  // were loaded: what is left to check is read once, for both checks.
+  const DownloadContext& context = capsule.context;
+  const bool checks_mac = capsule.from != depot_capsule::source::cache;
+  if (digest.empty() && (checks_mac || claim == depot_claim::verify)) {
+    digest = depot_validators::capsule_digest(context);
+  }
+  if (checks_mac) depot_validators::check_mac(context, digest, handler);
+  if (claim == depot_claim::verify && !_check_depot_signature(context, digest)) {
+    if (capsule.from != depot_capsule::source::kept_download) return false;
+    throw std::runtime_error("no signature");
+  }
+  return true;
+}
+
+bool pipeline_impl::_cache_and_unpack(depot_capsule& capsule, const std::string& digest,
+                                      std::string& staged, const std::vector<file_entry>& entries,
+                                      const std::shared_ptr<ireporting_handler>& handler) {
+  DownloadContext& context = capsule.context;
   try {
     // The digest was checked against the `mac` the entry is named by.
-    if (capsule.from != source::cache) _cache_capsule(context, digest);
-    if (!staged.path.empty()) {
+    if (capsule.from != depot_capsule::source::cache) _cache_capsule(context, digest);
+    if (!staged.empty()) {
       try {
-        place_unpacked_depot(context, m_storage_directory, staged.path, streamed.entries);
-        staged.path.clear();
-        unpacked = true;
+        place_unpacked_depot(context, m_storage_directory, staged, entries);
+        staged.clear();
+        return true;
       } catch (const std::exception& e) {
         KELV_LOG_WARN("The files of %s unpacked during its download are not placed: %s",
                       context.depot_name().c_str(), e.what());
       }
     }
-    if (!unpacked) unpack_depot(context, m_storage_directory, m_storage, handler);
-    unpacked = true;
+    unpack_depot(context, m_storage_directory, m_storage, handler);
+    return true;
   } catch (...) {
-    unpacked = false;
+    return false;
   }
+}
 
-  under_lock([&] {
-    if (unpacked) {
-      try {
-        if (claim == depot_claim::verify) _mark_depot_verified(context);
-        _update_depot_to_present(context);
-        return;
-      } catch (...) {
-      }
+void pipeline_impl::_record_unpacked_depot(const DownloadContext& context, depot_claim claim,
+                                           bool unpacked) {
+  if (unpacked) {
+    try {
+      if (claim == depot_claim::verify) _mark_depot_verified(context);
+      _update_depot_to_present(context);
+      return;
+    } catch (...) {
     }
-    _on_depot_unpack_failed(context);
-  });
-  return road_end::unpacked;
+  }
+  _on_depot_unpack_failed(context);
 }
 
 void pipeline_impl::process_capsule(downloaded_capsule& downloaded) {

@@ -108,61 +108,6 @@ json message_value(const google::protobuf::Message& message) {
   return kelv::util::protobuf::to_json(message, true);
 }
 
-// ---- Groups ----
-
-void log_and_report_invalid_uuid(const std::string& uuid) {
-  KELV_LOG_ERROR("Skipping invalid group with uuid: '%s'", uuid.c_str());
-  kelv::crash_reporting::sentry::simple_event(kelv::crash_reporting::error, "pipeline_storage",
-                                              "Skipping invalid group with uuid: '%s'",
-                                              uuid.c_str());
-}
-
-// The stamp as an unsigned 64-bit number; a fraction is cut. A value that is no number or lies
-// outside 0 to 2^64 fails like a member of the wrong type.
-std::uint64_t last_modified_of(const json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer()) {
-    const auto number = value.get<std::int64_t>();
-    if (number < 0) throw std::out_of_range("lastModified is negative");
-    return static_cast<std::uint64_t>(number);
-  }
-  if (value.is_number_float()) {
-    const double number = value.get<double>();
-    // 2^64 is the first value that does not fit.
-    if (!(number >= 0.0) || number >= 18446744073709551616.0) {
-      throw std::out_of_range("lastModified is out of range");
-    }
-    return static_cast<std::uint64_t>(number);
-  }
-  throw std::invalid_argument("lastModified is not a number");
-}
-
-std::map<std::string, access_group> group_table(const json& array) {
-  std::map<std::string, access_group> table;
-  for (const auto& element : array) {
-    const auto uuid = element.at("uuid").get<std::string>();
-    if (!is_valid_uuid(uuid)) {
-      log_and_report_invalid_uuid(uuid);
-      continue;
-    }
-    const auto last_modified = last_modified_of(element.at("lastModified"));
-    table.emplace(uuid, access_group{uuid, last_modified});
-  }
-  return table;
-}
-
-json group_array(const std::map<std::string, access_group>& table) {
-  json array = json::array();
-  for (const auto& [uuid, group] : table) {
-    if (!is_valid_uuid(uuid)) {
-      log_and_report_invalid_uuid(uuid);
-      continue;
-    }
-    array.push_back({{"lastModified", group.last_modified}, {"uuid", uuid}});
-  }
-  return array;
-}
-
 // ---- Depository files ----
 
 updates::Depository migrate_legacy_repository(const updates::LegacyDepository& legacy) {
@@ -273,26 +218,6 @@ std::string get_local_depots_version(const kelv::filesystem::path& path) {
 
 }  // namespace
 
-bool is_valid_uuid(const std::string& uuid) {
-  std::string_view text(uuid);
-  if (!text.empty() && text.front() == '{') {
-    if (text.size() < 2 || text.back() != '}') return false;
-    text = text.substr(1, text.size() - 2);
-  }
-  const auto is_hex = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  };
-  if (text.size() == 32) {
-    return std::all_of(text.begin(), text.end(), is_hex);
-  }
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_place ? text[i] != '-' : !is_hex(text[i])) return false;
-  }
-  return true;
-}
-
 struct pipeline_file_storage::state {
   explicit state(std::string folder) : folder(std::move(folder)) {}
 
@@ -396,22 +321,8 @@ struct pipeline_file_storage::state {
     }
   }
 
-  void save_groups() {
-    const auto path = path_of(kGroupsFile);
-    json document = json::object();
-    document["additionalGroups"] = group_array(additional_groups);
-    document["applicationGroups"] = group_array(application_groups);
-    document["buildGroups"] = json::object();
-    for (const auto& [build, uuid] : build_links) {
-      document["buildGroups"][build] = uuid;
-    }
-    if (write(kGroupsFile, document.dump(2, ' ', false, json::error_handler_t::replace),
-              kPublicMode)) {
-      KELV_LOG_INFO("Successfully saved groups to '%s'.", path.c_str());
-    } else {
-      KELV_LOG_ERROR("Failed to store access groups in '%s'!\n", path.c_str());
-    }
-  }
+  // The groups file: both group tables and the builds' links to application groups.
+  void save_groups();
 
   bool write(const char* name, const std::string& text, mode_t mode) {
     if (replace_file(folder, name, text, mode)) return true;
@@ -442,31 +353,7 @@ struct pipeline_file_storage::state {
     return true;
   }
 
-  bool load_groups() {
-    const auto path = path_of(kGroupsFile);
-    const auto text = kelv::filesystem::bin_read(path);
-    if (!text || text->empty()) return false;
-    try {
-      const json document = json::parse(*text);
-      if (document.is_object() && document.contains("applicationGroups")) {
-        application_groups = group_table(document.at("applicationGroups"));
-      }
-      if (document.is_object() && document.contains("additionalGroups")) {
-        additional_groups = group_table(document.at("additionalGroups"));
-      }
-      if (document.is_object() && document.contains("buildGroups")) {
-        std::map<std::string, std::string> links;
-        for (const auto& [build, uuid] : document.at("buildGroups").items()) {
-          links[build] = uuid.get<std::string>();
-        }
-        build_links = std::move(links);
-      }
-    } catch (const std::exception& error) {
-      KELV_LOG_ERROR("Failed to read file %s with exception : %s\n", path.c_str(), error.what());
-      return false;
-    }
-    return true;
-  }
+  bool load_groups();
 
   bool load_channel(updates::Channel& channel) const {
     const auto path = path_of(kChannelFile);
@@ -898,6 +785,126 @@ void pipeline_file_storage::save_offline_depository_as_next_depository(Depositor
 }
 
 // ---- Groups ----
+
+namespace {
+
+void log_and_report_invalid_uuid(const std::string& uuid) {
+  KELV_LOG_ERROR("Skipping invalid group with uuid: '%s'", uuid.c_str());
+  kelv::crash_reporting::sentry::simple_event(kelv::crash_reporting::error, "pipeline_storage",
+                                              "Skipping invalid group with uuid: '%s'",
+                                              uuid.c_str());
+}
+
+// The stamp as an unsigned 64-bit number; a fraction is cut. A value that is no number or lies
+// outside 0 to 2^64 fails like a member of the wrong type.
+std::uint64_t last_modified_of(const json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    const auto number = value.get<std::int64_t>();
+    if (number < 0) throw std::out_of_range("lastModified is negative");
+    return static_cast<std::uint64_t>(number);
+  }
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    // 2^64 is the first value that does not fit.
+    if (!(number >= 0.0) || number >= 18446744073709551616.0) {
+      throw std::out_of_range("lastModified is out of range");
+    }
+    return static_cast<std::uint64_t>(number);
+  }
+  throw std::invalid_argument("lastModified is not a number");
+}
+
+std::map<std::string, access_group> group_table(const json& array) {
+  std::map<std::string, access_group> table;
+  for (const auto& element : array) {
+    const auto uuid = element.at("uuid").get<std::string>();
+    if (!is_valid_uuid(uuid)) {
+      log_and_report_invalid_uuid(uuid);
+      continue;
+    }
+    const auto last_modified = last_modified_of(element.at("lastModified"));
+    table.emplace(uuid, access_group{uuid, last_modified});
+  }
+  return table;
+}
+
+json group_array(const std::map<std::string, access_group>& table) {
+  json array = json::array();
+  for (const auto& [uuid, group] : table) {
+    if (!is_valid_uuid(uuid)) {
+      log_and_report_invalid_uuid(uuid);
+      continue;
+    }
+    array.push_back({{"lastModified", group.last_modified}, {"uuid", uuid}});
+  }
+  return array;
+}
+
+}  // namespace
+
+bool is_valid_uuid(const std::string& uuid) {
+  std::string_view text(uuid);
+  if (!text.empty() && text.front() == '{') {
+    if (text.size() < 2 || text.back() != '}') return false;
+    text = text.substr(1, text.size() - 2);
+  }
+  const auto is_hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  if (text.size() == 32) {
+    return std::all_of(text.begin(), text.end(), is_hex);
+  }
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen_place ? text[i] != '-' : !is_hex(text[i])) return false;
+  }
+  return true;
+}
+
+void pipeline_file_storage::state::save_groups() {
+  const auto path = path_of(kGroupsFile);
+  json document = json::object();
+  document["additionalGroups"] = group_array(additional_groups);
+  document["applicationGroups"] = group_array(application_groups);
+  document["buildGroups"] = json::object();
+  for (const auto& [build, uuid] : build_links) {
+    document["buildGroups"][build] = uuid;
+  }
+  if (write(kGroupsFile, document.dump(2, ' ', false, json::error_handler_t::replace),
+            kPublicMode)) {
+    KELV_LOG_INFO("Successfully saved groups to '%s'.", path.c_str());
+  } else {
+    KELV_LOG_ERROR("Failed to store access groups in '%s'!\n", path.c_str());
+  }
+}
+
+bool pipeline_file_storage::state::load_groups() {
+  const auto path = path_of(kGroupsFile);
+  const auto text = kelv::filesystem::bin_read(path);
+  if (!text || text->empty()) return false;
+  try {
+    const json document = json::parse(*text);
+    if (document.is_object() && document.contains("applicationGroups")) {
+      application_groups = group_table(document.at("applicationGroups"));
+    }
+    if (document.is_object() && document.contains("additionalGroups")) {
+      additional_groups = group_table(document.at("additionalGroups"));
+    }
+    if (document.is_object() && document.contains("buildGroups")) {
+      std::map<std::string, std::string> links;
+      for (const auto& [build, uuid] : document.at("buildGroups").items()) {
+        links[build] = uuid.get<std::string>();
+      }
+      build_links = std::move(links);
+    }
+  } catch (const std::exception& error) {
+    KELV_LOG_ERROR("Failed to read file %s with exception : %s\n", path.c_str(), error.what());
+    return false;
+  }
+  return true;
+}
 
 access_group pipeline_file_storage::get_build_access_group(const std::string& build_id) {
   kelv::util::reader_lock_guard guard(m_state->lock);

@@ -241,7 +241,8 @@ class AppDelegate : public kelv::compat::appkit::ApplicationDelegate {
   // The install road: a fresh pipeline, the online check or the offline archive, the status
   // reports, the core installer's check and run, "Install Complete", the end.
   virtual void _download();
-  // The status callback given to the pipeline; runs on the pipeline's threads and only queues.
+  // The status callback given to the pipeline; runs on the pipeline's threads and only queues,
+  // through one step per state (below, private).
   void pipelineStatusHandler(const kelv::protocol::updates::Status& status);
   void _unzip_offline_depots(const std::string& archive);
   void offlineDepositoryJob(bool cancelled, const std::string& folder);
@@ -306,6 +307,17 @@ class AppDelegate : public kelv::compat::appkit::ApplicationDelegate {
 
   // Runs a block on the main queue after `delay` times the hand-over scale.
   void afterHandOverDelay(std::chrono::milliseconds delay, std::function<void()> block);
+
+  // The steps of `pipelineStatusHandler`: its status line, then one step per state it acts on.
+  // Each runs on the handler's pipeline thread and only queues: screens and termination on the
+  // main queue, the download and the install on the background queue, a progress report through
+  // `_updateProgress`.
+  void _logPipelineStatus(const kelv::protocol::updates::Status& status);
+  void _onNoUpdates();
+  void _onUpdateAvailable();
+  void _onDownloadProgress(const kelv::protocol::updates::Status& status);
+  void _onUpdateReady();
+  void _onPipelineError(std::int32_t errorCode);
 
   // Declared first, so it is given back last: after the pipeline and everything else of the road.
   std::unique_ptr<kelv::util::root_lock> m_installerLock;

@@ -304,6 +304,30 @@ void AppDelegate::offlineDepositoryJob(bool cancelled, const std::string& folder
 
 void AppDelegate::pipelineStatusHandler(const updates::Status& reported) {
   const updates::Status status = reported;
+  _logPipelineStatus(status);
+  switch (status.state()) {
+    case updates::Status_State_NO_UPDATES:
+      _onNoUpdates();
+      break;
+    case updates::Status_State_UPDATE_AVAILABLE:
+      _onUpdateAvailable();
+      break;
+    case updates::Status_State_UPDATE_DOWNLOADING:
+    case updates::Status_State_UPDATE_UNPACKING:
+      _onDownloadProgress(status);
+      break;
+    case updates::Status_State_UPDATE_READY:
+      _onUpdateReady();
+      break;
+    case updates::Status_State_UPDATER_ERROR:
+      _onPipelineError(status.error_code());
+      break;
+    default:
+      break;
+  }
+}
+
+void AppDelegate::_logPipelineStatus(const updates::Status& status) {
   const auto& progress = status.progress();
   KELV_LOG_INFO(
       "Download status: %d errorCode: %d percentage: %d rate: %f downloadSize: %f expectedSize: "
@@ -311,84 +335,81 @@ void AppDelegate::pipelineStatusHandler(const updates::Status& reported) {
       static_cast<int>(status.state()), status.error_code(), static_cast<int>(progress.percent()),
       static_cast<double>(progress.rate()), static_cast<double>(progress.download_size()),
       static_cast<double>(progress.expected_size()), static_cast<int>(status.retry_countdown()));
+}
 
-  switch (status.state()) {
-    case updates::Status_State_NO_UPDATES:
-      SentryInstaller::addBreadcrumb("Pipeline callback: no updates.");
-      KELV_LOG_INFO("Status: No Update Available.\n");
-      if (isUIMode()) {
-        KELV_LOG_INFO("Starts installation with UI.\n");
-        _install();
-        _showDownloadedUI();
-      } else {
-        cf::RunLoop::main()->post([this] { _quitImmediate(); });
-      }
-      break;
-    case updates::Status_State_UPDATE_AVAILABLE:
-      SentryInstaller::addBreadcrumb("Pipeline callback: update available.");
-      KELV_LOG_INFO("Update available!\n");
-      KELV_LOG_INFO("Starting the download...\n");
-      if (isUIMode()) _showDownloadingUI();
-      kelv::concurrent::dpAsync([this](bool /*cancelled*/) {
-        SentryInstaller::addBreadcrumb("Starting downloading updates through pipeline.");
-        if (const auto current = pipeline()) {
-          current->download_updates();
-        } else {
-          KELV_LOG_WARN("downloadUpdatesJob: the pipeline is released, nothing to download.\n");
-        }
-      });
-      break;
-    case updates::Status_State_UPDATE_DOWNLOADING:
-    case updates::Status_State_UPDATE_UNPACKING: {
-      const bool downloading = status.state() == updates::Status_State_UPDATE_DOWNLOADING;
-      if (state() != kStateDownloading) {
-        SentryInstaller::addBreadcrumb(downloading ? "Pipeline callback: downloading/unpacking."
-                                                   : "Pipeline callback: unpacking/downloading.");
-      }
-      KELV_LOG_INFO(downloading ? "Downloading...\n" : "Unpacking...\n");
-      setState(kStateDownloading);
-      if (isUIMode() && (downloading || !_get_offline_depots_path())) {
-        _updateProgress(progress.percent(), progress.rate(),
-                        static_cast<double>(progress.download_size()),
-                        static_cast<double>(progress.expected_size()), status.error_code(),
-                        status.retry_countdown(), static_cast<std::int32_t>(status.state()));
-      }
-      break;
+void AppDelegate::_onNoUpdates() {
+  SentryInstaller::addBreadcrumb("Pipeline callback: no updates.");
+  KELV_LOG_INFO("Status: No Update Available.\n");
+  if (isUIMode()) {
+    KELV_LOG_INFO("Starts installation with UI.\n");
+    _install();
+    _showDownloadedUI();
+  } else {
+    cf::RunLoop::main()->post([this] { _quitImmediate(); });
+  }
+}
+
+void AppDelegate::_onUpdateAvailable() {
+  SentryInstaller::addBreadcrumb("Pipeline callback: update available.");
+  KELV_LOG_INFO("Update available!\n");
+  KELV_LOG_INFO("Starting the download...\n");
+  if (isUIMode()) _showDownloadingUI();
+  kelv::concurrent::dpAsync([this](bool /*cancelled*/) {
+    SentryInstaller::addBreadcrumb("Starting downloading updates through pipeline.");
+    if (const auto current = pipeline()) {
+      current->download_updates();
+    } else {
+      KELV_LOG_WARN("downloadUpdatesJob: the pipeline is released, nothing to download.\n");
     }
-    case updates::Status_State_UPDATE_READY:
-      SentryInstaller::addBreadcrumb("Pipeline callback: update ready.");
-      setState(kStateDownloaded);
-      KELV_LOG_INFO("UPDATE_READY or DOWNLOADED\n");
-      _install();
-      if (isUIMode()) {
-        KELV_LOG_INFO("Starts installation with UI.\n");
-        _showDownloadedUI();
-      } else {
-        KELV_LOG_INFO("Starts installation.\n");
-      }
-      break;
-    case updates::Status_State_UPDATER_ERROR: {
-      const std::string message =
-          foundation::fill_template("Pipeline callback: update error. Error code: %@;",
-                                    {std::to_string(status.error_code())});
-      setState(kStatePipelineError);
-      KELV_LOG_INFO("Update error with code: %d\n", status.error_code());
-      SentryInstaller::addBreadcrumb(message, Level::error);
-      SentryInstaller::captureMessage(message, Level::error);
-      if (isUIMode()) {
-        _showGenericErrorUIWithTitle(localizedText("INSTALLER_ERROR_HEADER_GENERIC"),
-                                     _getErrorMessageText(status.error_code()),
-                                     localizedText("INSTALLER_RETRY_BUTTON"));
-      } else {
-        cf::RunLoop::main()->post([this] {
-          setExitStatus(kExitFailure);
-          _quitImmediate();
-        });
-      }
-      break;
-    }
-    default:
-      break;
+  });
+}
+
+void AppDelegate::_onDownloadProgress(const updates::Status& status) {
+  const auto& progress = status.progress();
+  const bool downloading = status.state() == updates::Status_State_UPDATE_DOWNLOADING;
+  if (state() != kStateDownloading) {
+    SentryInstaller::addBreadcrumb(downloading ? "Pipeline callback: downloading/unpacking."
+                                               : "Pipeline callback: unpacking/downloading.");
+  }
+  KELV_LOG_INFO(downloading ? "Downloading...\n" : "Unpacking...\n");
+  setState(kStateDownloading);
+  if (isUIMode() && (downloading || !_get_offline_depots_path())) {
+    _updateProgress(progress.percent(), progress.rate(),
+                    static_cast<double>(progress.download_size()),
+                    static_cast<double>(progress.expected_size()), status.error_code(),
+                    status.retry_countdown(), static_cast<std::int32_t>(status.state()));
+  }
+}
+
+void AppDelegate::_onUpdateReady() {
+  SentryInstaller::addBreadcrumb("Pipeline callback: update ready.");
+  setState(kStateDownloaded);
+  KELV_LOG_INFO("UPDATE_READY or DOWNLOADED\n");
+  _install();
+  if (isUIMode()) {
+    KELV_LOG_INFO("Starts installation with UI.\n");
+    _showDownloadedUI();
+  } else {
+    KELV_LOG_INFO("Starts installation.\n");
+  }
+}
+
+void AppDelegate::_onPipelineError(std::int32_t errorCode) {
+  const std::string message = foundation::fill_template(
+      "Pipeline callback: update error. Error code: %@;", {std::to_string(errorCode)});
+  setState(kStatePipelineError);
+  KELV_LOG_INFO("Update error with code: %d\n", errorCode);
+  SentryInstaller::addBreadcrumb(message, Level::error);
+  SentryInstaller::captureMessage(message, Level::error);
+  if (isUIMode()) {
+    _showGenericErrorUIWithTitle(localizedText("INSTALLER_ERROR_HEADER_GENERIC"),
+                                 _getErrorMessageText(errorCode),
+                                 localizedText("INSTALLER_RETRY_BUTTON"));
+  } else {
+    cf::RunLoop::main()->post([this] {
+      setExitStatus(kExitFailure);
+      _quitImmediate();
+    });
   }
 }
 

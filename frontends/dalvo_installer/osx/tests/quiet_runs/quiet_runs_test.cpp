@@ -1,8 +1,10 @@
-// Installers started close together on one machine, whole and as root, against one build served
-// over HTTPS: two quiet installs, or a quiet install and an uninstall, a few hundred milliseconds
-// apart or less. One road runs at a time: the other run is refused at once, and whatever the
-// order, the machine ends with the build installed whole and its store readable. A holder of the
-// lock that is killed leaves it free for the next run.
+// The installer run whole, quiet and as root, against one build served over HTTPS.
+//
+// Installers started close together on one machine: two quiet installs, or a quiet install and an
+// uninstall, a few hundred milliseconds apart or less. One road runs at a time: the other run is
+// refused at once, and whatever the order, the machine ends with the build installed whole and its
+// store readable. A holder of the lock that is killed leaves it free for the next run. And a
+// depot's forms answered with redirects, allowed or not.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -122,7 +124,7 @@ class InstallerRun {
   int m_status = -1;
 };
 
-class ConcurrentRunsTest : public ::testing::Test {
+class QuietRunsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KELV_REQUIRE(kelv::testing::needs::root());
@@ -252,7 +254,7 @@ class ConcurrentRunsTest : public ::testing::Test {
 // Each round: a first run, then after a random gap of 0 to 300 ms a second one, a quiet install
 // (even rounds) or an uninstall (odd rounds). A refused install is run again once the other has
 // ended, as a script would.
-TEST_F(ConcurrentRunsTest, OneRoadAtATimeLeavesOneWholeInstallWhateverTheOrder) {
+TEST_F(QuietRunsTest, OneRoadAtATimeLeavesOneWholeInstallWhateverTheOrder) {
   serve();
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> gap(0, 300);
@@ -300,7 +302,7 @@ TEST_F(ConcurrentRunsTest, OneRoadAtATimeLeavesOneWholeInstallWhateverTheOrder) 
 
 // A run killed while it holds the lock, in the middle of its download, leaves it free: the next
 // run installs the build whole.
-TEST_F(ConcurrentRunsTest, AKilledHolderDoesNotBlockTheNextRun) {
+TEST_F(QuietRunsTest, AKilledHolderDoesNotBlockTheNextRun) {
   serve(R"({"/depots/200/data.xz": [{"trickle": 50000}]})");
   const std::string root = machine("killed", false);
   auto killed = start(root, "killed", {"--quiet"});
@@ -325,6 +327,44 @@ TEST_F(ConcurrentRunsTest, AKilledHolderDoesNotBlockTheNextRun) {
   EXPECT_FALSE(next->refused());
   expectWholeInstall(root);
   EXPECT_EQ(launchesWith(root, "--quiet"), 1);
+}
+
+// A depot's forms answered with redirects: one to an allowed host is followed and the build
+// installs; one off the allowed hosts, or to plain http, ends the form at once, and with every form
+// so answered the run ends with the downloader's code 11 within a minute instead of retrying.
+TEST_F(QuietRunsTest, RedirectsOffTheAllowedHostsEndTheRunWithTheirCode) {
+  struct row {
+    const char* name;
+    const char* script;
+    int status;
+    std::vector<std::string> logged;
+  };
+  const row rows[] = {
+      {"allowed host",
+       R"({"/depots/200/data.xz": [
+           {"status": 302, "location": "https://127.0.0.1:{main}/depots/200/data.xz"}]})",
+       0,
+       {}},
+      {"off the list and to http",
+       R"({
+           "/depots/200/data.xz": [{"status": 302, "location": "https://127.0.0.2:{main}/x"}],
+           "/depots/200/data": [{"status": 302, "location": "http://127.0.0.1:{main}/x"}]})",
+       1,
+       {"Downloader: Refused redirect to 'https://127.0.0.2:",
+        "Downloader: Refused redirect to 'http://127.0.0.1:", "Update error with code: 11"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    serve(r.script);
+    const std::string root =
+        machine(std::string("redirect-") + (r.status == 0 ? "ok" : "off"), false);
+    auto run = start(root, "run", {"--quiet"});
+    EXPECT_EQ(run->status(), r.status) << run->log();
+    for (const std::string& line : r.logged) EXPECT_TRUE(contains(run->log(), line)) << line;
+    EXPECT_FALSE(contains(run->log(), "retryCountdown: 1")) << "no form is retried";
+    if (r.status == 0) expectWholeInstall(root);
+    EXPECT_EQ(launchesWith(root, "--quiet"), r.status == 0 ? 1 : 0);
+  }
 }
 
 }  // namespace

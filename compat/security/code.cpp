@@ -119,9 +119,10 @@ std::string self_path() {
       bundle.extension() == ".app") {
     return bundle.string();
   }
+  const unique_fd image = open_current_executable(O_PATH);
   struct stat running_image {};
   struct stat at_path {};
-  if (::stat("/proc/self/exe", &running_image) != 0 || ::stat(exe.c_str(), &at_path) != 0 ||
+  if (!image || ::fstat(image.get(), &running_image) != 0 || ::stat(exe.c_str(), &at_path) != 0 ||
       running_image.st_dev != at_path.st_dev || running_image.st_ino != at_path.st_ino) {
     return {};
   }

@@ -10,8 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include "compat/foundation/bundle.h"
+#include "utils/string.h"
 
 namespace kelv::compat::appkit {
 
@@ -99,23 +101,17 @@ Size size(const json& value, const std::string& what) {
   return {json_number(value[0], what), json_number(value[1], what)};
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Color json_color(const json& value, const std::string& what) {
   const std::string t = json_text(value, what);
   if ((t.size() != 7 && t.size() != 9) || t[0] != '#') fail(what + " is not #RRGGBB[AA]");
-  int bytes[4] = {0, 0, 0, 255};
-  for (std::size_t i = 1, b = 0; i < t.size(); i += 2, ++b) {
-    const int hi = hex_digit(t[i]);
-    const int lo = hex_digit(t[i + 1]);
-    if (hi < 0 || lo < 0) fail(what + " is not #RRGGBB[AA]");
-    bytes[b] = hi * 16 + lo;
+  std::string rgba;
+  try {
+    rgba = utils::string::DecodeHex(t.substr(1));
+  } catch (const std::runtime_error&) {
+    fail(what + " is not #RRGGBB[AA]");
   }
+  int bytes[4] = {0, 0, 0, 255};
+  for (std::size_t b = 0; b < rgba.size(); ++b) bytes[b] = static_cast<unsigned char>(rgba[b]);
   return Color::from_bytes(bytes[0], bytes[1], bytes[2], bytes[3] / 255.0);
 }
 

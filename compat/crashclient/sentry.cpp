@@ -1,5 +1,6 @@
 #include "compat/crashclient/sentry.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "compat/crashclient/detail/envelope.h"
 #include "compat/crashclient/detail/stacktrace.h"
 #include "log/log.h"
+#include "utils/string.h"
 
 struct sentry_value_node_s {
   std::atomic<std::size_t> references{1};
@@ -114,12 +116,11 @@ std::shared_ptr<core> client() {
   return g_client;
 }
 
+// `hex` is an id the core gave: 32 lowercase digits (all zeros for none), so it always decodes.
 sentry_uuid_t uuid_from_hex(const std::string& hex) {
   sentry_uuid_t uuid{};
-  const auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  for (std::size_t i = 0; i < 16 && 2 * i + 1 < hex.size(); ++i) {
-    uuid.bytes[i] = static_cast<char>(digit(hex[2 * i]) * 16 + digit(hex[2 * i + 1]));
-  }
+  const std::string bytes = utils::string::DecodeHex(hex);
+  std::memcpy(uuid.bytes, bytes.data(), std::min(bytes.size(), sizeof uuid.bytes));
   return uuid;
 }
 

@@ -4,10 +4,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "compat/foundation/bundle.h"
 #include "compat/foundation/locale.h"
+#include "utils/string.h"
 
 namespace kelv::compat::foundation {
 namespace {
@@ -158,21 +161,15 @@ class strings_parser {
       const char e = m_text[m_pos++];
       if (e == 'U' || e == 'u') {
         if (m_pos + 4 > m_text.size()) return std::nullopt;
-        std::uint32_t unit = 0;
-        for (int k = 0; k < 4; ++k) {
-          const char h = m_text[m_pos++];
-          unit <<= 4;
-          if (h >= '0' && h <= '9') {
-            unit |= static_cast<std::uint32_t>(h - '0');
-          } else if (h >= 'a' && h <= 'f') {
-            unit |= static_cast<std::uint32_t>(h - 'a' + 10);
-          } else if (h >= 'A' && h <= 'F') {
-            unit |= static_cast<std::uint32_t>(h - 'A' + 10);
-          } else {
-            return std::nullopt;
-          }
+        std::string unit_bytes;
+        try {
+          unit_bytes = utils::string::DecodeHex(m_text.substr(m_pos, 4));
+        } catch (const std::runtime_error&) {
+          return std::nullopt;
         }
-        units.push_back(unit);
+        m_pos += 4;
+        units.push_back(static_cast<std::uint32_t>(static_cast<unsigned char>(unit_bytes[0]) << 8 |
+                                                   static_cast<unsigned char>(unit_bytes[1])));
         continue;
       }
       if (!flush_units()) return std::nullopt;

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
+
+#include "compat/core/process_path.h"
 
 namespace kelv::compat::libsystem {
 
@@ -22,14 +25,13 @@ int local_peer_pid(int fd, pid_t* pid) {
 
 int proc_pidpath(pid_t pid, char* buffer, std::uint32_t size) {
   if (pid <= 0 || buffer == nullptr || size == 0) return 0;
-  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  const ssize_t n = ::readlink(link.c_str(), buffer, size);
-  if (n <= 0 || static_cast<std::uint32_t>(n) >= size) {
+  const std::string path = executable_path(pid, deleted_mark::kept);
+  if (path.empty() || path.size() >= size) {
     buffer[0] = '\0';
     return 0;
   }
-  buffer[n] = '\0';
-  return static_cast<int>(n);
+  std::memcpy(buffer, path.c_str(), path.size() + 1);
+  return static_cast<int>(path.size());
 }
 
 }  // namespace kelv::compat::libsystem

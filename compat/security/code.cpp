@@ -17,6 +17,7 @@
 #include "compat/core/unique_fd.h"
 #include "compat/foundation/property_list.h"
 #include "compat/security/static_code.h"
+#include "utils/string.h"
 
 namespace kelv::compat::security {
 
@@ -84,13 +85,10 @@ std::string sha256_hex_of(const std::string& bytes) {
   return hex_text(md, n);
 }
 
+// A cdhash is the code's own digest text (64 lowercase digits, or empty), so it always decodes.
 std::vector<std::uint8_t> bytes_of_hex(const std::string& hex) {
-  std::vector<std::uint8_t> out;
-  const auto value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(value(hex[i]) * 16 + value(hex[i + 1])));
-  }
-  return out;
+  const std::string bytes = utils::string::DecodeHex(hex);
+  return {bytes.begin(), bytes.end()};
 }
 
 std::optional<std::string> read_all(int fd) {
@@ -121,9 +119,10 @@ std::string self_path() {
       bundle.extension() == ".app") {
     return bundle.string();
   }
+  const unique_fd image = open_current_executable(O_PATH);
   struct stat running_image {};
   struct stat at_path {};
-  if (::stat("/proc/self/exe", &running_image) != 0 || ::stat(exe.c_str(), &at_path) != 0 ||
+  if (!image || ::fstat(image.get(), &running_image) != 0 || ::stat(exe.c_str(), &at_path) != 0 ||
       running_image.st_dev != at_path.st_dev || running_image.st_ino != at_path.st_ino) {
     return {};
   }

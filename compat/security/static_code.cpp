@@ -16,10 +16,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "compat/core/host.h"
 #include "compat/core/openssl_handles.h"
+#include "compat/core/process_path.h"
 #include "compat/core/random_hex.h"
 #include "compat/core/unique_fd.h"
 
@@ -352,18 +354,15 @@ std::unique_ptr<StaticCode> StaticCode::create_with_descriptor(const std::string
 }
 
 std::unique_ptr<StaticCode> StaticCode::create_for_process(pid_t pid, Status* status) {
-  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  char target[4096] = {};
-  const ssize_t n = pid > 0 ? ::readlink(link.c_str(), target, sizeof target - 1) : -1;
-  unique_fd fd(n > 0 ? ::open(link.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+  std::string path = executable_path(pid, deleted_mark::kept);
+  unique_fd fd = path.empty() ? unique_fd() : open_executable(pid, O_RDONLY);
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     if (status) *status = Status::no_file;
     return nullptr;
   }
   if (status) *status = Status::ok;
-  return std::unique_ptr<StaticCode>(
-      new StaticCode(std::string(target, static_cast<size_t>(n)), std::move(fd), false));
+  return std::unique_ptr<StaticCode>(new StaticCode(std::move(path), std::move(fd), false));
 }
 
 StaticCode::StaticCode(std::string path, unique_fd fd, bool bundle)

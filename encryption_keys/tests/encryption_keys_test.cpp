@@ -1,16 +1,14 @@
 #include "encryption_keys/src/encryption_keys.h"
 
 #include <gtest/gtest.h>
-#include <openssl/bio.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <memory>
 #include <set>
 #include <string>
 
+#include "compat/core/openssl_handles.h"
 #include "support/files.h"
 #include "support/scratch.h"
 #include "support/shell.h"
@@ -75,13 +73,11 @@ TEST_F(EncryptionKeysTest, SignatureByTheBuildTreesPrivateKeyVerifies) {
   const std::string message = kelv::testing::read_file(data);
 
   const auto verifies = [&](const std::string& pem, const std::string& bytes) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())),
-                                                  &BIO_free);
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+    const kelv::compat::openssl::bio_ptr bio(BIO_new_mem_buf(pem.data(), int(pem.size())));
+    const kelv::compat::openssl::pkey_ptr key(
+        PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
     if (!key) return false;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                    &EVP_MD_CTX_free);
+    const kelv::compat::openssl::md_ctx_ptr context(EVP_MD_CTX_new());
     return EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
            EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
                             signature.size(), reinterpret_cast<const unsigned char*>(bytes.data()),

@@ -1,8 +1,6 @@
 // The install road: the same-build test, the upgrade over a previous installation, the promotion
 // of the next build and the installation of its depots, then agents, companions, the front end
 // and the marked files.
-#include <cctype>
-#include <locale>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -21,6 +19,7 @@
 #include "kelv/common_protocol/updates.pb.h"
 #include "log/log.h"
 #include "pipeline.h"
+#include "utils/string.h"
 
 namespace kelv::installer {
 namespace {
@@ -32,15 +31,6 @@ using kelv::configuration::paths;
 constexpr std::int64_t kUninstallerSteps = 300;
 // The pause before the companions are told, in wait steps.
 constexpr int kSettleSteps = 5;
-
-bool same_build(const std::string& first, const std::string& second) {
-  if (first.size() != second.size()) return false;
-  const std::locale locale;
-  for (std::size_t i = 0; i < first.size(); ++i) {
-    if (std::toupper(first[i], locale) != std::toupper(second[i], locale)) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -118,7 +108,7 @@ void installer::install() {
 bool installer::_assert_clean_install_or_update() {
   const auto next = m_pipeline->next_depository();
   const auto current = m_pipeline->current_depository();
-  if (!same_build(next.build_id(), current.build_id())) return true;
+  if (!utils::string::IEquals(next.build_id(), current.build_id())) return true;
   if (m_install_options.refresh.value_or(false)) _write_app_permissions_and_restart_services();
   m_pipeline->purge_next_depository();
   return false;

@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "server.h"
+#include "utils/string.h"
 
 namespace kelv::test_server {
 namespace {
@@ -97,21 +99,15 @@ std::string target_path(std::string target) {
   return target.substr(0, target.find_first_of("?#"));
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The file below `folder` that a request path names: percent-decoded, "." and ".." resolved
 // within the folder, so no path leads out of it.
 std::string file_below(const std::string& folder, const std::string& path) {
   std::string decoded;
   for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size() && hex_value(path[i + 1]) >= 0 &&
-        hex_value(path[i + 2]) >= 0) {
-      decoded += static_cast<char>(hex_value(path[i + 1]) * 16 + hex_value(path[i + 2]));
+    if (path[i] == '%' && i + 2 < path.size() &&
+        std::isxdigit(static_cast<unsigned char>(path[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(path[i + 2]))) {
+      decoded += utils::string::DecodeHex(path.substr(i + 1, 2));
       i += 2;
     } else {
       decoded += path[i];

@@ -90,9 +90,10 @@ TEST(RunningApplications, OnlyTheHostRootsApplicationsAreListed) {
 
   const std::string link = root / "link";
   fs::create_directory_symlink(root.path(), link);
-  ::setenv("KELV_HOST_ROOT", link.c_str(), 1);
-  EXPECT_TRUE(find(own));
-  ::setenv("KELV_HOST_ROOT", root.path().c_str(), 1);
+  {
+    kelv::testing::host_root through_link(kelv::testing::host_root::at{link});
+    EXPECT_TRUE(find(own));
+  }
   stop(foreign);
   stop(own);
 }

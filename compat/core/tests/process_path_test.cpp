@@ -1,13 +1,17 @@
 #include "compat/core/process_path.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
+#include "support/files.h"
 #include "support/scratch.h"
 
 namespace {
@@ -32,10 +36,36 @@ class SleepingChild {
   pid_t m_pid = -1;
 };
 
+using kelv::compat::deleted_mark;
+
+std::string bytes_of(int fd) {
+  std::string bytes;
+  char buffer[8192];
+  for (ssize_t n; (n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(bytes.size()))) > 0;) {
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+ino_t inode_of(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
 TEST(ProcessPath, NamesTheCallersOwnExecutable) {
   const std::string own = kelv::compat::current_executable_path();
   EXPECT_EQ(own, fs::canonical("/proc/self/exe").string());
   EXPECT_EQ(kelv::compat::executable_path(::getpid()), own);
+  EXPECT_EQ(kelv::compat::current_executable_path(deleted_mark::kept), own);
+
+  struct stat at_path {};
+  ASSERT_EQ(::stat(own.c_str(), &at_path), 0);
+  for (const int flags : {O_RDONLY, O_PATH}) {
+    const auto current = kelv::compat::open_current_executable(flags);
+    ASSERT_TRUE(current) << flags;
+    EXPECT_EQ(inode_of(current.get()), at_path.st_ino) << flags;
+    EXPECT_NE(::fcntl(current.get(), F_GETFD) & FD_CLOEXEC, 0) << flags;
+  }
 }
 
 TEST(ProcessPath, NamesAnotherProcessEvenAfterItsFileWasRemoved) {
@@ -45,8 +75,18 @@ TEST(ProcessPath, NamesAnotherProcessEvenAfterItsFileWasRemoved) {
   SleepingChild child(program);
   ASSERT_GT(child.pid(), 0);
   EXPECT_EQ(kelv::compat::executable_path(child.pid()), program);
+  EXPECT_EQ(kelv::compat::executable_path(child.pid(), deleted_mark::kept), program);
   fs::remove(program);
   EXPECT_EQ(kelv::compat::executable_path(child.pid()), program);
+  EXPECT_EQ(kelv::compat::executable_path(child.pid(), deleted_mark::kept), program + " (deleted)");
+
+  // Another file put at the path is not what the descriptor reads.
+  kelv::testing::write_file(program, "another file");
+  EXPECT_EQ(kelv::compat::executable_path(child.pid(), deleted_mark::kept), program + " (deleted)");
+  const auto image = kelv::compat::open_executable(child.pid(), O_RDONLY);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(bytes_of(image.get()), kelv::testing::read_file(fs::canonical("/bin/sleep").string()));
+  EXPECT_NE(::fcntl(image.get(), F_GETFD) & FD_CLOEXEC, 0);
 }
 
 TEST(ProcessPath, IsEmptyForAProcessThatIsGone) {
@@ -57,6 +97,11 @@ TEST(ProcessPath, IsEmptyForAProcessThatIsGone) {
   EXPECT_EQ(kelv::compat::executable_path(pid), "");
   EXPECT_EQ(kelv::compat::executable_path(0), "");
   EXPECT_EQ(kelv::compat::executable_path(-1), "");
+  for (const pid_t none : {pid, 0, -1}) {
+    errno = 0;
+    EXPECT_FALSE(kelv::compat::open_executable(none, O_RDONLY)) << none;
+    EXPECT_NE(errno, 0) << none;
+  }
 }
 
 }  // namespace

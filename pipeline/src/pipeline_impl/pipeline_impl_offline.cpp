@@ -35,7 +35,6 @@
 #include "log/log.h"
 #include "pipeline_configuration.h"
 #include "pipeline_impl/pipeline_impl.h"
-#include "pipeline_impl/string_helper.h"
 #include "protobuf/protobuf.h"
 #include "storage/pipeline_storage.h"
 #include "storage/pipeline_storage_tools.h"
@@ -108,6 +107,17 @@ class offline_keys_context : public pipeline_download_context {
   std::weak_ptr<ireporting_handler> m_handler;
 };
 
+// A depot signature's hex text as bytes. The offline load reports a digit that is not
+// hexadecimal as "not a hexadecimal digit!", which its callers and the status message show.
+std::string signature_bytes(const std::string& text) {
+  try {
+    return utils::string::DecodeHex(text);
+  } catch (const std::runtime_error&) {
+    if (text.size() % 2 != 0) throw;
+    throw std::runtime_error("not a hexadecimal digit!");
+  }
+}
+
 }  // namespace
 
 // ---- Local signature check ----
@@ -121,7 +131,7 @@ bool pipeline_impl::verify_depot_signature_locally(const std::string& public_key
   // One digest serves every signature.
   std::optional<std::string> digest;
   for (const auto& signature : signatures.signatures()) {
-    const std::string bytes = kelv::util::string_helper::decode_hex(signature.signature());
+    const std::string bytes = signature_bytes(signature.signature());
     if (!digest) digest = depot_verifier_rsa::calc_digest(file.string());
     if (verifier.verify_digest(file.string(), *digest, bytes)) return true;
   }
@@ -277,7 +287,7 @@ void pipeline_impl::_verify_offline_depots(const fs::path& folder, const std::st
       bool usable = false;
       for (int at = 0; key_usable && !usable && at < signatures.size(); ++at) {
         // Throws for a signature text that is no hex.
-        const std::string bytes = kelv::util::string_helper::decode_hex(signatures[at].signature());
+        const std::string bytes = signature_bytes(signatures[at].signature());
         usable = !digest.empty() && verifier.verify_digest(file, digest, bytes);
       }
       if (usable && utils::string::ToLowerCopy(utils::string::ToHexString(digest)) !=

@@ -14,8 +14,8 @@
 #include <boost/filesystem/path.hpp>
 
 #include "offline_fixture.h"
-#include "pipeline_impl/string_helper.h"
 #include "support/thrown.h"
+#include "utils/string.h"
 
 namespace kelv::pipeline::testing {
 namespace {
@@ -32,16 +32,26 @@ constexpr int kDownloading = updates::Status_State_UPDATE_DOWNLOADING;
 constexpr int kReady = updates::Status_State_UPDATE_READY;
 constexpr int kError = updates::Status_State_UPDATER_ERROR;
 
-TEST(DecodeHex, DigitsPairsAndErrors) {
-  using kelv::util::string_helper::decode_hex;
-  EXPECT_EQ(decode_hex("0aFf"), std::string("\x0a\xff"));
-  EXPECT_EQ(decode_hex(""), "");
-  EXPECT_EQ(decode_hex("00"), std::string(1, '\0'));
-  EXPECT_EQ(kelv::testing::thrown_text([] { decode_hex("abc"); }),
+// Signature texts as the local check decodes them: either case, and the load's own texts for an
+// odd length and for a character that is no hexadecimal digit.
+TEST_F(offline_test, LocalSignatureCheckDecodesHexOfEitherCaseAndNamesBadText) {
+  make_sources({"A"});
+  const auto build = forge("1002", {"A"});
+  const std::string capsule = build.capsule("A");
+  const std::string good = build.document["depots"][0]["signatures"]["signatures"][0]["signature"];
+  const auto check = [&](const std::string& text) {
+    updates::Signatures list;
+    list.add_signatures()->set_signature(text);
+    return pipeline_impl::verify_depot_signature_locally(key.public_pem(),
+                                                         boost::filesystem::path(capsule), list);
+  };
+  EXPECT_TRUE(check(utils::string::ToUpperCopy(good)));
+  EXPECT_FALSE(check(""));
+  EXPECT_FALSE(check("00"));
+  EXPECT_EQ(kelv::testing::thrown_text([&] { check("abc"); }),
             "hex_string has an odd number of digits!");
   for (const char* bad : {"zz", "0g", " 1", "0x"}) {
-    EXPECT_EQ(kelv::testing::thrown_text([&] { decode_hex(bad); }), "not a hexadecimal digit!")
-        << bad;
+    EXPECT_EQ(kelv::testing::thrown_text([&] { check(bad); }), "not a hexadecimal digit!") << bad;
   }
 }
 

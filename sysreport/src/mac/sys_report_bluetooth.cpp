@@ -19,6 +19,7 @@
 #include "mac/registry.h"
 #include "mac/sys_report_impl.h"
 #include "mac/tool_output.h"
+#include "utils/string.h"
 
 namespace kelv {
 namespace {
@@ -123,8 +124,8 @@ std::optional<std::uint32_t> scan_hex(const std::string& text) {
   bool digits = false;
   for (; i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])); ++i) {
     digits = true;
-    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
-    value = std::min<std::uint64_t>(value * 16 + (c <= '9' ? c - '0' : c - 'a' + 10), 0xFFFFFFFF);
+    value =
+        std::min<std::uint64_t>(value * 16 + utils::string::DecodeHexNibble(text[i]), 0xFFFFFFFF);
   }
   if (!digits) return std::nullopt;
   return static_cast<std::uint32_t>(value);
@@ -152,7 +153,7 @@ std::optional<std::string> address_bytes(const std::string& text) {
         !std::isxdigit(static_cast<unsigned char>(text[at + 1]))) {
       return std::nullopt;
     }
-    bytes.push_back(static_cast<char>(std::stoi(text.substr(at, 2), nullptr, 16)));
+    bytes += utils::string::DecodeHex(text.substr(at, 2));
   }
   return bytes;
 }

@@ -6,10 +6,8 @@
 #include <filesystem>
 
 #include "compat/appkit/workspace.h"
-#include "compat/core/host_facts.h"
 #include "compat/coreservices/launch_services.h"
 #include "fixtures.h"
-#include "support/environment.h"
 #include "support/host_root.h"
 #include "support/log_capture.h"
 #include "support/scratch.h"
@@ -172,8 +170,7 @@ TEST(LaunchUiTest, FrontEndPathIsOneArgumentNeverShellText) {
   // A shell given this path would create "<dir>/x".
   const std::string odd_root = dir / ("a \"b\" $(touch " + dir.path() + "/x)");
   kelv::testing::make_folders(odd_root);
-  kelv::testing::scoped_environment host("KELV_HOST_ROOT", odd_root);
-  kelv::compat::reload_host_facts();
+  kelv::testing::host_root host(kelv::testing::host_root::at{odd_root});
   kelv::testing::open_tool_registration tool;
   const std::string front = kelv::testing::make_bundle(
       odd_root + "/Applications/kelvpilvex.app",
@@ -190,8 +187,6 @@ TEST(LaunchUiTest, FrontEndPathIsOneArgumentNeverShellText) {
 
   kelv::compat::register_tool("/usr/bin/open", dir / "no-such-tool");
   EXPECT_EQ(platform::launch_ui(), -1);
-  host.restore();
-  kelv::compat::reload_host_facts();
 }
 
 TEST(BringUiTest, OnlyLogs) {

@@ -12,7 +12,6 @@
 // from the build's feature configuration. Exit status 70 when the promotion throws.
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "compat/core/process_path.h"
 
 #ifdef KELV_DEMO_PROMOTE
 #include <exception>
@@ -42,14 +43,11 @@ int main(int argc, char** argv) {
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
 
-  char exe[PATH_MAX] = "";
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n > 0) exe[n] = '\0';
-
-  const nlohmann::json record = {{"argv", std::vector<std::string>(argv, argv + argc)},
-                                 {"exe", exe},
-                                 {"uid", ::getuid()},
-                                 {"pid", ::getpid()}};
+  const nlohmann::json record = {
+      {"argv", std::vector<std::string>(argv, argv + argc)},
+      {"exe", kelv::compat::current_executable_path(kelv::compat::deleted_mark::kept)},
+      {"uid", ::getuid()},
+      {"pid", ::getpid()}};
   const std::string line =
       record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   const std::string path = folder + "/kelv-core-installer.jsonl";

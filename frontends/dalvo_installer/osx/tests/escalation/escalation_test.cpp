@@ -102,11 +102,12 @@ class EscalationTest : public ::testing::Test {
   }
 
   // Runs the child from the bundle as nobody with `arguments`; its exit code, with what it
-  // logged in `log`. `root` is the host root the child is given.
+  // logged in `log`. The child inherits the fixture's host root; `root`, when given, is the
+  // child's alone, since the daemon in this process hands its own root to the jobs it starts.
   int elevate_as_nobody(const std::string& arguments, std::string& log,
                         const std::string& root = {}) {
-    const std::string command = "KELV_HOST_ROOT=" + quote(root.empty() ? f.root : root) +
-                                " setpriv --reuid=65534 --regid=65534 --clear-groups " +
+    const std::string command = (root.empty() ? "" : "KELV_HOST_ROOT=" + quote(root) + " ") +
+                                "setpriv --reuid=65534 --regid=65534 --clear-groups " +
                                 quote(app + "/Contents/MacOS/" + kExecutable) + " " + arguments +
                                 " 2>&1";
     int status = -1;
@@ -389,8 +390,7 @@ class WindowModeTest : public EscalationTest {
   // closes its window; its exit code and what it wrote.
   int start_as_nobody(std::string& log) {
     int status = -1;
-    log = shell_output("KELV_HOST_ROOT=" + quote(f.root) + " timeout " +
-                           std::to_string(kBound / 1000 * 2) +
+    log = shell_output("timeout " + std::to_string(kBound / 1000 * 2) +
                            " setpriv --reuid=65534 --regid=65534 --clear-groups " +
                            quote(app + "/Contents/MacOS/" + kExecutable) + " 2>&1",
                        &status);

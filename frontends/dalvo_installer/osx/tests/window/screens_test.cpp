@@ -11,6 +11,7 @@
 #include "ProductNaming.h"
 #include "compat/appkit/workspace.h"
 #include "compat/core/host.h"
+#include "compat/core/process_path.h"
 #include "dalvo/paths.h"
 #include "support/log_capture.h"
 #include "support/require.h"
@@ -43,14 +44,9 @@ class SleepingCopy {
     stdfs::copy_file("/bin/sleep", path, stdfs::copy_options::overwrite_existing);
     const char* argv[] = {path.c_str(), "60", nullptr};
     ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ);
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
     // Listed only once the copy is what the process runs.
-    kelv::testing::wait_for(
-        [&] {
-          std::error_code ignored;
-          return stdfs::read_symlink(link, ignored) == stdfs::path(path);
-        },
-        std::chrono::seconds(20));
+    kelv::testing::wait_for([&] { return kelv::compat::executable_path(pid) == path; },
+                            std::chrono::seconds(20));
   }
   ~SleepingCopy() {
     if (!reaped) {

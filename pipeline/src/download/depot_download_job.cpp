@@ -266,11 +266,11 @@ void depot_download_job::start_uncompress() {
   if (differential) {
     KELV_LOG_TRACE("onComplete: Depot %s -> Handle differential download", name.c_str());
     capsule.form = capsule_form::delta;
-    capsule.progress = [this](std::uint64_t count) { on_unpack_progress(count, false); };
+    capsule.progress = [this](std::uint64_t count) { on_unpack_progress(count); };
   } else if (compressed) {
     KELV_LOG_TRACE("onComplete: Depot %s -> Decompressing", name.c_str());
     capsule.form = capsule_form::xz;
-    capsule.progress = [this](std::uint64_t count) { on_unpack_progress(count, true); };
+    capsule.progress = [this](std::uint64_t count) { on_unpack_progress(count); };
   }
   try {
     engine->process_capsule(capsule);
@@ -312,11 +312,10 @@ void depot_download_job::delete_cache() {
   engine->cache_manager_remove(context.mac());
 }
 
-void depot_download_job::on_unpack_progress(std::uint64_t count, bool bounded) {
+void depot_download_job::on_unpack_progress(std::uint64_t count) {
   bool report = false;
   {
     WriterLockGuard guard(m_depot_lock);
-    if (bounded && count > m_compression_total) throw std::runtime_error(kUnpackedTooLarge);
     if (count > m_compression_now + kUnpackReportStep) {
       m_compression_now = count;
       report = true;

@@ -98,9 +98,8 @@ class depot_download_job : public pipeline_download_job {
   // aborted.
   void fail_depot(const std::shared_ptr<pipeline_download_context>& engine, int code,
                   const std::string& message);
-  // Counts unpacked bytes: reports each MiB; when `bounded`, throws once the count passes the
-  // depot's size.
-  void on_unpack_progress(std::uint64_t count, bool bounded);
+  // Counts restored bytes and reports each MiB; the restore itself stops at the depot's size.
+  void on_unpack_progress(std::uint64_t count);
   std::shared_ptr<pipeline_download_context> context_engine();
   // A resumed job's file goes before the whole form reuses its path: removed, and no longer the
   // job's.

@@ -43,24 +43,23 @@ root_lock::root_lock(const std::string& name) {
 
 root_lock::result root_lock::try_lock() {
   if (!m_file) return result::failed;
-  while (::flock(m_file.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      m_error.clear();
-      return result::busy;
-    }
-    if (errno != EINTR) {
-      m_error = last_error();
-      return result::failed;
-    }
+  if (flock_file(LOCK_EX | LOCK_NB)) return result::held;
+  if (m_error == std::errc::operation_would_block) {
+    m_error.clear();
+    return result::busy;
   }
-  m_error.clear();
-  return result::held;
+  return result::failed;
 }
 
-bool root_lock::lock() {
-  if (!m_file) return false;
+bool root_lock::lock() { return m_file && flock_file(LOCK_EX); }
+
+void root_lock::unlock() {
+  if (m_file) flock_file(LOCK_UN);
+}
+
+bool root_lock::flock_file(int operation) {
   // A signal must not end a wait as if the lock had been taken.
-  while (::flock(m_file.get(), LOCK_EX) != 0) {
+  while (::flock(m_file.get(), operation) != 0) {
     if (errno != EINTR) {
       m_error = last_error();
       return false;
@@ -68,17 +67,6 @@ bool root_lock::lock() {
   }
   m_error.clear();
   return true;
-}
-
-void root_lock::unlock() {
-  if (!m_file) return;
-  while (::flock(m_file.get(), LOCK_UN) != 0) {
-    if (errno != EINTR) {
-      m_error = last_error();
-      return;
-    }
-  }
-  m_error.clear();
 }
 
 }  // namespace kelv::util

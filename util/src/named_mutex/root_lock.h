@@ -54,6 +54,9 @@ class root_lock {
   const std::error_code& error() const { return m_error; }
 
  private:
+  // flock(2) with `operation`, again after a signal; the error, if any, in m_error.
+  bool flock_file(int operation);
+
   std::string m_path;
   compat::unique_fd m_file;
   std::error_code m_error;

@@ -12,10 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,21 +182,22 @@ class QuietRunsTest : public ::testing::Test {
     kelv::testing::write_file(root + "/etc/kelv/services.json",
                               nlohmann::json{{"pipeline_allowed_hosts", {host, host}}}.dump());
     if (withUpdater) {
-      const std::string folder = onMachine(root, [] {
+      const std::string updater = onMachine(root, [] {
         return kelv::configuration::paths::updater_directory() + "/" +
                kelv::configuration::paths::updater_process_name();
       });
-      kelv::testing::make_folders(stdfs::path(folder).parent_path().string());
-      stdfs::copy_file(KELV_DEMO_CORE_INSTALLER, folder);
-      ::chmod(folder.c_str(), 0755);
-      signing.codesign(folder, "installer");
+      kelv::testing::make_folders(stdfs::path(updater).parent_path().string());
+      stdfs::copy_file(KELV_DEMO_CORE_INSTALLER, updater);
+      ::chmod(updater.c_str(), 0755);
+      signing.codesign(updater, "installer");
     }
     return root;
   }
 
   std::unique_ptr<InstallerRun> start(const std::string& root, const std::string& name,
                                       std::vector<std::string> arguments) {
-    const std::string files = root + "/../" + stdfs::path(root).filename().string() + "-" + name;
+    const std::string files =
+        signing.dir + "/" + stdfs::path(root).filename().string() + "-" + name;
     arguments.push_back("--log");
     arguments.push_back(files + ".log");
     auto run = std::make_unique<InstallerRun>(installer, arguments, root, files);

@@ -214,37 +214,57 @@ void AppDelegate::startupBlock() {
 }
 
 bool AppDelegate::_takeInstallerLock() {
+  const std::optional<std::string> refusal = _installerLockRefusal();
+  if (!refusal) return true;
+  if (m_isUIMode) {
+    _configureUI();
+    _showAnotherInstallerRunningUI(*refusal);
+    displayUI();
+    return false;
+  }
+  const std::string line = *refusal + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  _quitImmediate();
+  return false;
+}
+
+bool AppDelegate::_takeInstallerLockForButton() {
+  const std::optional<std::string> refusal = _installerLockRefusal();
+  if (!refusal) return true;
+  _showAnotherInstallerRunningUI(*refusal);
+  return false;
+}
+
+std::optional<std::string> AppDelegate::_installerLockRefusal() {
   // Two roads at once would share the updater storage, its depot cache and the download files of
   // one build, and each would remove or replace what the other placed. A second installer is
   // refused rather than queued: a script that started it sees at once why, and may try again.
-  m_installerLock = std::make_unique<kelv::util::root_lock>(kInstallerLockName);
-  const auto taken = m_installerLock->try_lock();
-  if (taken == kelv::util::root_lock::result::held) return true;
+  if (m_installerLock) return std::nullopt;
+  auto lock = std::make_unique<kelv::util::root_lock>(kInstallerLockName);
+  const auto taken = lock->try_lock();
+  if (taken == kelv::util::root_lock::result::held) {
+    m_installerLock = std::move(lock);
+    return std::nullopt;
+  }
 
   std::string text;
   if (taken == kelv::util::root_lock::result::busy) {
     text = foundation::localized_string(foundation::main_bundle_path(),
                                         "CMDLINE_INSTALLER_ALREADY_RUNNING", std::string());
   } else {
-    text = "Cannot take the installer lock " + m_installerLock->path() + ": " +
-           m_installerLock->error().message();
+    text = "Cannot take the installer lock " + lock->path() + ": " + lock->error().message();
   }
   KELV_LOG_ERROR("%s\n", text.c_str());
   SentryInstaller::addBreadcrumb(text, SentryInstaller::Level::error);
   m_exitStatus = kExitFailure;
-  if (m_isUIMode) {
-    _configureUI();
-    setState(kStateAnotherInstallerRunning);
-    _showGenericErrorUIWithTitle(localizedText("INSTALLER_ERROR_HEADER_GENERIC"), text,
-                                 localizedText("INSTALLER_CLOSE_BUTTON"));
-    displayUI();
-    return false;
-  }
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-  _quitImmediate();
-  return false;
+  return text;
+}
+
+void AppDelegate::_showAnotherInstallerRunningUI(const std::string& refusal) {
+  setState(kStateAnotherInstallerRunning);
+  _showGenericErrorUIWithTitle(localizedText("INSTALLER_ERROR_HEADER_GENERIC"), refusal,
+                               localizedText("INSTALLER_CLOSE_BUTTON"));
 }
 
 void AppDelegate::loadFeatures() {

@@ -120,11 +120,18 @@ class AppDelegate : public kelv::compat::appkit::ApplicationDelegate {
   std::string currentLanguage();
   virtual void _requestUserAuthenticationFotRootAccess();
   void rootAccessRequestJob(bool cancelled);
-  // One install road at a time on the machine: every action of a root run but a test screen first
-  // takes the installer lock, and keeps it until the run ends. Another run holding it refuses this
-  // one at once: a run without window prints and logs the refusal and ends with 1; a window run
-  // shows it on the error screen, whose button quits with 1. True when the lock is held.
+  // One install road at a time on the machine: a root run holds the installer lock before it
+  // touches the updater storage, removes the suite's folders or stops its processes, and keeps it
+  // until the run ends. Every action but a test screen takes it first thing in the start-up block;
+  // a test screen, which only shows a screen, takes it when its main button would start a road
+  // (`_takeInstallerLockForButton`). Another run holding it refuses this one at once: a run
+  // without window prints and logs the refusal and ends with 1; a window run shows it on the
+  // error screen, whose button quits with 1. True when the lock is held.
   bool _takeInstallerLock();
+  // The same before the main button starts the download, the install or the validation sequence
+  // again: true at once when this run holds the lock, else takes it; refused, it logs the refusal,
+  // puts it on the error screen of the window that is up and returns false.
+  bool _takeInstallerLockForButton();
   void _initApp();
   void _deInitApp();
   void applicationWillTerminate() override;
@@ -319,7 +326,14 @@ class AppDelegate : public kelv::compat::appkit::ApplicationDelegate {
   void _onUpdateReady();
   void _onPipelineError(std::int32_t errorCode);
 
-  // Declared first, so it is given back last: after the pipeline and everything else of the road.
+  // Takes the installer lock unless this run holds it: none once held, else the refusal's text,
+  // logged and noted, with the exit status set to 1.
+  std::optional<std::string> _installerLockRefusal();
+  // The refusal on the error screen, in the state whose button quits.
+  void _showAnotherInstallerRunningUI(const std::string& refusal);
+
+  // Held once taken; declared first, so it is given back last: after the pipeline and everything
+  // else of the road.
   std::unique_ptr<kelv::util::root_lock> m_installerLock;
   bool m_logCleanupRequired = false;
   bool m_isUIMode = false;

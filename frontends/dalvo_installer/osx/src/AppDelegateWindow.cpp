@@ -380,15 +380,19 @@ void AppDelegate::_showTestScreen(const std::string& name) {
 void AppDelegate::clickButton() {
   SentryInstaller::addBreadcrumb("User clicked action buttton. Button callback. State: " +
                                  std::to_string(state()));
+  // Each road a click starts takes the installer lock first: a test screen's run has none yet,
+  // and one that cannot have it is refused here, with the store and the suite's processes left
+  // alone.
   switch (state()) {
     case kStateAuthenticationDeclined:
       _requestUserAuthenticationFotRootAccess();
       break;
     case kStateIncompatibleTessov:
-      _updateUIBasedOnValidationSequence();
+      if (_takeInstallerLockForButton()) _updateUIBasedOnValidationSequence();
       break;
     case kStatePipelineError:
     case kStateWelcome:
+      if (!_takeInstallerLockForButton()) break;
       _showDownloadInitializingUI();
       _download();
       break;
@@ -397,7 +401,7 @@ void AppDelegate::clickButton() {
       _quit();
       break;
     case kStateDownloaded:
-      _install();
+      if (_takeInstallerLockForButton()) _install();
       break;
     default:
       break;

@@ -1,18 +1,24 @@
 // The installer run whole in window mode as root, on the real clock, from a signed copy whose
 // window is driven through standard input: a build served over HTTPS is downloaded screen by
 // screen and its core installer run; an update document that is not found ends at the error
-// screen, whose button asks the server again.
+// screen, whose button asks the server again. And the installer application itself showing a
+// test screen, its main button clicked by root's driver script, while another process holds the
+// installer lock and while nobody does.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -357,5 +363,179 @@ TEST_F(WindowRunTest, MissingUpdateDocumentShowsTheErrorAndTheButtonAsksAgain) {
   child->send("close");
   EXPECT_EQ(child->exitStatus(), 0) << log();
 }
+
+#ifdef KELV_UI_DRIVER_BUILT
+
+constexpr const char* kRefusal =
+    "Another Pilvex installer is running on this Mac. Try again when it has finished.";
+
+// flock(1) holding a lock file while its sleep runs, as an administrator's script would hold it;
+// both are killed at the end, with the process group they share.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& file) : m_file(file) {
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    const char* argv[] = {"/usr/bin/flock", "--nonblock", file.c_str(),
+                          "/bin/sleep",     "600",        nullptr};
+    if (::posix_spawn(&m_pid, argv[0], nullptr, &attributes, const_cast<char**>(argv), environ) !=
+        0) {
+      m_pid = -1;
+    }
+    posix_spawnattr_destroy(&attributes);
+  }
+  ~LockHolder() {
+    if (m_pid <= 0) return;
+    ::kill(-m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+  // Whether another open file of the lock is refused even a shared hold of it.
+  bool holds() const {
+    const int fd = ::open(m_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool refused = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return refused;
+  }
+
+ private:
+  std::string m_file;
+  pid_t m_pid = -1;
+};
+
+// Every entry below `folder` by its relative path: type and mode, owner, and a file's bytes or a
+// link's target.
+std::map<std::string, std::string> entriesBelow(const std::string& folder) {
+  std::map<std::string, std::string> entries;
+  std::error_code error;
+  for (stdfs::recursive_directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string path = it->path().string();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
+                       std::to_string(st.st_gid);
+    if (S_ISREG(st.st_mode)) what += " " + kelv::testing::read_file(path);
+    if (S_ISLNK(st.st_mode)) what += " -> " + stdfs::read_symlink(it->path(), error).string();
+    entries[path.substr(folder.size())] = what;
+  }
+  return entries;
+}
+
+// The installer application itself, signed, run with "--test <screen>" and root's driver script:
+// the test screen shows, its main button is clicked, the next screen is written to a file and the
+// run is ended through the window.
+class TestScreenRunTest : public WindowRunTest {
+ protected:
+  void SetUp() override {
+    WindowRunTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (::access("/usr/bin/flock", X_OK) != 0) GTEST_SKIP() << "needs flock(1)";
+    application = signing.signed_bundle_once(KELV_INSTALLER_APP, "installer");
+    kelv::testing::make_folders(signing.root + "/var/shots");
+    kelv::testing::make_folders(signing.root + "/var/run");
+    ::mkdir(lockFolder.c_str(), 0700);
+    serve();
+  }
+
+  // The updater storage of a run that is under way: a download in flight and the records.
+  void plantStorage() {
+    stdfs::remove_all(storage);
+    kelv::testing::write_file(storage + "/downloads/5d41402abc4b2a76.xz",
+                              std::string(70000, '\x5d') + "in flight");
+    kelv::testing::write_file(storage + "/depositories/current.bin", "current");
+    kelv::testing::write_file(storage + "/keys.json", "{}");
+  }
+
+  void script(const std::string& text) {
+    const std::string path = signing.root + "/etc/kelv/ui-driver/0.script";
+    kelv::testing::write_file(path, text);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  }
+
+  // The run's exit status; it ends by itself once its script has ended it.
+  int run(const std::string& screen, const std::string& log) {
+    DrivenChild child(application, {"--test", screen, "--log", log});
+    EXPECT_TRUE(child.started());
+    return child.exitStatus();
+  }
+
+  std::string application;
+  const std::string storage = signing.root + "/Users/Shared/KelvPilvex";
+  const std::string lockFolder = signing.root + "/var/run/kelv_named_mutex";
+};
+
+// While another process holds the installer lock, a test screen still shows, but its main button,
+// which would start a download (welcome) or clean up and check again (older application), is
+// refused with the error screen: the storage is left byte for byte, the server is never asked, and
+// the Close button ends the run with 1. With the lock free, the same clicks go on as ever: the
+// download asks for the update document (answered 404: the error screen with Try Again), and the
+// check again empties the storage before the welcome screen.
+TEST_F(TestScreenRunTest, MainButtonStartsNoRoadWhileAnotherInstallerHoldsTheLock) {
+  const struct {
+    const char* screen;
+    const char* button;  // the test screen's main button
+    bool held;
+    const char* next;  // the main button's caption on the screen after the click
+    const char* end;   // the driver line that ends the run there
+    int status;
+    const char* header;
+    const char* description;  // a part of it; none: not checked
+  } rows[] = {
+      {"welcome", "Install", true, "Close", "click mainView/button", 1, "Something went wrong",
+       kRefusal},
+      {"legacy", "I have updated Tessov", true, "Close", "click mainView/button", 1,
+       "Something went wrong", kRefusal},
+      {"welcome", "Install", false, "Try Again", "close mainView", 0, "Something went wrong",
+       "The installer could not prepare the download."},
+      {"legacy", "I have updated Tessov", false, "Install", "close mainView", 0,
+       "Welcome to Kelvora Pilvex", nullptr},
+  };
+  int asked = 0;
+  for (const auto& row : rows) {
+    const std::string name = std::string(row.screen) + (row.held ? "-held" : "-free");
+    SCOPED_TRACE(name);
+    plantStorage();
+    const auto before = entriesBelow(storage);
+    // A screen that never comes fails its wait and stops the script: the run is then killed at
+    // the deadline and reported with -1.
+    script("wait 60000 mainView/button " + std::string(row.button) +
+           "\nclick mainView/button\nwait 30000 mainView/button " + row.next +
+           "\nsnapshot /var/shots/" + name + ".txt\n" + row.end + "\n");
+    const std::string log = signing.dir + "/" + name + ".log";
+
+    std::optional<LockHolder> holder;
+    if (row.held) {
+      holder.emplace(lockFolder + "/kelvpilvex_installer.lock");
+      ASSERT_TRUE(kelv::testing::wait_for([&] { return holder->holds(); }, kDeadline));
+    }
+    EXPECT_EQ(run(row.screen, log), row.status) << kelv::testing::read_file(log);
+
+    Record shown{"screen " + name,
+                 kelv::testing::read_file(signing.root + "/var/shots/" + name + ".txt")};
+    EXPECT_EQ(header(shown), row.header) << shown.text;
+    if (row.description) {
+      EXPECT_TRUE(contains(shownText(shown, "descriptionField"), row.description)) << shown.text;
+    }
+    EXPECT_EQ(contains(kelv::testing::read_file(log), kRefusal), row.held);
+    if (row.held) {
+      EXPECT_TRUE(holder->holds()) << "the holder kept its lock";
+      EXPECT_EQ(entriesBelow(storage), before);
+    } else if (std::string(row.screen) == "legacy") {
+      EXPECT_TRUE(stdfs::is_directory(storage));
+      EXPECT_TRUE(stdfs::is_empty(storage));
+    } else {
+      ++asked;
+    }
+    EXPECT_EQ(updateDocumentRequests(), asked);
+  }
+}
+
+#endif
 
 }  // namespace

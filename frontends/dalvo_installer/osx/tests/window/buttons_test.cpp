@@ -6,6 +6,7 @@
 #include "compat/appkit/driver.h"
 #include "compat/core/host.h"
 #include "controls/DALVOAlert.h"
+#include "named_mutex/root_lock.h"
 #include "support/require.h"
 #include "window_support.h"
 
@@ -44,6 +45,38 @@ TEST_F(ButtonsTest, ButtonsActByState) {
     delegate->clickOnSecondaryButton();
     EXPECT_EQ(delegate->calls, c.second);
   }
+}
+
+// The main button's roads (the validation sequence again, the download, the install) take the
+// installer lock first; a test screen's run holds none yet. While another installer holds it, each
+// is refused on the error screen, whose button quits with 1. Once the lock is free, a click takes
+// it for the rest of the run and starts its road.
+TEST_F(ButtonsTest, RoadsOfTheMainButtonAreRefusedWhileAnotherInstallerHoldsTheLock) {
+  kelv::util::root_lock other("kelvpilvex_installer");
+  ASSERT_EQ(other.try_lock(), kelv::util::root_lock::result::held) << other.error().message();
+  for (const std::int32_t state : {-4, -2, 0, 2}) {
+    SCOPED_TRACE(state);
+    renew();
+    delegate->recordValidation = true;
+    start();
+    delegate->setState(state);
+    window().button->perform_click();
+    EXPECT_TRUE(delegate->calls.empty());
+    EXPECT_EQ(delegate->state(), AppDelegate::kStateAnotherInstallerRunning);
+    EXPECT_EQ(delegate->terminationStatus(), AppDelegate::kExitFailure);
+    expect_golden("another_installer.txt", shown());
+    window().button->perform_click();
+    EXPECT_EQ(delegate->calls, std::vector<std::string>{"_quit"});
+  }
+
+  other.unlock();
+  renew();
+  start();
+  delegate->setState(AppDelegate::kStateWelcome);
+  window().button->perform_click();
+  EXPECT_EQ(delegate->calls, std::vector<std::string>{"_download"});
+  EXPECT_EQ(delegate->terminationStatus(), AppDelegate::kExitSuccess);
+  EXPECT_EQ(other.try_lock(), kelv::util::root_lock::result::busy) << "the run keeps it";
 }
 
 // Starting (or retrying) the download shows the initialising screen first.

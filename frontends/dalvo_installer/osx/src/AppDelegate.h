@@ -11,8 +11,9 @@
 // termination takes them down again and releases the flags and the logger.
 //
 // Exit status (terminationStatus): 0 for help and completed actions; 2 for invalid arguments; 1
-// for the refusal without root rights, failed preconditions of a quiet install, a running
-// firmware tool, an action that could not be determined and a window that cannot be shown. The
+// for the refusal without root rights, another installer holding the installer lock, failed
+// preconditions of a quiet install, a running firmware tool, an action that could not be
+// determined and a window that cannot be shown. The
 // install road: 0 after a core installer that exited with 0 and for a run without window that
 // found no update, else the core installer's termination status (the signal number when a signal
 // ended it); 1 for a pipeline error and for a core installer that is missing or refused. The

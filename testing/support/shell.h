@@ -45,4 +45,12 @@ inline std::string shell(const std::string& command) {
   return output;
 }
 
+// Every entry below `folder` with its type, mode and link target, then every file's digest, each
+// part sorted: two listings differ when anything below the folder was added, removed or changed.
+inline std::string tree_listing(const std::string& folder) {
+  return shell("cd " + quote(folder) +
+               " && find . -printf '%p %y %m %l\\n' | sort && "
+               "find . -type f -exec sha256sum {} + | sort");
+}
+
 }  // namespace kelv::testing

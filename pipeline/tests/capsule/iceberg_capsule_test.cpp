@@ -27,16 +27,10 @@ using namespace kelv::pipeline;
 using namespace kelv::pipeline::testing;
 namespace fs = std::filesystem;
 
+using kelv::testing::tree_listing;
+
 // A declared size that bounds nothing, for the cases about other things.
 constexpr std::uint64_t unbounded = std::numeric_limits<std::uint64_t>::max();
-
-// Every file and link below `folder` with its mode, and every file's digest: what an escape would
-// change.
-std::string listing(const std::string& folder) {
-  return kelv::testing::shell("cd " + quote(folder) +
-                              " && find . -printf '%p %y %m %l\\n' | sort && "
-                              "find . -type f -exec sha256sum {} + | sort");
-}
 
 std::string names(const std::vector<file_entry>& entries) {
   std::string out;
@@ -108,7 +102,7 @@ TEST_F(capsule_test, EveryFormUnpacksEqualToItsSource) {
     const auto entries = unpack(capsule, out);
     EXPECT_EQ(names(entries), expected_order);
     EXPECT_EQ(run("diff -r --no-dereference " + quote(source) + " " + quote(out)), 0);
-    EXPECT_EQ(listing(out), listing(source));
+    EXPECT_EQ(tree_listing(out), tree_listing(source));
     ASSERT_EQ(run("rm -rf " + quote(out)), 0);
   }
 }
@@ -185,9 +179,9 @@ TEST_F(capsule_test, EntriesThatLeaveTheFolderAreRefused) {
     write_entries(dir / "entries.json", c.entries);
     forge("capsule", "--entries " + quote(dir / "entries.json") + " --out " + quote(dir / "c") +
                          " " + c.extra);
-    const std::string before = listing(outside);
+    const std::string before = tree_listing(outside);
     EXPECT_THROW(unpack(dir / "c", destination), capsule_exception);
-    EXPECT_EQ(listing(outside), before);
+    EXPECT_EQ(tree_listing(outside), before);
   }
 }
 
@@ -232,12 +226,12 @@ TEST_F(capsule_test, EntriesStoppedOnTheirWayKeepTheirTexts) {
     ASSERT_EQ(run("rm -rf " + quote(destination) + " && mkdir " + quote(destination) +
                   (c.plant.empty() ? "" : " && cd " + quote(destination) + " && " + c.plant)),
               0);
-    const std::string before = listing(destination);
+    const std::string before = tree_listing(destination);
     write_entries(dir / "e.json", nlohmann::json::array({c.entry}));
     forge("capsule", "--entries " + quote(dir / "e.json") + " --out " + quote(dir / "c"));
     const std::string text = thrown_text([&] { unpack(dir / "c", destination); });
     EXPECT_EQ(text.substr(0, c.text.size()), c.text);
-    EXPECT_EQ(listing(destination), before) << "nothing new, no temporary file";
+    EXPECT_EQ(tree_listing(destination), before) << "nothing new, no temporary file";
   }
   // The same link as the entry's is kept.
   ASSERT_EQ(run("cd " + quote(destination) + " && rm -f k && ln -s t k"), 0);
@@ -560,7 +554,7 @@ TEST_F(capsule_test, SeedsAndTruncationsFailCleanly) {
     forge(command, line.substr(command.size() + 1) + " --out " + quote(seed));
     seeds.push_back(seed);
   }
-  const std::string outside = listing(dir.path() + "/small");
+  const std::string outside = tree_listing(dir.path() + "/small");
   const std::vector<char> whole = read_file(seeds[0]);
   for (std::size_t n = 0; n <= whole.size(); ++n) {
     write_file(dir / "cut", std::vector<char>(whole.begin(), whole.begin() + static_cast<long>(n)));
@@ -574,7 +568,7 @@ TEST_F(capsule_test, SeedsAndTruncationsFailCleanly) {
     ASSERT_NO_THROW(kelv::pipeline::fuzzing::read_both_ways(seeds[i], dir / "out"));
     fs::remove_all(dir / "out");
   }
-  EXPECT_EQ(listing(dir.path() + "/small"), outside);
+  EXPECT_EQ(tree_listing(dir.path() + "/small"), outside);
   EXPECT_EQ(kelv::testing::shell("ls -A " + quote(dir.path())),
             "cut\nfuzz.json\nhostile.json\nk.json\nseed0\nseed1\nseed2\nseed3\nsmall");
 }

@@ -13,11 +13,11 @@
 // Exit status (terminationStatus): 0 for help and completed actions; 2 for invalid arguments; 1
 // for the refusal without root rights, another installer holding the installer lock, failed
 // preconditions of a quiet install, a running firmware tool, an action that could not be
-// determined and a window that cannot be shown. The
-// install road: 0 after a core installer that exited with 0 and for a run without window that
-// found no update, else the core installer's termination status (the signal number when a signal
-// ended it); 1 for a pipeline error and for a core installer that is missing or refused. The
-// uninstall: the updater's status, 1 when it is missing or refused.
+// determined and a window that cannot be shown. The install road: 0 after a core installer that
+// exited with 0 and for a run without window that found no update, else the core installer's
+// termination status (the signal number when a signal ended it); 1 for a pipeline error and for a
+// core installer that is missing or refused. The uninstall: the updater's status, 1 when it is
+// missing or refused.
 //
 // Seams: the window calls, the buttons' targets and the install road are virtual; tests override
 // them to record what was asked.

@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -408,25 +407,6 @@ class LockHolder {
   pid_t m_pid = -1;
 };
 
-// Every entry below `folder` by its relative path: type and mode, owner, and a file's bytes or a
-// link's target.
-std::map<std::string, std::string> entriesBelow(const std::string& folder) {
-  std::map<std::string, std::string> entries;
-  std::error_code error;
-  for (stdfs::recursive_directory_iterator it(folder, error), end; !error && it != end;
-       it.increment(error)) {
-    const std::string path = it->path().string();
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
-                       std::to_string(st.st_gid);
-    if (S_ISREG(st.st_mode)) what += " " + kelv::testing::read_file(path);
-    if (S_ISLNK(st.st_mode)) what += " -> " + stdfs::read_symlink(it->path(), error).string();
-    entries[path.substr(folder.size())] = what;
-  }
-  return entries;
-}
-
 // The installer application itself, signed, run with "--test <screen>" and root's driver script:
 // the test screen shows, its main button is clicked, the next screen is written to a file and the
 // run is ended through the window.
@@ -501,7 +481,7 @@ TEST_F(TestScreenRunTest, MainButtonStartsNoRoadWhileAnotherInstallerHoldsTheLoc
     const std::string name = std::string(row.screen) + (row.held ? "-held" : "-free");
     SCOPED_TRACE(name);
     plantStorage();
-    const auto before = entriesBelow(storage);
+    const std::string before = kelv::testing::tree_listing(storage);
     // A screen that never comes fails its wait and stops the script: the run is then killed at
     // the deadline and reported with -1.
     script("wait 60000 mainView/button " + std::string(row.button) +
@@ -525,7 +505,7 @@ TEST_F(TestScreenRunTest, MainButtonStartsNoRoadWhileAnotherInstallerHoldsTheLoc
     EXPECT_EQ(contains(kelv::testing::read_file(log), kRefusal), row.held);
     if (row.held) {
       EXPECT_TRUE(holder->holds()) << "the holder kept its lock";
-      EXPECT_EQ(entriesBelow(storage), before);
+      EXPECT_EQ(kelv::testing::tree_listing(storage), before);
     } else if (std::string(row.screen) == "legacy") {
       EXPECT_TRUE(stdfs::is_directory(storage));
       EXPECT_TRUE(stdfs::is_empty(storage));
